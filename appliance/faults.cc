@@ -1,0 +1,62 @@
+#include "faults.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "last_error.h"
+#include "parsed_cache.h"
+#include "root.h"
+
+namespace appliance {
+namespace {
+
+struct FaultRule {
+  std::string operation;
+  bool has_argument = false;
+  std::string argument;
+};
+
+using FaultRules = std::vector<FaultRule>;
+
+ParseResult ParseFaults(const std::string& content) {
+  auto rules = std::make_shared<FaultRules>();
+  std::istringstream lines(content);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string::size_type hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    std::istringstream words(line);
+    FaultRule rule;
+    if (!(words >> rule.operation)) continue;
+    // The argument is the rest of the line, so that a display-name string
+    // with blanks can be named too.
+    std::string rest;
+    std::getline(words, rest);
+    const std::string::size_type first = rest.find_first_not_of(" \t\r");
+    if (first != std::string::npos) {
+      const std::string::size_type last = rest.find_last_not_of(" \t\r");
+      rule.has_argument = true;
+      rule.argument = rest.substr(first, last - first + 1);
+    }
+    rules->push_back(rule);
+  }
+  return ParseResult{0, rules};
+}
+
+}  // namespace
+
+bool FaultHit(const char* operation, const char* argument, const char* file, int line) {
+  int error = 0;
+  const auto rules = LoadParsed<FaultRules>(UnderRoot("/faults"), "faults", ParseFaults, &error);
+  if (rules == nullptr) return false;
+  for (const FaultRule& rule : *rules) {
+    if (rule.operation != operation) continue;
+    if (rule.has_argument && (argument == nullptr || rule.argument != argument)) continue;
+    RecordError(kErrFault, file, line);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace appliance

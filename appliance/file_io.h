@@ -1,0 +1,62 @@
+// The one layer through which the stand-in touches files: read a file,
+// replace it atomically, append a line, hold a lock. Everything here is safe
+// from several threads and processes.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace appliance {
+
+// What identifies one version of a file for the parse cache.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns &&
+           ctime_ns == o.ctime_ns;
+  }
+};
+
+// 0 and the stamp, or an error code (kErrNotFound for a missing file).
+int StatFile(const std::string& path, FileStamp* stamp);
+
+// 0 and the whole content, or an error code.
+int ReadFile(const std::string& path, std::string* content);
+
+// Replaces `path` with `content`: a temporary file in the same folder,
+// flushed to disk, renamed over the old one, the folder flushed. Either the
+// old or the new content survives a crash. Creates missing folders. 0 or an
+// error code. Callers that read, change and write hold a FileLock.
+int ReplaceFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+
+// Appends `line` and a newline to `path` in one write, creating it (and its
+// folders) when missing. 0 or an error code.
+int AppendLine(const std::string& path, const std::string& line);
+
+// Creates `dir` and its missing parents. 0 or an error code.
+int MakeDirs(const std::string& dir);
+
+// An exclusive advisory lock on a lock file, held until destruction. Locks
+// between processes and, since each lock opens its own descriptor, between
+// threads of one process too.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& lock_path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // 0 when the lock is held, else an error code.
+  int status() const { return status_; }
+
+ private:
+  int fd_ = -1;
+  int status_ = 0;
+};
+
+}  // namespace appliance

@@ -1,0 +1,42 @@
+// Files of `key="value"` lines (etc/qiroinfo.conf, etc/ntp.conf): parsing,
+// lookup and atomic update under an exclusive lock. Blank lines, comments
+// and lines that do not parse are kept as they stand. Safe from several
+// threads and processes.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace appliance {
+
+struct KeyValueLine {
+  bool is_entry = false;  // false: kept verbatim in `raw`
+  std::string key;
+  std::string value;
+  std::string raw;
+};
+
+using KeyValueLines = std::vector<KeyValueLine>;
+
+// [A-Za-z0-9_.-]+
+bool ValidKey(const std::string& key);
+// No newline, carriage return or NUL.
+bool ValidValue(const std::string& value);
+
+KeyValueLines ParseKeyValueText(const std::string& content);
+std::string FormatKeyValueText(const KeyValueLines& lines);
+
+// Looks `key` up in the file at `path` (a root-resolved path). 0 with
+// `*found` telling whether the file holds a non-empty value; a missing file
+// holds no keys. Otherwise an error code.
+int ReadKeyValue(const std::string& path, const std::string& key, std::string* value,
+                 bool* found);
+
+// Stores every pair, replacing each key's line where it stands or appending
+// one, in one atomic replacement of the file under its lock. 0 or an error
+// code; a refused key or value changes nothing.
+int WriteKeyValues(const std::string& path,
+                   const std::vector<std::pair<std::string, std::string>>& entries);
+
+}  // namespace appliance

@@ -1,0 +1,150 @@
+// The request environment, the string bundle and the web UI's module texts.
+#include <string.h>
+#include <sys/stat.h>
+
+#include "faults.h"
+#include "file_io.h"
+#include "json_file.h"
+#include "key_value_file.h"
+#include "last_error.h"
+#include "parsed_cache.h"
+#include "qiro_ui.h"
+#include "request_context.h"
+#include "root.h"
+#include "text_field.h"
+
+namespace appliance {
+namespace {
+
+thread_local std::string t_requested_language;
+
+const char kWebUiRoot[] = "/usr/qiro/qiroman/webman";
+
+ParseResult ParseTextsFile(const std::string& content) {
+  auto texts = std::make_shared<Json::Value>();
+  if (!ParseJsonStrict(content, texts.get()) || !texts->isObject()) {
+    return ParseResult{kErrMalformed, {}};
+  }
+  return ParseResult{0, texts};
+}
+
+// The parsed JSON object of a texts file (shared, not copied), or an empty
+// object when it is missing or malformed.
+std::shared_ptr<const Json::Value> LoadTexts(const std::string& path) {
+  int error = 0;
+  auto texts = LoadParsed<Json::Value>(path, "texts", ParseTextsFile, &error);
+  if (texts == nullptr) texts = std::make_shared<const Json::Value>(Json::objectValue);
+  return texts;
+}
+
+std::string ModuleTextsPath(const std::string& lang) {
+  return UnderRoot(std::string(kWebUiRoot) + "/texts/" + lang + ".json");
+}
+
+}  // namespace
+
+ScopedRequestLanguage::ScopedRequestLanguage(const std::string& lang)
+    : previous_(t_requested_language) {
+  t_requested_language = lang;
+}
+
+ScopedRequestLanguage::~ScopedRequestLanguage() { t_requested_language = previous_; }
+
+bool ValidLanguageCode(const std::string& lang) {
+  size_t i = 0;
+  while (i < lang.size() && lang[i] >= 'a' && lang[i] <= 'z') ++i;
+  if (i < 2 || i > 3) return false;
+  if (i == lang.size()) return true;
+  if (lang[i] != '-') return false;
+  const size_t rest = lang.size() - i - 1;
+  if (rest < 2 || rest > 8) return false;
+  for (size_t j = i + 1; j < lang.size(); ++j) {
+    const char c = lang[j];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool HasModuleTexts(const std::string& lang) {
+  FileStamp stamp;
+  return ValidLanguageCode(lang) && StatFile(ModuleTextsPath(lang), &stamp) == 0;
+}
+
+std::string EffectiveLanguage() {
+  std::string lang = t_requested_language;
+  if (!ValidLanguageCode(lang)) {
+    bool found = false;
+    if (ReadKeyValue(UnderRoot("/etc/qiroinfo.conf"), "language", &lang, &found) != 0 || !found ||
+        !ValidLanguageCode(lang)) {
+      lang = "en";
+    }
+  }
+  return HasModuleTexts(lang) ? lang : "en";
+}
+
+}  // namespace appliance
+
+extern "C" {
+
+int QiroCgiInit(const char* webui_root, QIRO_CGI_ENV* env) {
+  if (webui_root == nullptr || env == nullptr || strcmp(webui_root, appliance::kWebUiRoot) != 0) {
+    APPLIANCE_ERROR(appliance::kErrBadArgument);
+    return 0;
+  }
+  if (APPLIANCE_FAULT("QiroCgiInit", nullptr)) return 0;
+  struct stat st;
+  if (stat(appliance::UnderRoot(webui_root).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    APPLIANCE_ERROR(appliance::kErrNotFound);
+    return 0;
+  }
+  appliance::CopyTextCut(appliance::EffectiveLanguage(), env->szLang, sizeof(env->szLang));
+  return 1;
+}
+
+const char* QiroCgiGetLang(QIRO_CGI_ENV* env) {
+  return env != nullptr && env->szLang[0] != '\0' ? env->szLang : "en";
+}
+
+}  // extern "C"
+
+StringBundle::StringBundle(const char* section, const char*, const char*, const char*,
+                           const char*, const char*) {
+  if (section == nullptr) return;
+  const auto bundle = appliance::LoadTexts(
+      appliance::UnderRoot("/usr/qiro/strings/" + appliance::EffectiveLanguage() + ".json"));
+  if (bundle->isMember(section) && (*bundle)[section].isObject()) m_section = (*bundle)[section];
+}
+
+StringBundle::~StringBundle() = default;
+
+std::string StringBundle::Text(const char* key, const char* fallback) {
+  const std::string otherwise = fallback != nullptr ? fallback : "";
+  if (key == nullptr || !m_section.isObject() || !m_section.isMember(key) ||
+      !m_section[key].isString()) {
+    return otherwise;
+  }
+  return m_section[key].asString();
+}
+
+namespace QIRO {
+namespace QWD {
+
+JSConfigParser::JSConfigParser(const char* lang)
+    : m_lang(lang != nullptr && appliance::HasModuleTexts(lang) ? lang : "en"),
+      m_texts(std::make_shared<const Json::Value>(Json::objectValue)) {}
+
+JSConfigParser::~JSConfigParser() = default;
+
+int JSConfigParser::ParsePathFromQiroman(const char* path) {
+  // Only the UI's own root is known; another path names nothing to load.
+  if (path != nullptr) return -1;
+  m_texts = appliance::LoadTexts(appliance::ModuleTextsPath(m_lang));
+  return m_texts->empty() ? -1 : 0;
+}
+
+Json::Value JSConfigParser::GetModuleTexts() { return *m_texts; }
+
+}  // namespace QWD
+}  // namespace QIRO

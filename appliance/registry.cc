@@ -1,0 +1,93 @@
+#include "registry.h"
+
+#include <json/value.h>
+
+#include "json_file.h"
+#include "last_error.h"
+#include "parsed_cache.h"
+#include "root.h"
+
+namespace appliance {
+namespace {
+
+bool ReadBool(const Json::Value& object, const char* name, bool* out) {
+  if (!object.isMember(name)) return true;
+  if (!object[name].isBool()) return false;
+  *out = object[name].asBool();
+  return true;
+}
+
+bool ReadInt(const Json::Value& object, const char* name, int* out) {
+  if (!object.isMember(name)) return true;
+  if (!object[name].isInt()) return false;
+  *out = object[name].asInt();
+  return true;
+}
+
+bool ReadStrings(const Json::Value& object, const char* name, std::vector<std::string>* out) {
+  if (!object.isMember(name)) return true;
+  const Json::Value& list = object[name];
+  if (!list.isArray()) return false;
+  for (const Json::Value& item : list) {
+    if (!item.isString()) return false;
+    out->push_back(item.asString());
+  }
+  return true;
+}
+
+bool ParseService(const Json::Value& object, ServiceDefinition* service) {
+  if (!object.isObject() || !object["id"].isString()) return false;
+  service->id = object["id"].asString();
+  if (!ValidServiceId(service->id)) return false;
+  if (object.isMember("display_name")) {
+    if (!object["display_name"].isString()) return false;
+    service->has_display_name = true;
+    service->display_name = object["display_name"].asString();
+  }
+  return ReadBool(object, "supported", &service->supported) &&
+         ReadBool(object, "user_controllable", &service->user_controllable) &&
+         ReadBool(object, "one_click_enable", &service->one_click_enable) &&
+         ReadInt(object, "run_key", &service->run_key) &&
+         ReadInt(object, "status", &service->status) &&
+         ReadStrings(object, "ports", &service->ports) &&
+         ReadStrings(object, "exec", &service->exec) &&
+         !(object.isMember("exec") && service->exec.empty());
+}
+
+ParseResult ParseRegistry(const std::string& content) {
+  Json::Value root;
+  if (!ParseJsonStrict(content, &root) || !root.isArray()) return ParseResult{kErrMalformed, {}};
+  auto registry = std::make_shared<Registry>();
+  for (const Json::Value& item : root) {
+    ServiceDefinition service;
+    if (!ParseService(item, &service)) return ParseResult{kErrMalformed, {}};
+    if (registry->index.count(service.id) != 0) return ParseResult{kErrMalformed, {}};
+    registry->index[service.id] = registry->services.size();
+    registry->services.push_back(service);
+  }
+  return ParseResult{0, registry};
+}
+
+}  // namespace
+
+const ServiceDefinition* Registry::Find(const std::string& id) const {
+  const auto it = index.find(id);
+  return it == index.end() ? nullptr : &services[it->second];
+}
+
+std::shared_ptr<const Registry> LoadRegistry(int* error) {
+  return LoadParsed<Registry>(UnderRoot("/usr/qiro/services.json"), "registry", ParseRegistry,
+                              error);
+}
+
+bool ValidServiceId(const std::string& id) {
+  if (id.empty() || id == "." || id == ".." || id.size() > 128) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace appliance

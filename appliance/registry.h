@@ -1,0 +1,39 @@
+// The service registry, usr/qiro/services.json, parsed and cached.
+// Immutable once loaded; safe to share between threads.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace appliance {
+
+struct ServiceDefinition {
+  std::string id;
+  bool supported = true;
+  bool user_controllable = true;
+  bool one_click_enable = true;
+  bool has_display_name = false;
+  std::string display_name;
+  int run_key = 2;
+  int status = 2;
+  std::vector<std::string> ports;
+  std::vector<std::string> exec;  // empty: the service has no program
+};
+
+struct Registry {
+  std::vector<ServiceDefinition> services;  // in file order
+  std::map<std::string, size_t> index;      // id -> position
+  const ServiceDefinition* Find(const std::string& id) const;
+};
+
+// The current registry, or null with `*error` set (kErrNotFound for a
+// missing file, kErrMalformed for one without the registry's format).
+std::shared_ptr<const Registry> LoadRegistry(int* error);
+
+// Whether `id` may name a file of the live state: [A-Za-z0-9_.-]+ and not
+// "." or "..". The registry refuses other identifiers as malformed.
+bool ValidServiceId(const std::string& id);
+
+}  // namespace appliance

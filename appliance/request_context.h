@@ -1,0 +1,34 @@
+// What the host tells the stand-in about the request being answered on the
+// calling thread: the language the user asked for. The host sets it around
+// each module call; it is per thread, so concurrent requests do not mix.
+#pragma once
+
+#include <string>
+
+namespace appliance {
+
+// Sets the calling thread's requested language for the lifetime of the
+// object ("" for none), restoring the previous one afterwards.
+class ScopedRequestLanguage {
+ public:
+  explicit ScopedRequestLanguage(const std::string& lang);
+  ~ScopedRequestLanguage();
+  ScopedRequestLanguage(const ScopedRequestLanguage&) = delete;
+  ScopedRequestLanguage& operator=(const ScopedRequestLanguage&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// Whether `lang` has the form of a language code: [a-z]{2,3}(-[A-Za-z0-9]{2,8})?
+bool ValidLanguageCode(const std::string& lang);
+
+// Whether the root holds module texts for `lang` (which must be valid).
+bool HasModuleTexts(const std::string& lang);
+
+// The language the calling thread's request is served in: the requested one,
+// else the `language` key of etc/qiroinfo.conf, else "en"; a language
+// without module texts is served as "en".
+std::string EffectiveLanguage();
+
+}  // namespace appliance

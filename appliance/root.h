@@ -1,0 +1,18 @@
+// The appliance root: the directory under which every absolute path of the
+// system is resolved. Taken from QIRO_ROOT (default "/") at each call, so a
+// test may point it at a fresh copy of a fixture; set it before starting
+// threads.
+#pragma once
+
+#include <string>
+
+namespace appliance {
+
+// The root directory, without a trailing slash ("" for "/").
+std::string RootDir();
+
+// `system_path` (absolute, a constant of the system, never request input)
+// resolved under the root.
+std::string UnderRoot(const std::string& system_path);
+
+}  // namespace appliance

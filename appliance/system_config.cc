@@ -1,0 +1,75 @@
+// The key-value system configuration: QLIBCFileGetKeyValue,
+// QLIBCINFOSetKeyValue and QiroConf over files of the appliance root.
+#include <string.h>
+
+#include "faults.h"
+#include "key_value_file.h"
+#include "last_error.h"
+#include "qiro_ui.h"
+#include "qlib_core.h"
+#include "root.h"
+
+namespace {
+
+const char kSystemConf[] = "/etc/qiroinfo.conf";
+
+}  // namespace
+
+extern "C" {
+
+int QLIBCFileGetKeyValue(const char* file, const char* key, char* value, int size, int flags) {
+  if (file == nullptr || file[0] != '/' || key == nullptr || value == nullptr || size <= 0 ||
+      flags != 0) {
+    APPLIANCE_ERROR(appliance::kErrBadArgument);
+    return -1;
+  }
+  if (APPLIANCE_FAULT("QLIBCFileGetKeyValue", key)) return -1;
+  // `file` is a constant of the caller's code naming a file of the system,
+  // never request input; it is resolved under the root like every path.
+  std::string text;
+  bool found = false;
+  const int code = appliance::ReadKeyValue(appliance::UnderRoot(file), key, &text, &found);
+  if (code != 0) {
+    APPLIANCE_ERROR(code);
+    return -1;
+  }
+  if (!found) return 0;
+  if (text.size() >= static_cast<size_t>(size)) {
+    APPLIANCE_ERROR(appliance::kErrTooLong);
+    return -1;
+  }
+  memcpy(value, text.c_str(), text.size() + 1);
+  return static_cast<int>(text.size());
+}
+
+int QLIBCINFOSetKeyValue(const char* key, const char* value) {
+  if (key == nullptr || value == nullptr) {
+    APPLIANCE_ERROR(appliance::kErrBadArgument);
+    return -1;
+  }
+  if (APPLIANCE_FAULT("QLIBCINFOSetKeyValue", key)) return -1;
+  const int code = appliance::WriteKeyValues(appliance::UnderRoot(kSystemConf), {{key, value}});
+  if (code != 0) {
+    APPLIANCE_ERROR(code);
+    return -1;
+  }
+  return 0;
+}
+
+}  // extern "C"
+
+QiroConf::QiroConf() = default;
+QiroConf::~QiroConf() = default;
+
+std::string QiroConf::Info(const char* key, const char* fallback) {
+  const std::string otherwise = fallback != nullptr ? fallback : "";
+  if (key == nullptr) return otherwise;
+  if (APPLIANCE_FAULT("QLIBCFileGetKeyValue", key)) return otherwise;
+  std::string text;
+  bool found = false;
+  if (appliance::ReadKeyValue(appliance::UnderRoot(kSystemConf), key, &text, &found) != 0 ||
+      !found) {
+    return otherwise;
+  }
+  return text;
+}

@@ -1,0 +1,236 @@
+#include "dispatch.h"
+
+#include <json/writer.h>
+#include <syslog.h>
+
+#include <memory>
+
+#include "json_file.h"
+#include "request_context.h"
+
+namespace host {
+namespace {
+
+// Parameters beyond this many make a request malformed.
+constexpr size_t kMaxParams = 64;
+
+bool ValidUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    if (c < 0x80) {
+      extra = 0;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k <= extra; ++k) {
+      if (i + k >= text.size()) return false;
+      const unsigned char cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+    }
+    if (extra == 2) {
+      const unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return false;
+    } else if (extra == 3) {
+      const unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool ParseVersion(const Json::Value& value, int* version) {
+  if (value.isInt()) {
+    *version = value.asInt();
+    return *version >= 0;
+  }
+  if (!value.isString()) return false;
+  const std::string text = value.asString();
+  if (text.empty() || text.size() > 9) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  *version = std::stoi(text);
+  return true;
+}
+
+bool ValidName(const std::string& name) {
+  return !name.empty() && name.size() <= 128 && ValidUtf8(name);
+}
+
+}  // namespace
+
+Json::Value HostError(int code, const std::string& detail) {
+  Json::Value answer;
+  answer["success"] = false;
+  answer["error"]["code"] = code;
+  answer["error"]["detail"] = detail;
+  return answer;
+}
+
+bool IsHostError(const Json::Value& answer, int* code) {
+  if (!answer.isObject() || !answer["success"].isBool() || answer["success"].asBool()) {
+    return false;
+  }
+  const Json::Value& c = answer["error"]["code"];
+  if (!c.isInt() || c.asInt() >= 1000) return false;
+  *code = c.asInt();
+  return true;
+}
+
+bool DecodeValue(const std::string& text, Json::Value* value) {
+  if (!ValidUtf8(text)) return false;
+  if (appliance::ParseJsonStrict(text, value)) return true;
+  *value = Json::Value(text);
+  return true;
+}
+
+bool DecodeFields(const std::vector<std::pair<std::string, std::string>>& fields, ApiCall* call,
+                  Json::Value* error) {
+  bool have_api = false, have_version = false, have_method = false;
+  for (const auto& field : fields) {
+    const std::string& name = field.first;
+    const std::string& text = field.second;
+    if (name == "api") {
+      have_api = ValidName(text);
+      call->api = text;
+    } else if (name == "version") {
+      have_version = ParseVersion(Json::Value(text), &call->version);
+    } else if (name == "method") {
+      have_method = ValidName(text);
+      call->method = text;
+    } else if (name == "lang") {
+      call->lang = text;
+    } else {
+      if (!ValidName(name)) {
+        *error = HostError(kBadRequest, "malformed parameter name");
+        return false;
+      }
+      Json::Value value;
+      if (!DecodeValue(text, &value)) {
+        *error = HostError(kBadRequest, "parameter " + name + " cannot be decoded");
+        return false;
+      }
+      call->params[name] = value;
+      if (call->params.size() > kMaxParams) {
+        *error = HostError(kBadRequest, "too many parameters");
+        return false;
+      }
+    }
+  }
+  if (!have_api) *error = HostError(kBadRequest, "missing or malformed api");
+  else if (!have_version) *error = HostError(kBadRequest, "missing or malformed version");
+  else if (!have_method) *error = HostError(kBadRequest, "missing or malformed method");
+  return have_api && have_version && have_method;
+}
+
+bool DecodeJsonCall(const Json::Value& object, ApiCall* call, Json::Value* error) {
+  if (!object.isObject()) {
+    *error = HostError(kBadRequest, "a request must be a JSON object");
+    return false;
+  }
+  if (!object["api"].isString() || !ValidName(object["api"].asString())) {
+    *error = HostError(kBadRequest, "missing or malformed api");
+    return false;
+  }
+  if (!ParseVersion(object["version"], &call->version)) {
+    *error = HostError(kBadRequest, "missing or malformed version");
+    return false;
+  }
+  if (!object["method"].isString() || !ValidName(object["method"].asString())) {
+    *error = HostError(kBadRequest, "missing or malformed method");
+    return false;
+  }
+  call->api = object["api"].asString();
+  call->method = object["method"].asString();
+  if (object.isMember("lang")) {
+    if (!object["lang"].isString()) {
+      *error = HostError(kBadRequest, "malformed lang");
+      return false;
+    }
+    call->lang = object["lang"].asString();
+  }
+  if (object.isMember("params")) {
+    const Json::Value& params = object["params"];
+    if (!params.isObject() || params.size() > kMaxParams) {
+      *error = HostError(kBadRequest, "params must be an object of at most 64 members");
+      return false;
+    }
+    for (const std::string& name : params.getMemberNames()) {
+      if (!ValidName(name)) {
+        *error = HostError(kBadRequest, "malformed parameter name");
+        return false;
+      }
+      call->params[name] = params[name];
+    }
+  }
+  return true;
+}
+
+Json::Value Dispatch(const ModuleSet& modules, const ApiCall& call) {
+  const MethodRow* row = nullptr;
+  switch (modules.Find(call.api, call.version, call.method, &row)) {
+    case FindResult::kFound:
+      break;
+    case FindResult::kNoSuchApi:
+      return HostError(kNotFound, "no such API");
+    case FindResult::kNoSuchMethod:
+      return HostError(kNotFound, "no such method");
+    case FindResult::kNoSuchVersion:
+      return HostError(kNotFound, "no such version");
+  }
+  QIRO::APIRequest request;
+  for (const auto& param : call.params) request.SetParam(param.first, param.second);
+  QIRO::APIResponse response;
+  try {
+    appliance::ScopedRequestLanguage language(call.lang);
+    row->entry(&request, &response);
+  } catch (const std::exception& e) {
+    syslog(LOG_ERR, "qiro-webapi: %s %d %s threw: %s", call.api.c_str(), call.version,
+           call.method.c_str(), e.what());
+    return HostError(kModuleFailed, "the module failed");
+  } catch (...) {
+    syslog(LOG_ERR, "qiro-webapi: %s %d %s threw", call.api.c_str(), call.version,
+           call.method.c_str());
+    return HostError(kModuleFailed, "the module failed");
+  }
+  if (response.ExtraAnswers() > 0) {
+    syslog(LOG_ERR, "qiro-webapi: %s %d %s answered %d times", call.api.c_str(), call.version,
+           call.method.c_str(), response.ExtraAnswers() + 1);
+    return HostError(kModuleFailed, "the module answered more than once");
+  }
+  Json::Value answer;
+  switch (response.GetState()) {
+    case QIRO::APIResponse::State::kNone:
+      syslog(LOG_ERR, "qiro-webapi: %s %d %s gave no answer", call.api.c_str(), call.version,
+             call.method.c_str());
+      return HostError(kModuleFailed, "the module gave no answer");
+    case QIRO::APIResponse::State::kSuccess:
+      answer["success"] = true;
+      answer["data"] = response.Data();
+      break;
+    case QIRO::APIResponse::State::kError:
+      answer["success"] = false;
+      answer["error"]["code"] = response.ErrorCode();
+      answer["error"]["detail"] = response.ErrorDetail();
+      break;
+  }
+  return answer;
+}
+
+std::string EncodeAnswer(const Json::Value& answer) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, answer);
+}
+
+}  // namespace host

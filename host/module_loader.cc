@@ -1,0 +1,111 @@
+#include "module_loader.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <string.h>
+
+#include <algorithm>
+
+namespace host {
+namespace {
+
+// A table longer than this has surely lost its end row.
+constexpr int kMaxRows = 1024;
+
+}  // namespace
+
+ModuleSet::~ModuleSet() {
+  for (void* handle : handles_) dlclose(handle);
+}
+
+bool ModuleSet::Load(const std::vector<std::string>& paths, std::string* error) {
+  for (const std::string& path : paths) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = dlerror();
+      *error = path + ": cannot load: " + (why != nullptr ? why : "unknown error");
+      return false;
+    }
+    handles_.push_back(handle);
+    void* symbol = dlsym(handle, QIRO_GET_API_TABLE_SYMBOL);
+    if (symbol == nullptr) {
+      *error = path + ": no " QIRO_GET_API_TABLE_SYMBOL;
+      return false;
+    }
+    QIRO_GET_API_TABLE_FUNC get_table = nullptr;
+    static_assert(sizeof(get_table) == sizeof(symbol), "function and data pointers differ");
+    memcpy(&get_table, &symbol, sizeof(get_table));
+    const QIRO_API_TABLE_ENTRY* table = get_table();
+    if (table == nullptr) {
+      *error = path + ": " QIRO_GET_API_TABLE_SYMBOL " returned no table";
+      return false;
+    }
+    int n = 0;
+    for (; table[n].szApi != nullptr || table[n].szMethod != nullptr || table[n].pfnEntry != nullptr;
+         ++n) {
+      const QIRO_API_TABLE_ENTRY& entry = table[n];
+      if (n >= kMaxRows || entry.szApi == nullptr || entry.szMethod == nullptr ||
+          entry.pfnEntry == nullptr) {
+        *error = path + ": malformed method table at row " + std::to_string(n + 1);
+        return false;
+      }
+      const MethodRow* existing = nullptr;
+      if (Find(entry.szApi, entry.nVersion, entry.szMethod, &existing) == FindResult::kFound) {
+        *error = path + ": duplicate method " + entry.szApi + " " +
+                 std::to_string(entry.nVersion) + " " + entry.szMethod + " (already served by " +
+                 existing->module_path + ")";
+        return false;
+      }
+      rows_.push_back(MethodRow{entry.szApi, entry.nVersion, entry.szMethod, entry.pfnEntry, path});
+    }
+  }
+  return true;
+}
+
+FindResult ModuleSet::Find(const std::string& api, int version, const std::string& method,
+                           const MethodRow** row) const {
+  bool api_known = false, method_known = false;
+  for (const MethodRow& candidate : rows_) {
+    if (candidate.api != api) continue;
+    api_known = true;
+    if (candidate.method != method) continue;
+    method_known = true;
+    if (candidate.version == version) {
+      *row = &candidate;
+      return FindResult::kFound;
+    }
+  }
+  if (!api_known) return FindResult::kNoSuchApi;
+  return method_known ? FindResult::kNoSuchVersion : FindResult::kNoSuchMethod;
+}
+
+std::string DefaultModuleDir() {
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  if (n <= 0) return "lib/qiro-webapi/modules";
+  exe[n] = '\0';
+  std::string dir(exe);
+  dir = dir.substr(0, dir.rfind('/'));   // .../bin
+  dir = dir.substr(0, dir.rfind('/'));   // the prefix
+  return dir + "/lib/qiro-webapi/modules";
+}
+
+std::vector<std::string> ModuleFiles(const std::string& dir) {
+  std::vector<std::string> files;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return files;
+  while (const struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) {
+      files.push_back(dir + "/" + name);
+    }
+  }
+  closedir(d);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace host

@@ -1,0 +1,55 @@
+// Loading web-API modules: an RAII handle per shared library, its method
+// table checked on load, and the lookup of a request's row across all
+// loaded modules. A loaded ModuleSet is immutable and may be used from
+// several threads at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qiro_webapi.h"
+
+namespace host {
+
+struct MethodRow {
+  std::string api;
+  int version = 0;
+  std::string method;
+  QIRO_API_ENTRY_FUNC entry = nullptr;
+  std::string module_path;
+};
+
+enum class FindResult { kFound, kNoSuchApi, kNoSuchMethod, kNoSuchVersion };
+
+class ModuleSet {
+ public:
+  ModuleSet() = default;
+  ~ModuleSet();
+  ModuleSet(const ModuleSet&) = delete;
+  ModuleSet& operator=(const ModuleSet&) = delete;
+
+  // Loads the modules at `paths` in order. False with `*error` naming the
+  // file when one cannot be loaded, lacks GetAPITable, or has a malformed
+  // table or a row that another row already serves.
+  bool Load(const std::vector<std::string>& paths, std::string* error);
+
+  // The rows of every module, in table order.
+  const std::vector<MethodRow>& Rows() const { return rows_; }
+
+  FindResult Find(const std::string& api, int version, const std::string& method,
+                  const MethodRow** row) const;
+
+ private:
+  std::vector<void*> handles_;
+  std::vector<MethodRow> rows_;
+};
+
+// The modules folder of this installation: lib/qiro-webapi/modules beside
+// the program's own bin folder.
+std::string DefaultModuleDir();
+
+// The *.so files of `dir`, sorted by name.
+std::vector<std::string> ModuleFiles(const std::string& dir);
+
+}  // namespace host

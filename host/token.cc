@@ -1,0 +1,98 @@
+#include "token.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "file_io.h"
+
+namespace host {
+namespace {
+
+constexpr size_t kTokenBytes = 32;
+
+bool RandomHex(std::string* out) {
+  unsigned char bytes[kTokenBytes];
+  size_t have = 0;
+  while (have < sizeof(bytes)) {
+    const ssize_t n = getrandom(bytes + have, sizeof(bytes) - have, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    have += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  out->clear();
+  for (const unsigned char b : bytes) {
+    out->push_back(kHex[b >> 4]);
+    out->push_back(kHex[b & 15]);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (path.find('/') != std::string::npos && appliance::MakeDirs(dir) != 0) {
+    *error = "cannot create the folder of token file " + path;
+    return false;
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    std::string fresh;
+    bool ok = RandomHex(&fresh);
+    const std::string line = fresh + "\n";
+    ok = ok && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ok = (fsync(fd) == 0) && ok;
+    close(fd);
+    if (!ok) {
+      unlink(path.c_str());
+      *error = "cannot write token file " + path;
+      return false;
+    }
+  } else if (errno != EEXIST) {
+    *error = "cannot create token file " + path + ": " + strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "token file " + path + " is not a regular file";
+    return false;
+  }
+  if ((st.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) != 0) {
+    *error = "token file " + path + " is readable or writable by other users; run: chmod 600 " +
+             path;
+    return false;
+  }
+  std::string content;
+  if (appliance::ReadFile(path, &content) != 0) {
+    *error = "cannot read token file " + path;
+    return false;
+  }
+  while (!content.empty() && (content.back() == '\n' || content.back() == '\r' ||
+                              content.back() == ' ' || content.back() == '\t')) {
+    content.pop_back();
+  }
+  if (content.size() < 16 || content.find_first_of(" \t\r\n") != std::string::npos) {
+    *error = "token file " + path + " holds no usable token (16 or more characters, one line)";
+    return false;
+  }
+  *token = content;
+  return true;
+}
+
+bool TokenMatches(const std::string& expected, const std::string& given) {
+  unsigned char diff = given.size() == expected.size() ? 0 : 1;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= static_cast<unsigned char>(expected[i]) ^ g;
+  }
+  return diff == 0;
+}
+
+}  // namespace host

@@ -1,0 +1,103 @@
+// The web-API host framework as a module sees it: the request, the response,
+// the handler base class and the row type of a module's method table.
+//
+// The host owns every APIRequest and APIResponse; a module borrows them for
+// the duration of one entry-function call and must not keep them. Each
+// request has its own pair, used from the one thread that calls the entry
+// function, so the objects need no locking.
+#pragma once
+
+#include <json/value.h>
+
+#include <map>
+#include <string>
+
+#include "qiro_export.h"
+
+namespace QIRO {
+
+// The named parameters of one request, each already decoded as JSON.
+class QIRO_PLATFORM_API APIRequest {
+ public:
+  APIRequest();
+  ~APIRequest();
+
+  // Adds or replaces a parameter. Used by the host while decoding a request.
+  void SetParam(const std::string& name, const Json::Value& value);
+
+  // True when the request carries a parameter of that name.
+  bool HasParam(const std::string& name) const;
+
+  // A copy of the parameter's value, or a copy of `fallback` when absent.
+  Json::Value GetParam(const std::string& name, const Json::Value& fallback) const;
+
+  const std::map<std::string, Json::Value>& Params() const { return m_params; }
+
+ private:
+  std::map<std::string, Json::Value> m_params;
+};
+
+// Records the one answer of a request. A second SetSuccess or SetError is a
+// programming error of the module: the first answer is kept and the extra
+// call is counted so that the host can report it.
+class QIRO_PLATFORM_API APIResponse {
+ public:
+  enum class State { kNone, kSuccess, kError };
+
+  APIResponse();
+  ~APIResponse();
+
+  void SetSuccess(const Json::Value& data);
+  void SetError(int code, const Json::Value& detail);
+
+  State GetState() const { return m_state; }
+  const Json::Value& Data() const { return m_data; }
+  int ErrorCode() const { return m_code; }
+  const Json::Value& ErrorDetail() const { return m_detail; }
+  // Number of answers given beyond the first; anything but 0 is a module bug.
+  int ExtraAnswers() const { return m_extraAnswers; }
+
+ private:
+  State m_state = State::kNone;
+  Json::Value m_data;
+  int m_code = 0;
+  Json::Value m_detail;
+  int m_extraAnswers = 0;
+};
+
+}  // namespace QIRO
+
+// Base class of a module's per-request handler. The slot order of the
+// virtual operations is part of the binary interface between host and
+// module and must not change.
+class QIRO_PLATFORM_API ServerFormHandler {
+ public:
+  explicit ServerFormHandler(const char* name);
+  virtual int Process();
+  virtual void HandleLoadAction();
+  virtual void HandleApplyAction();
+  virtual ~ServerFormHandler();
+  virtual int ExLock();
+  virtual int ShLock();
+  virtual int Authenticate();
+
+  ServerFormHandler(const ServerFormHandler&) = delete;
+  ServerFormHandler& operator=(const ServerFormHandler&) = delete;
+
+ protected:
+  const char* m_pszName;
+};
+
+// One row of a module's method table; a row of all zeros ends the table.
+typedef void (*QIRO_API_ENTRY_FUNC)(QIRO::APIRequest* request, QIRO::APIResponse* response);
+
+struct QIRO_API_TABLE_ENTRY {
+  const char* szApi;
+  int nVersion;
+  const char* szMethod;
+  QIRO_API_ENTRY_FUNC pfnEntry;
+};
+
+// The one symbol the host looks up in a module.
+typedef const QIRO_API_TABLE_ENTRY* (*QIRO_GET_API_TABLE_FUNC)(void);
+#define QIRO_GET_API_TABLE_SYMBOL "GetAPITable"
