@@ -1,5 +1,8 @@
 #include "parsed_cache.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -12,7 +15,20 @@ namespace {
 struct Entry {
   FileStamp stamp;
   ParseResult result;
+  bool trusted = false;  // false: the stamp cannot tell a later change apart
 };
+
+// File times are kept at a coarse granularity (a clock tick, or a second on
+// some file systems), so a same-size rewrite soon after a read can leave the
+// stamp unchanged. A parse of a file changed this recently is used once and
+// not trusted for later lookups.
+constexpr int64_t kRacyWindowNs = 2000000000;
+
+int64_t NowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // Test roots come and go, so the cache is bounded; past the bound it starts
 // afresh, which only costs parses.
@@ -34,7 +50,9 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
     {
       std::lock_guard<std::mutex> lock(g_mutex);
       const auto it = g_entries.find(key);
-      if (it != g_entries.end() && it->second.stamp == before) return it->second.result;
+      if (it != g_entries.end() && it->second.trusted && it->second.stamp == before) {
+        return it->second.result;
+      }
     }
     std::string content;
     code = ReadFile(path, &content);
@@ -43,9 +61,10 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
     if (StatFile(path, &after) != 0 || !(after == before)) continue;  // changed while read
     ++g_parse_count;
     ParseResult result = parse(content);
+    const bool trusted = NowNs() - std::max(before.mtime_ns, before.ctime_ns) > kRacyWindowNs;
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_entries.size() >= kMaxEntries) g_entries.clear();
-    g_entries[key] = Entry{before, result};
+    g_entries[key] = Entry{before, result, trusted};
     return result;
   }
   // The file keeps changing under us: parse what we can read, uncached.

@@ -1,7 +1,9 @@
 // A process-wide cache of parsed files, keyed by path and parser and
 // checked against the file's stamp (device, inode, size, modification and
 // change times) on every lookup. A lookup of an unchanged file costs one
-// stat, a hash lookup and a reference count; a changed file is parsed anew.
+// stat, a hash lookup and a reference count; a changed file is parsed anew,
+// and so is a file changed within the last two seconds, whose coarse
+// timestamps could hide a further change.
 //
 // The cache is the stand-in's only shared mutable state; it is guarded by a
 // mutex and safe to use from several threads. Parsed values are immutable

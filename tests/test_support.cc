@@ -1,0 +1,163 @@
+#include "test_support.h"
+
+#include "process.h"
+
+#include <dirent.h>
+#include <json/reader.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+
+void Capture(const char* format, va_list args) {
+  char line[8192];
+  vsnprintf(line, sizeof(line), format, args);
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_log.push_back(line);
+}
+
+}  // namespace
+
+// The test binaries define the system logger's entry points themselves, so
+// that the module's log lines land in the capture instead of the system log.
+extern "C" {
+void syslog(int, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Capture(format, args);
+  va_end(args);
+}
+void __syslog_chk(int, int, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Capture(format, args);
+  va_end(args);
+}
+void vsyslog(int, const char* format, va_list args) { Capture(format, args); }
+}
+
+namespace testing_support {
+
+std::vector<std::string> CapturedLog() {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  return g_log;
+}
+
+void ClearLog() {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_log.clear();
+}
+
+bool LogHas(const std::string& pattern) {
+  const std::regex re(pattern);
+  for (const std::string& line : CapturedLog()) {
+    if (std::regex_match(line, re)) return true;
+  }
+  return false;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const std::string& path, const std::string& content) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  Shell("mkdir -p '" + dir + "'");
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+int Shell(const std::string& command) {
+  const int status = system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Json::Value ParseJson(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    ADD_FAILURE() << "not JSON: " << text << ": " << errors;
+  }
+  return value;
+}
+
+CallResult CallEntryJson(QIRO_API_ENTRY_FUNC entry,
+                         const std::map<std::string, Json::Value>& params) {
+  QIRO::APIRequest request;
+  for (const auto& p : params) request.SetParam(p.first, p.second);
+  QIRO::APIResponse response;
+  entry(&request, &response);
+  CallResult result;
+  result.state = response.GetState();
+  result.data = response.Data();
+  result.code = response.ErrorCode();
+  result.detail = response.ErrorDetail();
+  result.extra_answers = response.ExtraAnswers();
+  return result;
+}
+
+CallResult CallEntry(QIRO_API_ENTRY_FUNC entry, const std::map<std::string, std::string>& params) {
+  std::map<std::string, Json::Value> decoded;
+  for (const auto& p : params) decoded[p.first] = ParseJson(p.second);
+  return CallEntryJson(entry, decoded);
+}
+
+void RootTest::SetUp() {
+  char dir[] = "/tmp/qiro-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  root_ = dir;
+  ASSERT_EQ(Shell("cp -R '" QIRO_TEST_FIXTURE_DIR "/.' '" + root_ + "/'"), 0);
+  setenv("QIRO_ROOT", root_.c_str(), 1);
+  ClearLog();
+}
+
+void RootTest::TearDown() {
+  // Stop what a test left running: every recorded service process group.
+  const std::string services = root_ + "/var/services";
+  if (DIR* d = opendir(services.c_str())) {
+    while (const struct dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() < 6 || name.compare(name.size() - 6, 6, ".state") != 0) continue;
+      const std::string state = ReadText(services + "/" + name);
+      const std::string::size_type pid_at = state.find("pid=\"");
+      const std::string::size_type start_at = state.find("start_time=\"");
+      if (pid_at == std::string::npos || start_at == std::string::npos) continue;
+      appliance::ProcessId process;
+      process.pid = static_cast<pid_t>(strtol(state.c_str() + pid_at + 5, nullptr, 10));
+      process.start_time = strtoull(state.c_str() + start_at + 12, nullptr, 10);
+      // Only a group whose leader is still the recorded process is ours to end.
+      if (appliance::ProcessAlive(process)) kill(-process.pid, SIGKILL);
+    }
+    closedir(d);
+  }
+  Shell("rm -rf '" + root_ + "'");
+  unsetenv("QIRO_ROOT");
+}
+
+void RootTest::Remove(const std::string& relative) { Shell("rm -rf '" + Path(relative) + "'"); }
+
+}  // namespace testing_support
