@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The run command: installs what is missing, builds, copies the sample
+# appliance to a writable folder outside the repository (once; later runs
+# keep its state) and serves it. Extra arguments go to `qiro-webapi serve`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+scripts/build.sh build -DQIRO_BUILD_TESTS=OFF -DQIRO_BUILD_BENCH=OFF
+state=${QIRO_STATE_DIR:-${XDG_STATE_HOME:-$HOME/.local/state}/qiro-webapi}
+root="$state/appliance"
+if [ ! -d "$root" ]; then
+  mkdir -p "$state"
+  cp -R examples/appliance "$root"
+  echo "sample appliance copied to $root"
+fi
+exec build/bin/qiro-webapi serve --root "$root" "$@"
