@@ -1,0 +1,132 @@
+// Services that run a program: start, status, death and stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "qlib_service.h"
+#include "test_support.h"
+
+namespace {
+
+class ServiceProcessTest : public testing_support::RootTest {
+ protected:
+  void SetUp() override {
+    RootTest::SetUp();
+    // The program starts a child in its own group, so a stop must end both.
+    Write("usr/qiro/services.json", R"([
+      {"id":"sleeper","display_name":"Sleeper",
+       "exec":["sh","-c","sleep 300 & echo started {root}; exec sleep 301"]},
+      {"id":"broken","display_name":"Broken","exec":["/nonexistent/program"]}
+    ])");
+  }
+  int Status(const char* id) {
+    int status = 0;
+    EXPECT_EQ(QLIBServiceStatusGet(id, &status), 0);
+    return status;
+  }
+  pid_t RecordedPid(const char* id) {
+    const std::string state = Read(std::string("var/services/") + id + ".state");
+    const std::string::size_type at = state.find("pid=\"");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(atol(state.c_str() + at + 5));
+  }
+  // Whether any process of group `pgid` is alive (not a zombie).
+  bool GroupAlive(pid_t pgid) {
+    return testing_support::Shell("ps -e -o pgid=,stat= | awk '$1 == " + std::to_string(pgid) +
+                                  " && $2 !~ /^Z/ {found=1} END {exit !found}'") == 0;
+  }
+  void WaitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) usleep(10000);
+  }
+};
+
+TEST_F(ServiceProcessTest, StartRunsTheProgramAndStopEndsItsGroup) {
+  EXPECT_EQ(Status("sleeper"), 2);
+  ASSERT_EQ(QLIBServiceStart("sleeper", 1), 0);
+  EXPECT_EQ(Status("sleeper"), 1);
+  EXPECT_NE(QLIBServiceIsRunning("sleeper"), 0);
+  const pid_t pid = RecordedPid("sleeper");
+  ASSERT_GT(pid, 1);
+  EXPECT_EQ(getpgid(pid), pid);
+  int run_key = 0;
+  EXPECT_EQ(QLIBServicecfgRunKeyGet("sleeper", &run_key), 0);
+  EXPECT_EQ(run_key, 1);
+
+  // A second start starts no second copy.
+  ASSERT_EQ(QLIBServiceStart("sleeper", 1), 0);
+  EXPECT_EQ(RecordedPid("sleeper"), pid);
+
+  WaitUntil([&] { return Read("var/log/services/sleeper.log").find("started") != std::string::npos; });
+  EXPECT_NE(Read("var/log/services/sleeper.log").find("started " + root_), std::string::npos);
+
+  ASSERT_EQ(QLIBServiceStop("sleeper", 1), 0);
+  EXPECT_EQ(Status("sleeper"), 2);
+  EXPECT_FALSE(GroupAlive(pid));
+  EXPECT_EQ(QLIBServicecfgRunKeyGet("sleeper", &run_key), 0);
+  EXPECT_EQ(run_key, 2);
+}
+
+TEST_F(ServiceProcessTest, ProcessThatDiesWithoutAStopReportsError) {
+  ASSERT_EQ(QLIBServiceStart("sleeper", 1), 0);
+  const pid_t pid = RecordedPid("sleeper");
+  ASSERT_GT(pid, 1);
+  kill(pid, SIGKILL);
+  WaitUntil([&] { return Status("sleeper") == 4; });
+  EXPECT_EQ(Status("sleeper"), 4);
+  EXPECT_EQ(QLIBServiceIsRunning("sleeper"), 0);
+  // Restart brings it back with a new process.
+  ASSERT_EQ(QLIBServiceRestart("sleeper"), 0);
+  EXPECT_EQ(Status("sleeper"), 1);
+  EXPECT_NE(RecordedPid("sleeper"), pid);
+  kill(-pid, SIGKILL);  // the first copy's child
+}
+
+TEST_F(ServiceProcessTest, ProgramThatCannotRunFailsTheStart) {
+  EXPECT_LT(QLIBServiceStart("broken", 1), 0);
+  EXPECT_EQ(QLIBCErrGet(), 0x000A);
+  EXPECT_EQ(Status("broken"), 2);
+}
+
+TEST_F(ServiceProcessTest, ConcurrentStartsAndStopsNeverRunTwoCopies) {
+  // A program of its own, so that tests running beside this one do not count.
+  Write("usr/qiro/services.json", R"([{"id":"sleeper","exec":["sleep","302"]}])");
+  // Two processes start and stop the same service many times at once.
+  std::vector<pid_t> children;
+  for (int c = 0; c < 2; ++c) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failures = 0;
+      for (int i = 0; i < 15; ++i) {
+        failures += QLIBServiceStart("sleeper", 1) < 0;
+        failures += QLIBServiceStop("sleeper", 1) < 0;
+        failures += QLIBServiceStart("sleeper", 1) < 0;
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  // Meanwhile no two copies of the program are ever seen at once.
+  int max_copies = 0;
+  for (bool done = false; !done;) {
+    const int copies = testing_support::Shell(
+        "exit $(ps -e -o stat=,args= | awk '$1 !~ /^Z/ && $2 == \"sleep\" && $3 == \"302\"' | "
+        "grep -c . )");
+    max_copies = std::max(max_copies, copies);
+    done = true;
+    for (const pid_t child : children) {
+      if (waitpid(child, nullptr, WNOHANG) == 0) done = false;
+    }
+  }
+  EXPECT_LE(max_copies, 1);
+  // Each child ended on a start: the service runs, and status says so truthfully.
+  EXPECT_EQ(Status("sleeper"), 1);
+  const pid_t pid = RecordedPid("sleeper");
+  EXPECT_TRUE(GroupAlive(pid));
+  ASSERT_EQ(QLIBServiceStop("sleeper", 1), 0);
+  EXPECT_FALSE(GroupAlive(pid));
+}
+
+}  // namespace
