@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-scripts/build.sh build -DQIRO_BUILD_TESTS=OFF -DQIRO_BUILD_BENCH=OFF
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target qiro-webapi serviceman web_page
 state=${QIRO_STATE_DIR:-${XDG_STATE_HOME:-$HOME/.local/state}/qiro-webapi}
 root="$state/appliance"
 if [ ! -d "$root" ]; then

@@ -1,0 +1,322 @@
+// qiro-webapi serve, driven over HTTP with a real client.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "test_support.h"
+
+namespace {
+
+using testing_support::ParseJson;
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/qiro-http-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    root_ = dir_ + "/root";
+    ASSERT_EQ(testing_support::Shell("cp -R '" QIRO_SOURCE_DIR "/examples/appliance' '" + root_ +
+                                     "'"),
+              0);
+    // The sample has the machine's interfaces; the tests want known ones.
+    testing_support::WriteText(root_ + "/etc/interfaces.json",
+                               R"([{"id":"eth0"},{"id":"eth1"}])");
+  }
+  void TearDown() override {
+    Stop();
+    testing_support::Shell("rm -rf '" + dir_ + "'");
+  }
+
+  // Starts the server; false when it exits instead (its stderr is in Log()).
+  bool Start(const std::vector<std::string>& extra = {}) {
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      const int err = open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      close(out[0]);
+      std::vector<std::string> args = {QIRO_BINARY_DIR "/bin/qiro-webapi", "serve", "--root",
+                                       root_, "--listen", "127.0.0.1:0"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string first;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
+    close(out[0]);
+    static const std::regex kStarted(R"(qiro-webapi: serving .* on http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]+))");
+    std::smatch m;
+    if (!std::regex_match(first, m, kStarted)) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      pid_ = 0;
+      return false;
+    }
+    port_ = std::stoi(m[1]);
+    token_ = m[2];
+    return true;
+  }
+
+  // Sends SIGTERM and returns the exit status.
+  int Stop() {
+    if (pid_ <= 0) return exit_status_;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_status_;
+  }
+
+  std::string Log() { return testing_support::ReadText(dir_ + "/server.log"); }
+
+  httplib::Client Client() {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(30, 0);
+    client.set_bearer_token_auth(token_.c_str());
+    return client;
+  }
+
+  // The answer's HTTP status and its JSON body.
+  std::pair<int, Json::Value> Post(const std::string& body, const httplib::Headers& headers = {}) {
+    auto res = Client().Post("/webapi", headers, body, "application/json");
+    if (!res) return {-1, Json::Value()};
+    return {res->status, ParseJson(res->body)};
+  }
+
+  std::string dir_, root_, token_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+  int exit_status_ = -1;
+};
+
+TEST_F(HttpTest, EveryMethodInEveryRequestForm) {
+  ASSERT_TRUE(Start()) << Log();
+  httplib::Client client = Client();
+  // Query fields.
+  auto res = client.Get(
+      "/webapi?api=QIRO.Core.Service&version=1&method=get&service_id=samba&"
+      "additional=%5B%22status%22%2C%22port_info%22%5D");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  Json::Value answer = ParseJson(res->body);
+  EXPECT_EQ(answer["data"]["service"][0]["additional"]["port_info"].size(), 4u);
+  // Form fields.
+  res = client.Post("/webapi",
+                    httplib::Params{{"api", "QIRO.Core.Service.Conf"}, {"version", "1"},
+                                    {"method", "set"}, {"service_fw_target_interface", "eth1"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(ParseJson(res->body), ParseJson(R"({"success":true,"data":null})"));
+  // JSON object, and a batch answered in order.
+  auto [status, batch] = Post(R"([
+    {"api":"QIRO.Core.Service.Conf","version":1,"method":"get"},
+    {"api":"QIRO.Core.Service.PortInfo","version":1,"method":"load","params":{"target":["port_forward"]}},
+    {"api":"QIRO.Core.Service","version":1,"method":"control",
+     "params":{"service":[{"service_id":"ftpd","action":"stop"}]}},
+    {"api":"QIRO.Core.Service","version":1,"method":"get","params":{"service_id":"ftpd"}},
+    {"api":"Nope","version":1,"method":"get"}])");
+  EXPECT_EQ(status, 200);
+  ASSERT_EQ(batch.size(), 5u);
+  EXPECT_EQ(batch[0]["data"]["service_fw_target_interface"].asString(), "eth1");
+  EXPECT_EQ(batch[1]["data"]["port_info"][0]["port_id"].asString(), "samba_smb");
+  EXPECT_TRUE(batch[2]["success"].asBool());
+  EXPECT_FALSE(batch[3]["data"]["service"][0]["enable"].asBool());
+  EXPECT_EQ(batch[4]["error"]["code"].asInt(), 404);
+  auto [one_status, one] = Post(R"({"api":"QIRO.Core.Service","version":"1","method":"get",
+      "params":{"service_id":["ntpd-server"]}})");
+  EXPECT_EQ(one_status, 200);
+  EXPECT_EQ(one["data"]["service"][0]["display_name"].asString(), "NTP Server");
+  // Access and audit lines.
+  const std::string log = Log();
+  EXPECT_NE(log.find("access client=127.0.0.1 api=\"QIRO.Core.Service.Conf\" method=\"set\" "
+                     "version=1 code=ok ms="),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"(audit control services=["ftpd"] actions=["stop"] failed=null code=ok)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(token_), std::string::npos);
+}
+
+TEST_F(HttpTest, LanguageByLangAndByAcceptLanguage) {
+  ASSERT_TRUE(Start()) << Log();
+  const std::string get = R"({"api":"QIRO.Core.Service","version":1,"method":"get",
+      "params":{"service_id":"samba"})";
+  struct Case {
+    std::string body;
+    const char* accept;
+    const char* name;
+  };
+  const Case kCases[] = {
+      {get + R"(,"lang":"de"})", nullptr, "Microsoft-Netzwerk (SMB)"},
+      {get + "}", "de-DE,de;q=0.9,en;q=0.8", "Microsoft-Netzwerk (SMB)"},
+      {get + "}", "fr-FR, fr;q=0.9, de;q=0.5", "Microsoft-Netzwerk (SMB)"},
+      {get + "}", "de;q=0.1, en;q=0.9", "Microsoft Networking (SMB)"},
+      {get + R"(,"lang":"en"})", "de", "Microsoft Networking (SMB)"},
+      {get + "}", nullptr, "Microsoft Networking (SMB)"},
+  };
+  for (const Case& c : kCases) {
+    httplib::Headers headers;
+    if (c.accept != nullptr) headers.emplace("Accept-Language", c.accept);
+    auto [status, answer] = Post(c.body, headers);
+    EXPECT_EQ(answer["data"]["service"][0]["display_name"].asString(), c.name)
+        << (c.accept ? c.accept : "") << c.body;
+  }
+}
+
+TEST_F(HttpTest, WithoutTheTokenNoModuleIsReached) {
+  ASSERT_TRUE(Start()) << Log();
+  const std::string control = "/webapi?api=QIRO.Core.Service&version=1&method=control&service=" +
+                              httplib::detail::encode_query_param(R"([{"service_id":"ftpd","action":"stop"}])");
+  for (const char* token : {"", "wrong", "Bearer"}) {
+    httplib::Client client("127.0.0.1", port_);
+    if (token[0] != '\0') client.set_bearer_token_auth(token);
+    auto res = client.Get(control.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401) << token;
+    EXPECT_EQ(ParseJson(res->body)["error"]["code"].asInt(), 401);
+  }
+  httplib::Client basic("127.0.0.1", port_);
+  basic.set_basic_auth("admin", token_.c_str());
+  auto res = basic.Get(control.c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  // ftpd still has its start setting: the stop never ran.
+  auto [status, answer] = Post(R"({"api":"QIRO.Core.Service","version":1,"method":"get",
+      "params":{"service_id":"ftpd"}})");
+  EXPECT_TRUE(answer["data"]["service"][0]["enable"].asBool());
+  EXPECT_EQ(Log().find("audit"), std::string::npos);
+}
+
+TEST_F(HttpTest, HostErrorsCarryTheirHttpStatus) {
+  ASSERT_TRUE(Start()) << Log();
+  httplib::Client client = Client();
+  struct Case {
+    const char* path;
+    int status;
+  };
+  const Case kCases[] = {
+      {"/webapi?api=QIRO.Nothing&version=1&method=get", 404},
+      {"/webapi?api=QIRO.Core.Service&version=1&method=nothing", 404},
+      {"/webapi?api=QIRO.Core.Service&version=7&method=get", 404},
+      {"/webapi?api=QIRO.Core.Service&version=1&method=get&service_id=%FF", 400},
+      {"/webapi?version=1&method=get", 400},
+      {"/webapi?api=QIRO.Core.Service&version=x&method=get", 400},
+      {"/webapi?api=QIRO.Core.Service&version=1&method=get&a=1&a=2", 400},
+  };
+  for (const Case& c : kCases) {
+    auto res = client.Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    EXPECT_EQ(ParseJson(res->body)["error"]["code"].asInt(), c.status) << c.path;
+  }
+  EXPECT_EQ(Post("{not json").first, 400);
+  EXPECT_EQ(Post(R"({"version":1,"method":"get"})").first, 400);
+  EXPECT_EQ(Post("[" + std::string(200, '[')).first, 400);
+  auto big = client.Post("/webapi", std::string(1100000, ' '), "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  // The server is still answering.
+  EXPECT_EQ(Post(R"({"api":"QIRO.Core.Service.Conf","version":1,"method":"get"})").first, 200);
+}
+
+TEST_F(HttpTest, MixedLoadFromManyThreadsKeepsEveryAnswerWellFormed) {
+  ASSERT_TRUE(Start()) << Log();
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([this, t, &bad] {
+      httplib::Client client = Client();
+      for (int i = 0; i < 15; ++i) {
+        std::string body;
+        switch ((t + i) % 3) {
+          case 0:
+            body = R"({"api":"QIRO.Core.Service","version":1,"method":"get",
+                "params":{"additional":["status","port_info"]}})";
+            break;
+          case 1:
+            body = std::string(R"({"api":"QIRO.Core.Service","version":1,"method":"control",
+                "params":{"service":[{"service_id":"samba","action":")") +
+                   (i % 2 ? "start" : "stop") + R"("},{"service_id":"webdav-httpd-pure","action":"start"}]}})";
+            break;
+          default:
+            body = std::string(R"({"api":"QIRO.Core.Service.Conf","version":1,"method":"set",
+                "params":{"service_fw_target_interface":")") + (i % 2 ? "eth0" : "all") + "\"}}";
+        }
+        auto res = client.Post("/webapi", body, "application/json");
+        if (!res || res->status != 200) {
+          ++bad;
+          continue;
+        }
+        const Json::Value answer = ParseJson(res->body);
+        if (!answer["success"].isBool() || !answer["success"].asBool()) ++bad;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  const std::string conf = testing_support::ReadText(root_ + "/etc/qiroinfo.conf");
+  EXPECT_TRUE(std::regex_search(conf, std::regex("\nservice_fw_target_interface=\"(all|eth0)\"\n")))
+      << conf;
+  EXPECT_NE(conf.find("WebDavPort=\"5005\"\n"), std::string::npos);
+  EXPECT_EQ(Post(R"({"api":"QIRO.Core.Service.Conf","version":1,"method":"get"})").first, 200);
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(HttpTest, TokenFileIsMadePrivateAndAnOpenOneIsRefused) {
+  ASSERT_TRUE(Start()) << Log();
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/etc/webapi.token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Stop(), 0);
+  // The same token serves again after a restart.
+  const std::string token = token_;
+  ASSERT_TRUE(Start()) << Log();
+  EXPECT_EQ(token_, token);
+  EXPECT_EQ(Stop(), 0);
+
+  chmod((root_ + "/etc/webapi.token").c_str(), 0644);
+  EXPECT_FALSE(Start());
+  EXPECT_EQ(exit_status_, 1);
+  EXPECT_NE(Log().find("readable or writable by other users"), std::string::npos) << Log();
+}
+
+TEST_F(HttpTest, SigtermFinishesTheRequestInFlight) {
+  ASSERT_TRUE(Start()) << Log();
+  // A stop of a supervised service takes a moment; SIGTERM arrives meanwhile.
+  ASSERT_EQ(Post(R"({"api":"QIRO.Core.Service","version":1,"method":"control",
+      "params":{"service":[{"service_id":"rsyncd","action":"start"}]}})").first, 200);
+  std::pair<int, Json::Value> answer;
+  std::thread request([&] {
+    answer = Post(R"({"api":"QIRO.Core.Service","version":1,"method":"control",
+        "params":{"service":[{"service_id":"rsyncd","action":"restart"},{"service_id":"rsyncd","action":"stop"}]}})");
+  });
+  usleep(20000);
+  kill(pid_, SIGTERM);
+  request.join();
+  EXPECT_EQ(answer.first, 200);
+  EXPECT_TRUE(answer.second["success"].asBool());
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
