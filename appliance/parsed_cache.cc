@@ -61,7 +61,7 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
     if (StatFile(path, &after) != 0 || !(after == before)) continue;  // changed while read
     ++g_parse_count;
     ParseResult result = parse(content);
-    const bool trusted = NowNs() - std::max(before.mtime_ns, before.ctime_ns) > kRacyWindowNs;
+    const bool trusted = NowNs() - before.mtime_ns > kRacyWindowNs;
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_entries.size() >= kMaxEntries) g_entries.clear();
     g_entries[key] = Entry{before, result, trusted};

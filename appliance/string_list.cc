@@ -9,6 +9,7 @@
 #include "faults.h"
 #include "last_error.h"
 #include "qlib_core.h"
+#include "string_list.h"
 
 namespace {
 
@@ -20,12 +21,7 @@ size_t ListBytes(int32_t capacity) {
 
 bool ValidList(const QLIBSZLIST* list) { return list != nullptr && list->nFlags == kListMagic; }
 
-}  // namespace
-
-extern "C" {
-
-QLIBSZLIST* QLIBCSzListAlloc(int capacity) {
-  if (APPLIANCE_FAULT("QLIBCSzListAlloc", nullptr)) return nullptr;
+QLIBSZLIST* AllocList(int capacity) {
   if (capacity < 1) capacity = 1;
   if (capacity > (1 << 20)) capacity = 1 << 20;
   QLIBSZLIST* list = static_cast<QLIBSZLIST*>(malloc(ListBytes(capacity)));
@@ -37,6 +33,31 @@ QLIBSZLIST* QLIBCSzListAlloc(int capacity) {
   list->nCount = 0;
   list->nCapacity = capacity;
   return list;
+}
+
+}  // namespace
+
+namespace appliance {
+
+QLIBSZLIST* NewStringList(const std::vector<std::string>& items) {
+  QLIBSZLIST* list = AllocList(static_cast<int>(items.size()));
+  if (list == nullptr) return nullptr;
+  for (const std::string& item : items) {
+    if (QLIBCSzListPush(&list, item.c_str()) != 0) {
+      QLIBCSzListFree(list);
+      return nullptr;
+    }
+  }
+  return list;
+}
+
+}  // namespace appliance
+
+extern "C" {
+
+QLIBSZLIST* QLIBCSzListAlloc(int capacity) {
+  if (APPLIANCE_FAULT("QLIBCSzListAlloc", nullptr)) return nullptr;
+  return AllocList(capacity);
 }
 
 int QLIBCSzListPush(QLIBSZLIST** list, const char* text) {

@@ -1,6 +1,7 @@
 // The "load" method of QIRO.Core.Service.PortInfo.
 #include <gtest/gtest.h>
 
+#include "firewall_definitions.h"
 #include "serviceman.h"
 #include "test_support.h"
 
@@ -60,6 +61,7 @@ TEST_F(PortInfoListingTest, TargetSelectsTheUnionInListOrder) {
     std::map<std::string, std::string> params;
     if (c.target != nullptr) params["target"] = c.target;
     const CallResult r = CallEntry(doPortInfoLoad_v1, params);
+    EXPECT_EQ(appliance::OutstandingFirewallEnumerations(), 0);
     ASSERT_EQ(r.state, State::kSuccess) << (c.target ? c.target : "absent");
     EXPECT_EQ(PortIds(r), c.ids) << (c.target ? c.target : "absent");
     if (c.ids.empty()) {
@@ -89,10 +91,15 @@ TEST_F(PortInfoListingTest, EnumerationFailureAnswers2503) {
 }
 
 TEST_F(PortInfoListingTest, PartlyMalformedFileFailsAndFreesWhatWasHandedOut) {
-  // The definitions before the bad element are handed out with the failure;
-  // the leak checker of the sanitizer build sees them unless they are freed.
+  // The definitions before the bad element are handed out with the failure.
   Write("usr/qiro/firewall/services.json", R"([{"id":"a","dst_ports":["1"]},{"id":"b"},{"nope":1}])");
+  _tag_qiro_firewall_service_* defs = nullptr;
+  EXPECT_LE(QIROFwServiceEnum(&defs), 0);
+  ASSERT_NE(defs, nullptr);
+  EXPECT_EQ(appliance::OutstandingFirewallEnumerations(), 1);
+  QIROFwServiceFree(defs);
   EXPECT_EQ(CallEntry(doPortInfoLoad_v1, {}).code, 2503);
+  EXPECT_EQ(appliance::OutstandingFirewallEnumerations(), 0);
   Write("usr/qiro/firewall/services.json", "not json");
   EXPECT_EQ(CallEntry(doPortInfoLoad_v1, {}).code, 2503);
 }
@@ -112,6 +119,30 @@ TEST_F(PortInfoListingTest, ExclusionListHasItsSixEntries) {
   for (const char* id : gszTcExcludeServList) EXPECT_FALSE(handler.IsSupportTc(id)) << id;
   EXPECT_TRUE(handler.IsSupportTc("vpn_server_PPTP"));
   EXPECT_FALSE(handler.IsQuerytype(nullptr, true, true));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PortInfoListingTest, EnumerationsShareOneParseUntilTheFileChanges) {
+  _tag_qiro_firewall_service_* first = nullptr;
+  _tag_qiro_firewall_service_* second = nullptr;
+  ASSERT_GT(QIROFwServiceEnum(&first), 0);
+  ASSERT_GT(QIROFwServiceEnum(&second), 0);
+  EXPECT_EQ(appliance::OutstandingFirewallEnumerations(), 2);
+  EXPECT_STREQ(QIROFWServiceFind(first, "c")->szId, "c");
+  EXPECT_EQ(QIROFWServiceFind(first, "C"), nullptr);
+  // A change of the file gives new records; the old ones stay valid until freed.
+  Write("usr/qiro/firewall/services.json", R"([{"id":"z","dst_ports":["9"]}])");
+  _tag_qiro_firewall_service_* third = nullptr;
+  ASSERT_GT(QIROFwServiceEnum(&third), 0);
+  EXPECT_STREQ(third->szId, "z");
+  EXPECT_EQ(third->pNext, nullptr);
+  EXPECT_STREQ(first->szId, "a");
+  EXPECT_STREQ(QLIBCSzListGet(third->pDstPorts, 0), "9");
+  for (auto* defs : {first, second, third}) QIROFwServiceFree(defs);
+  EXPECT_EQ(appliance::OutstandingFirewallEnumerations(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The "get" method of QIRO.Core.Service: selection and records.
 #include <gtest/gtest.h>
 
+#include "firewall_definitions.h"
 #include "serviceman.h"
 #include "test_support.h"
 
@@ -121,6 +122,7 @@ class ServiceRecordTest : public ServiceListingTest {
     if (additional != nullptr) params["additional"] = additional;
     const CallResult r = Get(params);
     EXPECT_EQ(r.state, State::kSuccess);
+    EXPECT_EQ(appliance::OutstandingFirewallEnumerations(), 0);
     return r.data["service"][0];
   }
 };
