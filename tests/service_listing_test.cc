@@ -186,7 +186,7 @@ TEST_F(ServiceRecordTest, FirewallEnumerationFailureStillAnswersSuccess) {
       Record(R"("display_name":"S","ports":["ssh"])", R"(["port_info"])", "QIROFwServiceEnum");
   EXPECT_TRUE(record["additional"].isNull());
   EXPECT_TRUE(record.isMember("additional"));
-  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Failed to enum firewall section, \[0x0003 firewall\.cc:[0-9]+\])"));
+  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Failed to enum firewall section, \[0x0003 firewall_definitions\.cc:[0-9]+\])"));
 }
 
 TEST_F(ServiceRecordTest, PortLookupFailureGivesNullAdditional) {
