@@ -15,18 +15,16 @@
 #include <thread>
 
 #include "dispatch.h"
-#include "json_file.h"
 #include "qiro_network.h"
 #include "request_context.h"
 #include "root.h"
 #include "token.h"
+#include "web_request.h"
 
 namespace host {
 namespace {
 
 constexpr size_t kMaxBody = 1 << 20;
-constexpr size_t kMaxBatch = 64;
-constexpr size_t kMaxFields = 68;  // the parameters and api, version, method, lang
 constexpr int kThreads = 8;
 
 std::mutex g_log_mutex;
@@ -124,111 +122,49 @@ class WebApi {
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     const auto started = std::chrono::steady_clock::now();
-    if (!TokenMatches(token_, BearerToken(req))) {
-      const Json::Value answer = HostError(kUnauthorized, "not authenticated");
-      res.set_header("WWW-Authenticate", "Bearer");
-      LogAccess(req, nullptr, answer, started);
-      SendJson(res, kUnauthorized, answer);
-      return;
+    if (!Authenticated(req, res, started)) return;
+    const std::string lang = LanguageFromAcceptHeader(req.get_header_value("Accept-Language"));
+    WebAnswer answer;
+    if (req.method == "POST" &&
+        req.get_header_value("Content-Type").compare(0, 16, "application/json") == 0) {
+      answer = AnswerJsonBody(modules_, req.body, lang);
+    } else {
+      std::vector<std::pair<std::string, std::string>> fields(req.params.begin(),
+                                                              req.params.end());
+      answer = AnswerFields(modules_, fields, lang);
     }
-    const std::string fallback_lang = LanguageFromAcceptHeader(req.get_header_value("Accept-Language"));
-    const std::string type = req.get_header_value("Content-Type");
-    if (req.method == "POST" && type.compare(0, 16, "application/json") == 0) {
-      HandleJson(req, res, fallback_lang, started);
-      return;
+    for (const auto& call : answer.calls) {
+      LogAudit(call.first, call.second);
+      LogAccess(req, call.first.api.empty() ? nullptr : &call.first, call.second, started);
     }
-    std::vector<std::pair<std::string, std::string>> fields;
-    for (const auto& param : req.params) fields.push_back(param);
-    ApiCall call;
-    Json::Value answer;
-    if (fields.size() > kMaxFields) {
-      answer = HostError(kBadRequest, "too many parameters");
-    } else if (HasDuplicates(fields)) {
-      answer = HostError(kBadRequest, "a field is given more than once");
-    } else if (DecodeFields(fields, &call, &answer)) {
-      if (call.lang.empty()) call.lang = fallback_lang;
-      answer = Dispatch(modules_, call);
-      LogAudit(call, answer);
-      LogAccess(req, &call, answer, started);
-      SendJson(res, HttpStatusFor(answer), answer);
-      return;
-    }
-    LogAccess(req, nullptr, answer, started);
-    SendJson(res, HttpStatusFor(answer), answer);
+    SendJson(res, answer.http_status, answer.body);
   }
 
   void HandleInterfaces(const httplib::Request& req, httplib::Response& res) {
     const auto started = std::chrono::steady_clock::now();
+    if (!Authenticated(req, res, started)) return;
     Json::Value answer;
-    if (!TokenMatches(token_, BearerToken(req))) {
-      answer = HostError(kUnauthorized, "not authenticated");
-      res.set_header("WWW-Authenticate", "Bearer");
+    Json::Value list(Json::arrayValue);
+    if (qiro::network::EnumInterfacesStatus(list) != 0) {
+      answer["success"] = true;
+      answer["data"]["interfaces"] = list;
     } else {
-      Json::Value list(Json::arrayValue);
-      if (qiro::network::EnumInterfacesStatus(list) != 0) {
-        answer["success"] = true;
-        answer["data"]["interfaces"] = list;
-      } else {
-        answer = HostError(kModuleFailed, "the interfaces cannot be listed");
-      }
+      answer = HostError(kModuleFailed, "the interfaces cannot be listed");
     }
     LogAccess(req, nullptr, answer, started);
     SendJson(res, HttpStatusFor(answer), answer);
   }
 
  private:
-  static bool HasDuplicates(std::vector<std::pair<std::string, std::string>> fields) {
-    std::sort(fields.begin(), fields.end());
-    for (size_t i = 1; i < fields.size(); ++i) {
-      if (fields[i].first == fields[i - 1].first) return true;
-    }
+  // Answers 401 itself, and reaches no module, without the right token.
+  bool Authenticated(const httplib::Request& req, httplib::Response& res,
+                     std::chrono::steady_clock::time_point started) {
+    if (TokenMatches(token_, BearerToken(req))) return true;
+    const Json::Value answer = HostError(kUnauthorized, "not authenticated");
+    res.set_header("WWW-Authenticate", "Bearer");
+    LogAccess(req, nullptr, answer, started);
+    SendJson(res, kUnauthorized, answer);
     return false;
-  }
-
-  Json::Value AnswerJsonCall(const httplib::Request& req, const Json::Value& object,
-                             const std::string& fallback_lang,
-                             std::chrono::steady_clock::time_point started) {
-    ApiCall call;
-    Json::Value answer;
-    if (!DecodeJsonCall(object, &call, &answer)) {
-      LogAccess(req, nullptr, answer, started);
-      return answer;
-    }
-    if (call.lang.empty()) call.lang = fallback_lang;
-    answer = Dispatch(modules_, call);
-    LogAudit(call, answer);
-    LogAccess(req, &call, answer, started);
-    return answer;
-  }
-
-  void HandleJson(const httplib::Request& req, httplib::Response& res,
-                  const std::string& fallback_lang,
-                  std::chrono::steady_clock::time_point started) {
-    Json::Value body;
-    if (!appliance::ParseJsonStrict(req.body, &body) || !(body.isObject() || body.isArray())) {
-      const Json::Value answer = HostError(kBadRequest, "the body is not a JSON object or array");
-      LogAccess(req, nullptr, answer, started);
-      SendJson(res, kBadRequest, answer);
-      return;
-    }
-    if (body.isObject()) {
-      const Json::Value answer = AnswerJsonCall(req, body, fallback_lang, started);
-      SendJson(res, HttpStatusFor(answer), answer);
-      return;
-    }
-    if (body.size() > kMaxBatch) {
-      const Json::Value answer = HostError(kBadRequest, "a batch holds at most 64 requests");
-      LogAccess(req, nullptr, answer, started);
-      SendJson(res, kBadRequest, answer);
-      return;
-    }
-    // A batch is answered in order, each call with its own answer; the HTTP
-    // status stays 200 since the answers carry their own codes.
-    Json::Value answers(Json::arrayValue);
-    for (const Json::Value& object : body) {
-      answers.append(AnswerJsonCall(req, object, fallback_lang, std::chrono::steady_clock::now()));
-    }
-    SendJson(res, 200, answers);
   }
 
   const ModuleSet& modules_;

@@ -1,0 +1,93 @@
+// Fuzzes the host's own decoding with the service module loaded: query and
+// form text, JSON bodies and batches, Accept-Language headers, through the
+// function the HTTP server answers with.
+//
+// The first byte chooses: 0 fields ("a=b&c=d", decoded as the server's HTTP
+// library decodes them), 1 a JSON body, 2 an Accept-Language header for a
+// "get" call; the rest is the input.
+#include <httplib.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "fuzz_support.h"
+#include "http_server.h"
+#include "module_loader.h"
+#include "web_request.h"
+
+namespace {
+
+host::ModuleSet* g_modules = nullptr;
+
+[[noreturn]] void Fail(const char* what, const Json::Value& answer) {
+  fprintf(stderr, "%s: %s\n", what, answer.toStyledString().c_str());
+  abort();
+}
+
+// {"success":true,"data":...} or {"success":false,"error":{"code":int,"detail":...}}
+void CheckAnswer(const Json::Value& answer) {
+  if (!answer.isObject() || !answer["success"].isBool()) Fail("no success member", answer);
+  if (answer["success"].asBool()) {
+    if (!answer.isMember("data") || answer.size() != 2) Fail("bad success answer", answer);
+    return;
+  }
+  const Json::Value& error = answer["error"];
+  if (answer.size() != 2 || !error.isObject() || !error["code"].isInt() ||
+      !error.isMember("detail") || error.size() != 2) {
+    Fail("bad error answer", answer);
+  }
+  if (error["code"].asInt() < 1000 && !error["detail"].isString()) {
+    Fail("host error without a text", answer);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_support::MakeRoot();
+  static host::ModuleSet modules;
+  std::string error;
+  if (!modules.Load({QIRO_FUZZ_MODULE_PATH}, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    abort();
+  }
+  g_modules = &modules;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  host::WebAnswer answer;
+  switch (data[0] % 3) {
+    case 0: {
+      httplib::Params params;
+      httplib::detail::parse_query_text(text, params);
+      std::vector<std::pair<std::string, std::string>> fields(params.begin(), params.end());
+      answer = host::AnswerFields(*g_modules, fields, "");
+      break;
+    }
+    case 1:
+      answer = host::AnswerJsonBody(*g_modules, text, "");
+      break;
+    default: {
+      const std::string lang = host::LanguageFromAcceptHeader(text);
+      if (!lang.empty() && lang != "en" && lang != "de") Fail("language without texts", Json::Value(lang));
+      answer = host::AnswerJsonBody(
+          *g_modules, R"({"api":"QIRO.Core.Service","version":1,"method":"get"})", lang);
+    }
+  }
+  if (answer.body.isArray()) {
+    if (answer.http_status != 200) Fail("batch status", answer.body);
+    for (const Json::Value& one : answer.body) CheckAnswer(one);
+  } else {
+    CheckAnswer(answer.body);
+    int code = 0;
+    const int expected = host::IsHostError(answer.body, &code) ? code : 200;
+    if (answer.http_status != expected) Fail("status does not match", answer.body);
+  }
+  return 0;
+}

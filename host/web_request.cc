@@ -1,0 +1,95 @@
+#include "web_request.h"
+
+#include <algorithm>
+
+#include "json_file.h"
+
+namespace host {
+namespace {
+
+constexpr size_t kMaxBatch = 64;
+constexpr size_t kMaxFields = 68;  // the parameters and api, version, method, lang
+
+int HttpStatusFor(const Json::Value& answer) {
+  int code = 0;
+  return IsHostError(answer, &code) ? code : 200;
+}
+
+bool HasDuplicates(std::vector<std::pair<std::string, std::string>> fields) {
+  std::sort(fields.begin(), fields.end());
+  for (size_t i = 1; i < fields.size(); ++i) {
+    if (fields[i].first == fields[i - 1].first) return true;
+  }
+  return false;
+}
+
+// Decodes, calls and records one call; a call that cannot be decoded is
+// recorded with an empty api.
+Json::Value Answer(const ModuleSet& modules, ApiCall call, bool decoded, Json::Value error,
+                   const std::string& fallback_lang, WebAnswer* out) {
+  Json::Value answer = std::move(error);
+  if (decoded) {
+    if (call.lang.empty()) call.lang = fallback_lang;
+    answer = Dispatch(modules, call);
+  } else {
+    call = ApiCall();
+  }
+  out->calls.emplace_back(call, answer);
+  return answer;
+}
+
+WebAnswer Single(const Json::Value& answer) {
+  WebAnswer out;
+  out.body = answer;
+  out.http_status = HttpStatusFor(answer);
+  out.calls.emplace_back(ApiCall(), answer);
+  return out;
+}
+
+}  // namespace
+
+WebAnswer AnswerFields(const ModuleSet& modules,
+                       const std::vector<std::pair<std::string, std::string>>& fields,
+                       const std::string& fallback_lang) {
+  if (fields.size() > kMaxFields) return Single(HostError(kBadRequest, "too many parameters"));
+  if (HasDuplicates(fields)) {
+    return Single(HostError(kBadRequest, "a field is given more than once"));
+  }
+  WebAnswer out;
+  ApiCall call;
+  Json::Value error;
+  const bool decoded = DecodeFields(fields, &call, &error);
+  out.body = Answer(modules, call, decoded, error, fallback_lang, &out);
+  out.http_status = HttpStatusFor(out.body);
+  return out;
+}
+
+WebAnswer AnswerJsonBody(const ModuleSet& modules, const std::string& body,
+                         const std::string& fallback_lang) {
+  Json::Value request;
+  if (!appliance::ParseJsonStrict(body, &request) || !(request.isObject() || request.isArray())) {
+    return Single(HostError(kBadRequest, "the body is not a JSON object or array"));
+  }
+  if (request.isArray() && request.size() > kMaxBatch) {
+    return Single(HostError(kBadRequest, "a batch holds at most 64 requests"));
+  }
+  WebAnswer out;
+  const auto answer_one = [&](const Json::Value& object) {
+    ApiCall call;
+    Json::Value error;
+    const bool decoded = DecodeJsonCall(object, &call, &error);
+    return Answer(modules, call, decoded, error, fallback_lang, &out);
+  };
+  if (request.isObject()) {
+    out.body = answer_one(request);
+    out.http_status = HttpStatusFor(out.body);
+    return out;
+  }
+  // A batch is answered in order, each call with its own answer; the HTTP
+  // status stays 200 since the answers carry their own codes.
+  out.body = Json::Value(Json::arrayValue);
+  for (const Json::Value& object : request) out.body.append(answer_one(object));
+  return out;
+}
+
+}  // namespace host

@@ -1,0 +1,33 @@
+// Answering one authenticated /webapi request, whatever its form: text
+// fields (query or form) or a JSON body (one call or a batch). The HTTP
+// server and the host fuzzer both go through here; it never throws and
+// every answer has one of the documented shapes. Safe from several threads.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dispatch.h"
+#include "module_loader.h"
+
+namespace host {
+
+struct WebAnswer {
+  int http_status = 200;
+  Json::Value body;  // an answer, or an array of answers for a batch
+  // Each call made (api empty when the request could not be decoded) with
+  // its answer, for the access and audit lines.
+  std::vector<std::pair<ApiCall, Json::Value>> calls;
+};
+
+// `fallback_lang` serves the calls that name no language.
+WebAnswer AnswerFields(const ModuleSet& modules,
+                       const std::vector<std::pair<std::string, std::string>>& fields,
+                       const std::string& fallback_lang);
+WebAnswer AnswerJsonBody(const ModuleSet& modules, const std::string& body,
+                         const std::string& fallback_lang);
+
+}  // namespace host
