@@ -19,4 +19,24 @@ run_suite() {
 run_suite build -DQIRO_BUILD_TESTS=ON -DQIRO_BUILD_BENCH=ON -DQIRO_SANITIZE=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DQIRO_SANITIZE=ON -DQIRO_BUILD_TESTS=ON -DQIRO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+
+# Both fuzzers for a bounded time from their seed corpora; a finding fails.
+fuzz_dir=${QIRO_FUZZ_DIR:-build-fuzz}
+fuzz_seconds=${QIRO_FUZZ_SECONDS:-60}
+echo "== build $fuzz_dir"
+CC=clang CXX=clang++ scripts/build.sh "$fuzz_dir" -DQIRO_FUZZ=ON -DQIRO_BUILD_TESTS=OFF \
+  -DQIRO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+mkdir -p "$fuzz_dir/findings"
+for fuzzer in request host; do
+  echo "== fuzz $fuzzer for ${fuzz_seconds}s"
+  corpus=$(mktemp -d)
+  if "$fuzz_dir/bin/${fuzzer}_fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+      -artifact_prefix="$fuzz_dir/findings/${fuzzer}-" "$corpus" "fuzz/corpus/$fuzzer" \
+      >"$fuzz_dir/${fuzzer}.log" 2>&1; then
+    grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$fuzz_dir/${fuzzer}.log" || true
+  else
+    echo "fuzzer $fuzzer found a fault:"; tail -n 40 "$fuzz_dir/${fuzzer}.log"; status=1
+  fi
+  rm -rf "$corpus"
+done
 exit $status
