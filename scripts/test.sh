@@ -3,7 +3,11 @@
 # twice, plainly and under AddressSanitizer with UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-QIRO_WITH_FUZZ=1 scripts/deps.sh
+QIRO_WITH_FUZZ=1 QIRO_WITH_BROWSER=1 scripts/deps.sh
+# The browser tests' one package, as the lock file pins it.
+if [ ! -d tests/browser/node_modules/playwright-core ]; then
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 status=0
