@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "dispatch.h"
+#include "install_paths.h"
 #include "qiro_network.h"
 #include "request_context.h"
 #include "root.h"
@@ -189,16 +190,7 @@ bool ParseListen(const std::string& listen, std::string* host, int* port) {
 
 }  // namespace
 
-std::string DefaultWebDir() {
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  if (n <= 0) return "share/qiro-webapi/web";
-  exe[n] = '\0';
-  std::string dir(exe);
-  dir = dir.substr(0, dir.rfind('/'));
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/share/qiro-webapi/web";
-}
+std::string DefaultWebDir() { return InstallPrefix() + "/share/qiro-webapi/web"; }
 
 std::string LanguageFromAcceptHeader(const std::string& header) {
   struct Tag {

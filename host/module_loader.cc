@@ -1,9 +1,9 @@
 #include "module_loader.h"
 
+#include "install_paths.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <string.h>
 
@@ -82,16 +82,7 @@ FindResult ModuleSet::Find(const std::string& api, int version, const std::strin
   return method_known ? FindResult::kNoSuchVersion : FindResult::kNoSuchMethod;
 }
 
-std::string DefaultModuleDir() {
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  if (n <= 0) return "lib/qiro-webapi/modules";
-  exe[n] = '\0';
-  std::string dir(exe);
-  dir = dir.substr(0, dir.rfind('/'));   // .../bin
-  dir = dir.substr(0, dir.rfind('/'));   // the prefix
-  return dir + "/lib/qiro-webapi/modules";
-}
+std::string DefaultModuleDir() { return InstallPrefix() + "/lib/qiro-webapi/modules"; }
 
 std::vector<std::string> ModuleFiles(const std::string& dir) {
   std::vector<std::string> files;

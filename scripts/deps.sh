@@ -7,12 +7,18 @@ packages=(g++ cmake ninja-build pkg-config
           libjsoncpp-dev libcpp-httplib-dev libgtest-dev libbenchmark-dev
           rsync procps iproute2 ca-certificates)
 if [ "${QIRO_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
-if [ "${QIRO_WITH_BROWSER:-0}" = 1 ]; then packages+=(chromium nodejs npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The browser tests need commands, wherever they come from (a machine may
+# have Node.js from elsewhere, with its own npm).
+if [ "${QIRO_WITH_BROWSER:-0}" = 1 ]; then
+  command -v chromium >/dev/null || command -v chromium-browser >/dev/null || missing+=(chromium)
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=()

@@ -35,13 +35,18 @@ TEST_F(CrashSafetyTest, KilledWriterNeverLeavesABrokenOrStaleFile) {
       _exit(127);
     }
     close(out[1]);
-    usleep(std::uniform_int_distribution<int>(200, 8000)(random));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    // Everything acknowledged before the kill is in the pipe.
+    // Once the writer is writing (its first acknowledgement, however slow its
+    // start), it dies at a random moment.
     std::string acks;
     char buffer[4096];
     ssize_t n;
+    while (acks.find('\n') == std::string::npos && (n = read(out[0], buffer, 1)) > 0) {
+      acks.append(buffer, n);
+    }
+    usleep(std::uniform_int_distribution<int>(0, 5000)(random));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    // Everything acknowledged before the kill is in the pipe.
     while ((n = read(out[0], buffer, sizeof(buffer))) > 0) acks.append(buffer, n);
     close(out[0]);
     size_t pos = 0;
