@@ -35,6 +35,13 @@ constexpr uint64_t kBlockMagic = 0x51465744454653ULL;  // "QFWDEFS"
 
 class Definitions;
 
+// One definition as read from the file, before its port lists are made.
+struct ParsedDefinition {
+  QIRO_FW_SERVICE record;
+  bool has_dst = false, has_src = false;  // absent lists stay null
+  std::vector<std::string> dst, src;
+};
+
 // The records of one parse, linked and with their port lists, in one
 // allocation: the header, then the records, so that the first record leads
 // back to its owner.
@@ -64,10 +71,8 @@ class Definitions {
   }
 
   // Links the parsed records into one block; false when memory runs out.
-  bool Build(const std::vector<QIRO_FW_SERVICE>& records,
-             const std::vector<std::pair<bool, std::vector<std::string>>>& dst,
-             const std::vector<std::pair<bool, std::vector<std::string>>>& src) {
-    count_ = records.size();
+  bool Build(const std::vector<ParsedDefinition>& parsed) {
+    count_ = parsed.size();
     if (count_ == 0) return true;
     block_ = static_cast<Block*>(
         calloc(1, offsetof(Block, records) + sizeof(QIRO_FW_SERVICE) * count_));
@@ -75,13 +80,14 @@ class Definitions {
     block_->magic = kBlockMagic;
     block_->owner = this;
     for (size_t i = 0; i < count_; ++i) {
+      const ParsedDefinition& definition = parsed[i];
       QIRO_FW_SERVICE& record = block_->records[i];
-      record = records[i];
+      record = definition.record;
       record.pNext = i + 1 < count_ ? &block_->records[i + 1] : nullptr;
-      record.pDstPorts = dst[i].first ? appliance::NewStringList(dst[i].second) : nullptr;
-      record.pSrcPorts = src[i].first ? appliance::NewStringList(src[i].second) : nullptr;
-      if ((dst[i].first && record.pDstPorts == nullptr) ||
-          (src[i].first && record.pSrcPorts == nullptr)) {
+      record.pDstPorts = definition.has_dst ? appliance::NewStringList(definition.dst) : nullptr;
+      record.pSrcPorts = definition.has_src ? appliance::NewStringList(definition.src) : nullptr;
+      if ((definition.has_dst && record.pDstPorts == nullptr) ||
+          (definition.has_src && record.pSrcPorts == nullptr)) {
         return false;
       }
       by_id_.emplace(record.szId, &record);  // the first of equal ids wins, as a walk finds
@@ -190,31 +196,19 @@ bool ReadPorts(const Json::Value& object, const char* name, bool* present,
   return true;
 }
 
-struct ParsedList {
-  std::vector<QIRO_FW_SERVICE> records;
-  std::vector<std::pair<bool, std::vector<std::string>>> dst, src;
-};
-
-bool ParseDefinition(const Json::Value& object, ParsedList* parsed) {
-  QIRO_FW_SERVICE record;
+bool ParseDefinition(const Json::Value& object, ParsedDefinition* parsed) {
+  QIRO_FW_SERVICE& record = parsed->record;
   memset(&record, 0, sizeof(record));
   if (!object.isObject() || !object["id"].isString()) return false;
   appliance::CopyTextCut(object["id"].asString(), record.szId, sizeof(record.szId));
-  std::pair<bool, std::vector<std::string>> dst, src;
-  if (!ReadFlag(object, "listed", true, &record.bListed) ||
-      !ReadFlag(object, "port_forward", false, &record.bPortForward) ||
-      !ReadServiceString(object, "name", &record.stName) ||
-      !ReadServiceString(object, "desc", &record.stDesc) ||
-      !ReadProtocols(object, "dst_proto", &record.nDstProto) ||
-      !ReadProtocols(object, "src_proto", &record.nSrcProto) ||
-      !ReadPorts(object, "dst_ports", &dst.first, &dst.second) ||
-      !ReadPorts(object, "src_ports", &src.first, &src.second)) {
-    return false;
-  }
-  parsed->records.push_back(record);
-  parsed->dst.push_back(dst);
-  parsed->src.push_back(src);
-  return true;
+  return ReadFlag(object, "listed", true, &record.bListed) &&
+         ReadFlag(object, "port_forward", false, &record.bPortForward) &&
+         ReadServiceString(object, "name", &record.stName) &&
+         ReadServiceString(object, "desc", &record.stDesc) &&
+         ReadProtocols(object, "dst_proto", &record.nDstProto) &&
+         ReadProtocols(object, "src_proto", &record.nSrcProto) &&
+         ReadPorts(object, "dst_ports", &parsed->has_dst, &parsed->dst) &&
+         ReadPorts(object, "src_ports", &parsed->has_src, &parsed->src);
 }
 
 appliance::ParseResult ParseDefinitions(const std::string& content) {
@@ -222,16 +216,18 @@ appliance::ParseResult ParseDefinitions(const std::string& content) {
   if (!appliance::ParseJsonStrict(content, &root) || !root.isArray()) {
     return appliance::ParseResult{appliance::kErrMalformed, {}};
   }
-  ParsedList parsed;
+  std::vector<ParsedDefinition> parsed;
   bool malformed = false;
   for (const Json::Value& item : root) {
-    if (!ParseDefinition(item, &parsed)) {
+    ParsedDefinition definition;
+    if (!ParseDefinition(item, &definition)) {
       malformed = true;
       break;
     }
+    parsed.push_back(std::move(definition));
   }
   auto defs = std::make_shared<Definitions>();
-  if (!defs->Build(parsed.records, parsed.dst, parsed.src)) {
+  if (!defs->Build(parsed)) {
     return appliance::ParseResult{appliance::kErrNoMemory, {}};
   }
   defs->malformed = malformed;
