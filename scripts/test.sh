@@ -4,9 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 QIRO_WITH_FUZZ=1 QIRO_WITH_BROWSER=1 scripts/deps.sh
-# The browser tests' one package, as the lock file pins it.
-if [ ! -d tests/browser/node_modules/playwright-core ]; then
-  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+# The browser tests' one package, as the lock file pins it. A machine that
+# cannot reach the npm registry runs everything else and says so loudly.
+browser=ON
+if [ ! -d tests/browser/node_modules/playwright-core ] &&
+   ! (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error); then
+  browser=OFF
+  echo "WARNING: playwright-core could not be installed from npm: the browser tests are NOT run" >&2
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -20,9 +24,11 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
 }
 
-run_suite build -DQIRO_BUILD_TESTS=ON -DQIRO_BUILD_BENCH=ON -DQIRO_SANITIZE=OFF
+run_suite build -DQIRO_BUILD_TESTS=ON -DQIRO_BUILD_BENCH=ON -DQIRO_SANITIZE=OFF \
+  -DQIRO_BROWSER_TESTS=$browser
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DQIRO_SANITIZE=ON -DQIRO_BUILD_TESTS=ON -DQIRO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  run_suite build-asan -DQIRO_SANITIZE=ON -DQIRO_BUILD_TESTS=ON -DQIRO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+  -DQIRO_BROWSER_TESTS=$browser
 
 # Both fuzzers for a bounded time from their seed corpora; a finding fails.
 fuzz_dir=${QIRO_FUZZ_DIR:-build-fuzz}
@@ -43,4 +49,5 @@ for fuzzer in request host; do
   fi
   rm -rf "$corpus"
 done
+[ "$browser" = ON ] || echo "WARNING: the browser tests were not run (no playwright-core)" >&2
 exit $status
