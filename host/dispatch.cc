@@ -86,6 +86,11 @@ bool IsHostError(const Json::Value& answer, int* code) {
   return true;
 }
 
+int HttpStatusOf(const Json::Value& answer) {
+  int code = 0;
+  return IsHostError(answer, &code) ? code : 200;
+}
+
 bool DecodeValue(const std::string& text, Json::Value* value) {
   if (!ValidUtf8(text)) return false;
   if (appliance::ParseJsonStrict(text, value)) return true;

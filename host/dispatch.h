@@ -36,6 +36,9 @@ Json::Value HostError(int code, const std::string& detail);
 // True for an answer that is a host error (its code below 1000).
 bool IsHostError(const Json::Value& answer, int* code);
 
+// The HTTP status an answer is sent with: a host error's own code, else 200.
+int HttpStatusOf(const Json::Value& answer);
+
 // A parameter VALUE: JSON text, or else the text itself as a JSON string.
 // False when it is neither (the text is not valid UTF-8).
 bool DecodeValue(const std::string& text, Json::Value* value);

@@ -98,11 +98,6 @@ void LogAudit(const ApiCall& call, const Json::Value& answer) {
           " code=" + AnswerCode(answer));
 }
 
-int HttpStatusFor(const Json::Value& answer) {
-  int code = 0;
-  return IsHostError(answer, &code) ? code : 200;
-}
-
 void SendJson(httplib::Response& res, int status, const Json::Value& body) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
@@ -153,7 +148,7 @@ class WebApi {
       answer = HostError(kModuleFailed, "the interfaces cannot be listed");
     }
     LogAccess(req, nullptr, answer, started);
-    SendJson(res, HttpStatusFor(answer), answer);
+    SendJson(res, HttpStatusOf(answer), answer);
   }
 
  private:

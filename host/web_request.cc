@@ -10,11 +10,6 @@ namespace {
 constexpr size_t kMaxBatch = 64;
 constexpr size_t kMaxFields = 68;  // the parameters and api, version, method, lang
 
-int HttpStatusFor(const Json::Value& answer) {
-  int code = 0;
-  return IsHostError(answer, &code) ? code : 200;
-}
-
 bool HasDuplicates(std::vector<std::pair<std::string, std::string>> fields) {
   std::sort(fields.begin(), fields.end());
   for (size_t i = 1; i < fields.size(); ++i) {
@@ -41,7 +36,7 @@ Json::Value Answer(const ModuleSet& modules, ApiCall call, bool decoded, Json::V
 WebAnswer Single(const Json::Value& answer) {
   WebAnswer out;
   out.body = answer;
-  out.http_status = HttpStatusFor(answer);
+  out.http_status = HttpStatusOf(answer);
   out.calls.emplace_back(ApiCall(), answer);
   return out;
 }
@@ -60,7 +55,7 @@ WebAnswer AnswerFields(const ModuleSet& modules,
   Json::Value error;
   const bool decoded = DecodeFields(fields, &call, &error);
   out.body = Answer(modules, call, decoded, error, fallback_lang, &out);
-  out.http_status = HttpStatusFor(out.body);
+  out.http_status = HttpStatusOf(out.body);
   return out;
 }
 
@@ -82,7 +77,7 @@ WebAnswer AnswerJsonBody(const ModuleSet& modules, const std::string& body,
   };
   if (request.isObject()) {
     out.body = answer_one(request);
-    out.http_status = HttpStatusFor(out.body);
+    out.http_status = HttpStatusOf(out.body);
     return out;
   }
   // A batch is answered in order, each call with its own answer; the HTTP
