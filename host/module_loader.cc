@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <string.h>
 
@@ -82,7 +83,11 @@ FindResult ModuleSet::Find(const std::string& api, int version, const std::strin
   return method_known ? FindResult::kNoSuchVersion : FindResult::kNoSuchMethod;
 }
 
-std::string DefaultModuleDir() { return InstallPrefix() + "/lib/qiro-webapi/modules"; }
+std::string DefaultModuleDir() {
+  const char* dir = getenv("QIRO_WEBAPI_MODULES");
+  if (dir != nullptr && dir[0] != '\0') return dir;
+  return InstallPrefix() + "/lib/qiro-webapi/modules";
+}
 
 std::vector<std::string> ModuleFiles(const std::string& dir) {
   std::vector<std::string> files;

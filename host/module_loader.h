@@ -45,8 +45,8 @@ class ModuleSet {
   std::vector<MethodRow> rows_;
 };
 
-// The modules folder of this installation: lib/qiro-webapi/modules beside
-// the program's own bin folder.
+// The modules folder: QIRO_WEBAPI_MODULES when set, else this
+// installation's lib/qiro-webapi/modules beside the program's bin folder.
 std::string DefaultModuleDir();
 
 // The *.so files of `dir`, sorted by name.

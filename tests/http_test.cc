@@ -280,6 +280,28 @@ TEST_F(HttpTest, MixedLoadFromManyThreadsKeepsEveryAnswerWellFormed) {
   EXPECT_EQ(Stop(), 0);
 }
 
+TEST_F(HttpTest, ModuleThatThrowsOrAnswersNothingGives500AndTheServerGoesOn) {
+  const std::string modules = dir_ + "/modules";
+  ASSERT_EQ(testing_support::Shell("mkdir -p '" + modules + "' && ln -s '" QIRO_MODULE_PATH "' '" +
+                                   modules + "/' && ln -s '" QIRO_BINARY_DIR
+                                   "/tests/libtest_module_misbehave.so' '" + modules + "/'"),
+            0);
+  setenv("QIRO_WEBAPI_MODULES", modules.c_str(), 1);
+  const bool started = Start();
+  unsetenv("QIRO_WEBAPI_MODULES");
+  ASSERT_TRUE(started) << Log();
+  for (const char* method : {"throw", "silent", "twice", "throw"}) {
+    auto [status, answer] =
+        Post(std::string(R"({"api":"Test.Misbehave","version":1,"method":")") + method + "\"}");
+    EXPECT_EQ(status, 500) << method;
+    EXPECT_EQ(answer["error"]["code"].asInt(), 500) << method;
+  }
+  EXPECT_EQ(Post(R"({"api":"QIRO.Core.Service.Conf","version":1,"method":"get"})").first, 200);
+  EXPECT_NE(Log().find("qiro-webapi: Test.Misbehave 1 throw threw: boom"), std::string::npos)
+      << Log();
+  EXPECT_EQ(Stop(), 0);
+}
+
 TEST_F(HttpTest, TokenFileIsMadePrivateAndAnOpenOneIsRefused) {
   ASSERT_TRUE(Start()) << Log();
   struct stat st;
