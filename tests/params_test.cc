@@ -40,6 +40,12 @@ TEST_F(ParamsTest, CheckReqParamStoresBadParamForAbsentOrWrongType) {
   }
 }
 
+TEST_F(ParamsTest, CheckReqParamWithAnUnknownTypeFailsWithoutACode) {
+  request_.SetParam("p", ParseJson("[]"));
+  EXPECT_FALSE(handler_.CheckReqParam("p", static_cast<_tag_WEBAPI_SERVICE_JSON_TYPE>(7)));
+  EXPECT_EQ(handler_.ErrorCode(), 2500);
+}
+
 TEST_F(ParamsTest, CheckJsonParamNeedsAnObjectMemberOfTheType) {
   const Json::Value object = ParseJson(R"({"s":"x","b":false,"a":[],"n":null})");
   EXPECT_TRUE(handler_.CheckJsonParam(object, "s", WEBAPI_SERVICE_JSON_STRING));

@@ -9,6 +9,11 @@ const char* const gszNotSupActServList[1] = {"iscsitrg"};
 
 namespace {
 
+bool KnownJsonType(_tag_WEBAPI_SERVICE_JSON_TYPE type) {
+  return type == WEBAPI_SERVICE_JSON_STRING || type == WEBAPI_SERVICE_JSON_BOOL ||
+         type == WEBAPI_SERVICE_JSON_ARRAY;
+}
+
 bool HasJsonType(const Json::Value& value, _tag_WEBAPI_SERVICE_JSON_TYPE type) {
   switch (type) {
     case WEBAPI_SERVICE_JSON_STRING:
@@ -29,6 +34,8 @@ bool ServiceManHandler::CheckReqParam(const char* name, _tag_WEBAPI_SERVICE_JSON
     return false;
   }
   const Json::Value value = m_pRequest->GetParam(name, Json::Value());
+  // A type this helper does not know is the caller's mistake, not the request's.
+  if (!KnownJsonType(type)) return false;
   if (!HasJsonType(value, type)) {
     m_errCode = WEBAPI_SERVICE_ERR_BAD_PARAM;
     return false;
