@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include "json_file.h"
+#include "key_value_file.h"
 #include "last_error.h"
 #include "parsed_cache.h"
 #include "root.h"
@@ -81,13 +82,8 @@ std::shared_ptr<const Registry> LoadRegistry(int* error) {
 }
 
 bool ValidServiceId(const std::string& id) {
-  if (id.empty() || id == "." || id == ".." || id.size() > 128) return false;
-  for (const char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '.' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+  // The characters of a configuration key, which are safe in a file name too.
+  return id != "." && id != ".." && id.size() <= 128 && ValidKey(id);
 }
 
 }  // namespace appliance
