@@ -2,14 +2,12 @@
 // port definitions as linked records, and the rule reload. Enumerations of
 // an unchanged file share one parse, so that an enumeration costs a cache
 // lookup rather than a copy of every definition.
+#include <json/value.h>
+#include <limits.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-
-#include <json/value.h>
-
-#include <limits.h>
-#include <stddef.h>
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,8 @@
 // The firewall library: the service port definitions and the rule reload.
 //
 // The library allocates and frees the definition records; callers only read
-// them. Safe to call from several threads at once.
+// them (enumerations may share one set of records, so a record is never
+// written). Safe to call from several threads at once.
 #pragma once
 
 #include <stdint.h>
