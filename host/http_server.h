@@ -13,7 +13,10 @@ namespace host {
 struct ServeOptions {
   std::string listen = "127.0.0.1:5080";
   std::string token_file;  // default: etc/webapi.token under the root
+  std::string viewer_token_file;  // default: etc/webapi-viewer.token under the root
   std::string web_dir;     // default: share/qiro-webapi/web beside bin/
+  // Names besides the listen address and localhost that Host may carry.
+  std::vector<std::string> allow_hosts;
 };
 
 // The page folder of this installation.
