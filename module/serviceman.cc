@@ -14,6 +14,17 @@ const QIRO_API_TABLE_ENTRY gTable[6] = {
 
 const QIRO_API_TABLE_ENTRY* GetAPITable(void) { return gTable; }
 
+// The rows above that change nothing; the host lets a viewer call these,
+// and by GET. Every row not named here changes state.
+const QIRO_API_METHOD_NAME gReadOnlyTable[4] = {
+    {"QIRO.Core.Service", 1, "get"},
+    {"QIRO.Core.Service.PortInfo", 1, "load"},
+    {"QIRO.Core.Service.Conf", 1, "get"},
+    {nullptr, 0, nullptr},
+};
+
+const QIRO_API_METHOD_NAME* GetAPIReadOnlyTable(void) { return gReadOnlyTable; }
+
 }  // extern "C"
 
 void doServiceGet_v1(QIRO::APIRequest* request, QIRO::APIResponse* response) {
