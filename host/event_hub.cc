@@ -23,6 +23,7 @@ Subscription::State Subscription::Take(std::vector<Event>* events) {
     for (Event& event : queue_) events->push_back(std::move(event));
   }
   queue_.clear();
+  queued_bytes_ = 0;
   return state_;
 }
 
@@ -57,13 +58,16 @@ void Subscription::Close() {
 Subscription::State Subscription::Push(const Event& event, std::function<void()>* notify) {
   qiro::MutexLock lock(&mu_);
   if (state_ != State::kOpen) return state_;
-  if (queue_.size() >= max_queue_) {
+  if (queue_.size() >= max_queue_ ||
+      (!queue_.empty() && queued_bytes_ + event.data.size() > max_bytes_)) {
     state_ = State::kDropped;
     queue_.clear();
+    queued_bytes_ = 0;
     *notify = notify_;
   } else {
     if (queue_.empty()) *notify = notify_;
     queue_.push_back(event);
+    queued_bytes_ += event.data.size();
   }
   ready_.SignalAll();
   return state_;
@@ -77,8 +81,10 @@ std::function<void()> Subscription::End() {
   return notify_;
 }
 
-EventHub::EventHub(size_t ring, size_t max_queue)
-    : ring_size_(std::max<size_t>(ring, 1)), max_queue_(std::max<size_t>(max_queue, 1)) {
+EventHub::EventHub(size_t ring, size_t max_queue, size_t max_bytes)
+    : ring_size_(std::max<size_t>(ring, 1)),
+      max_queue_(std::max<size_t>(max_queue, 1)),
+      max_bytes_(max_bytes) {
   qiro::MutexLock lock(&mu_);
   next_id_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
@@ -114,7 +120,7 @@ uint64_t EventHub::Publish(const std::string& type, const std::string& data) {
 }
 
 std::shared_ptr<Subscription> EventHub::Subscribe(const std::string& last_event_id) {
-  std::shared_ptr<Subscription> subscription(new Subscription(max_queue_));
+  std::shared_ptr<Subscription> subscription(new Subscription(max_queue_, max_bytes_));
   qiro::MutexLock lock(&mu_);
   if (shut_down_) {
     subscription->End();

@@ -68,7 +68,8 @@ class Subscription {
 
  private:
   friend class EventHub;
-  explicit Subscription(size_t max_queue) : max_queue_(max_queue), ready_(&mu_) {}
+  Subscription(size_t max_queue, size_t max_bytes)
+      : max_queue_(max_queue), max_bytes_(max_bytes), ready_(&mu_) {}
   // Queues the event. Returns the state afterwards (kDropped when it
   // overflowed the queue just now) and, in `*notify`, the callback to run
   // when the reader must be woken.
@@ -77,11 +78,13 @@ class Subscription {
   std::function<void()> End();
 
   const size_t max_queue_;
+  const size_t max_bytes_;
   // Lock order: the hub's mutex may be held while this one is taken, never
   // the other way round.
   qiro::Mutex mu_;
   qiro::CondVar ready_;
   std::deque<Event> queue_ GUARDED_BY(mu_);
+  size_t queued_bytes_ GUARDED_BY(mu_) = 0;
   State state_ GUARDED_BY(mu_) = State::kOpen;
   std::function<void()> notify_ GUARDED_BY(mu_);
 };
@@ -89,8 +92,9 @@ class Subscription {
 class EventHub {
  public:
   // `ring` events are kept for resumption; each subscriber may hold
-  // `max_queue` unread events before it is dropped.
-  explicit EventHub(size_t ring = 512, size_t max_queue = 256);
+  // `max_queue` unread events of at most `max_bytes` of data before it is
+  // dropped (an event larger than that alone is still queued).
+  explicit EventHub(size_t ring = 512, size_t max_queue = 256, size_t max_bytes = 1 << 20);
   // Closes every subscription.
   ~EventHub();
   EventHub(const EventHub&) = delete;
@@ -116,6 +120,7 @@ class EventHub {
  private:
   const size_t ring_size_;
   const size_t max_queue_;
+  const size_t max_bytes_;
   mutable qiro::Mutex mu_;
   uint64_t next_id_ GUARDED_BY(mu_);
   std::deque<Event> ring_ GUARDED_BY(mu_);

@@ -16,6 +16,7 @@
 
 #include "dispatch.h"
 #include "install_paths.h"
+#include "live_state.h"
 #include "qiro_network.h"
 #include "request_context.h"
 #include "root.h"
@@ -113,32 +114,66 @@ std::string BearerToken(const httplib::Request& req) {
 
 class WebApi {
  public:
-  WebApi(const ModuleSet& modules, std::string token)
-      : modules_(modules), token_(std::move(token)) {}
+  explicit WebApi(LiveState* live) : live_(live) {}
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     const auto started = std::chrono::steady_clock::now();
-    if (!Authenticated(req, res, started)) return;
+    Role role = Role::kAdmin;
+    if (!Authenticated(req, res, started, &role)) return;
     const std::string lang = LanguageFromAcceptHeader(req.get_header_value("Accept-Language"));
-    WebAnswer answer;
-    if (req.method == "POST" &&
-        req.get_header_value("Content-Type").compare(0, 16, "application/json") == 0) {
-      answer = AnswerJsonBody(modules_, req.body, lang);
-    } else {
-      std::vector<std::pair<std::string, std::string>> fields(req.params.begin(),
-                                                              req.params.end());
-      answer = AnswerFields(modules_, fields, lang);
-    }
+    const bool json = req.method == "POST" &&
+                      req.get_header_value("Content-Type").compare(0, 16, "application/json") == 0;
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (!json) fields.assign(req.params.begin(), req.params.end());
+    const WebAnswer answer =
+        live_->AnswerWebApi(req.method, json, req.body, fields, lang, req.remote_addr, role);
     for (const auto& call : answer.calls) {
       LogAudit(call.first, call.second);
       LogAccess(req, call.first.api.empty() ? nullptr : &call.first, call.second, started);
     }
+    if (answer.http_status == kMethodNotAllowed) res.set_header("Allow", answer.allow);
     SendJson(res, answer.http_status, answer.body);
+  }
+
+  void HandleActivity(const httplib::Request& req, httplib::Response& res) {
+    const auto started = std::chrono::steady_clock::now();
+    Role role = Role::kAdmin;
+    if (!Authenticated(req, res, started, &role)) return;
+    const Json::Value answer =
+        live_->ActivityAnswer(req.has_param("limit") ? req.get_param_value("limit") : "");
+    LogAccess(req, nullptr, answer, started);
+    SendJson(res, HttpStatusOf(answer), answer);
+  }
+
+  // A blocking stream: this engine gives each stream a thread of its pool.
+  void HandleEvents(const httplib::Request& req, httplib::Response& res) {
+    const auto started = std::chrono::steady_clock::now();
+    Role role = Role::kAdmin;
+    if (!Authenticated(req, res, started, &role)) return;
+    auto stream =
+        std::make_shared<EventStream>(&live_->hub(), req.get_header_value("Last-Event-ID"));
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Accel-Buffering", "no");
+    auto opened = std::make_shared<bool>(false);
+    res.set_chunked_content_provider(
+        "text/event-stream", [stream, opened](size_t, httplib::DataSink& sink) {
+          std::string text;
+          if (!*opened) {
+            *opened = true;
+            text = EventStream::Opening();
+            if (!stream->Poll(&text)) return false;
+            text = EventStream::Opening() + text;
+          } else if (!stream->Next(kHeartbeatSeconds * 1000, &text)) {
+            return false;
+          }
+          return sink.write(text.data(), text.size());
+        });
   }
 
   void HandleInterfaces(const httplib::Request& req, httplib::Response& res) {
     const auto started = std::chrono::steady_clock::now();
-    if (!Authenticated(req, res, started)) return;
+    Role role = Role::kAdmin;
+    if (!Authenticated(req, res, started, &role)) return;
     Json::Value answer;
     Json::Value list(Json::arrayValue);
     if (qiro::network::EnumInterfacesStatus(list) != 0) {
@@ -154,8 +189,8 @@ class WebApi {
  private:
   // Answers 401 itself, and reaches no module, without the right token.
   bool Authenticated(const httplib::Request& req, httplib::Response& res,
-                     std::chrono::steady_clock::time_point started) {
-    if (TokenMatches(token_, BearerToken(req))) return true;
+                     std::chrono::steady_clock::time_point started, Role* role) {
+    if (live_->Authenticate(BearerToken(req), role)) return true;
     const Json::Value answer = HostError(kUnauthorized, "not authenticated");
     res.set_header("WWW-Authenticate", "Bearer");
     LogAccess(req, nullptr, answer, started);
@@ -163,8 +198,7 @@ class WebApi {
     return false;
   }
 
-  const ModuleSet& modules_;
-  const std::string token_;
+  LiveState* const live_;
 };
 
 bool ParseListen(const std::string& listen, std::string* host, int* port) {
@@ -227,13 +261,6 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
     fprintf(stderr, "qiro-webapi: --listen must be ADDR:PORT, not %s\n", options.listen.c_str());
     return 1;
   }
-  const std::string token_file =
-      options.token_file.empty() ? appliance::UnderRoot("/etc/webapi.token") : options.token_file;
-  std::string token, error;
-  if (!LoadOrCreateToken(token_file, &token, &error)) {
-    fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
-    return 1;
-  }
 
   // SIGINT and SIGTERM are taken by one thread; every other thread, the
   // server's included, inherits the blocked mask.
@@ -244,8 +271,17 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Started after the mask is set, so that the watcher's thread inherits it.
+  LiveState live(modules);
+  std::string error;
+  if (!live.Start(options.token_file, options.viewer_token_file, &error)) {
+    fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string& token = live.admin_token();
+
   httplib::Server server;
-  WebApi api(modules, token);
+  WebApi api(&live);
   server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   server.set_payload_max_length(kMaxBody);
   server.set_read_timeout(10, 0);
@@ -257,6 +293,12 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   });
   server.Post("/webapi", [&api](const httplib::Request& req, httplib::Response& res) {
     api.Handle(req, res);
+  });
+  server.Get("/webapi/activity", [&api](const httplib::Request& req, httplib::Response& res) {
+    api.HandleActivity(req, res);
+  });
+  server.Get("/webapi/events", [&api](const httplib::Request& req, httplib::Response& res) {
+    api.HandleEvents(req, res);
   });
   server.Get("/host/interfaces", [&api](const httplib::Request& req, httplib::Response& res) {
     api.HandleInterfaces(req, res);
@@ -290,9 +332,11 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
     return 1;
   }
 
-  std::thread waiter([&server, &stop_signals] {
+  std::thread waiter([&server, &stop_signals, &live] {
     int received = 0;
     sigwait(&stop_signals, &received);
+    // Streams end first, so that stop() need not wait for their heartbeats.
+    live.Stop();
     server.stop();
   });
 

@@ -107,3 +107,19 @@ TEST(EventHubTest, WireFormatKeepsDataOnOneLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EventHubTest, QueuedBytesAreBoundedToo) {
+  host::EventHub hub(/*ring=*/16, /*max_queue=*/100, /*max_bytes=*/10);
+  auto subscription = hub.Subscribe("");
+  hub.Publish("activity", std::string(12, 'x'));  // alone it is queued
+  std::vector<host::Event> events;
+  EXPECT_EQ(subscription->Take(&events), host::Subscription::State::kOpen);
+  EXPECT_EQ(events.size(), 1u);
+  hub.Publish("activity", std::string(6, 'x'));
+  hub.Publish("activity", std::string(6, 'x'));
+  EXPECT_EQ(subscription->Take(&events), host::Subscription::State::kDropped);
+}
+
+}  // namespace
