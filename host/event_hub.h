@@ -74,6 +74,7 @@ class Subscription {
   // overflowed the queue just now) and, in `*notify`, the callback to run
   // when the reader must be woken.
   State Push(const Event& event, std::function<void()>* notify);
+  void WaitForEvent(int timeout_ms);
   // Closes from the hub's side; the callback to run, if any.
   std::function<void()> End();
 
