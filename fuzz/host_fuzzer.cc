@@ -62,16 +62,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   host::WebAnswer answer;
+  // The first byte also picks who asks and how, so that the role and verb
+  // checks see every request form too.
+  host::Caller caller;
+  caller.role = (data[0] / 3) % 2 ? host::Role::kViewer : host::Role::kAdmin;
+  static const char* const kVerbs[] = {"POST", "GET", "HEAD"};
+  caller.verb = kVerbs[(data[0] / 6) % 3];
   switch (data[0] % 3) {
     case 0: {
       httplib::Params params;
       httplib::detail::parse_query_text(text, params);
       std::vector<std::pair<std::string, std::string>> fields(params.begin(), params.end());
-      answer = host::AnswerFields(*g_modules, fields, "");
+      answer = host::AnswerFields(*g_modules, fields, "", &caller);
       break;
     }
     case 1:
-      answer = host::AnswerJsonBody(*g_modules, text, "");
+      answer = host::AnswerJsonBody(*g_modules, text, "", &caller);
       break;
     default: {
       const std::string lang = host::LanguageFromAcceptHeader(text);
@@ -88,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int code = 0;
     const int expected = host::IsHostError(answer.body, &code) ? code : 200;
     if (answer.http_status != expected) Fail("status does not match", answer.body);
+    if ((answer.http_status == 405) != !answer.allow.empty()) Fail("Allow without 405", answer.body);
   }
   return 0;
 }
