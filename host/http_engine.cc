@@ -367,13 +367,13 @@ class HttpEngine::Impl {
     for (size_t i = 0; i < limits_.io_threads; ++i) threads.emplace_back([this] { ioc_.run(); });
     const auto deadline = [this] {
       qiro::MutexLock lock(&mu_);
-      while (!stopping_) changed_.Wait();
+      while (!stopping_) WaitOn(&changed_, &mu_);
       return std::chrono::steady_clock::now() + Seconds(limits_.stop_seconds);
     }();
     {
       qiro::MutexLock lock(&mu_);
       while (!sessions_.empty() && std::chrono::steady_clock::now() < deadline) {
-        changed_.WaitUntil(deadline);
+        WaitOnUntil(&changed_, &mu_, deadline);
       }
     }
     pool_.Stop();

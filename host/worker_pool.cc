@@ -37,7 +37,7 @@ bool WorkerPool::WaitIdle(double seconds) {
                             std::chrono::duration<double>(seconds));
   qiro::MutexLock lock(&mu_);
   while (!queue_.empty() || running_ > 0) {
-    if (!idle_.WaitUntil(deadline) && std::chrono::steady_clock::now() >= deadline) {
+    if (!WaitOnUntil(&idle_, &mu_, deadline) && std::chrono::steady_clock::now() >= deadline) {
       return queue_.empty() && running_ == 0;
     }
   }
@@ -49,7 +49,7 @@ void WorkerPool::Run() {
     std::function<void()> job;
     {
       qiro::MutexLock lock(&mu_);
-      while (queue_.empty() && !stopping_) work_.Wait();
+      while (queue_.empty() && !stopping_) WaitOn(&work_, &mu_);
       if (queue_.empty()) return;
       job = std::move(queue_.front());
       queue_.pop_front();
