@@ -16,11 +16,13 @@ namespace host {
 // its private pointer to the mutex, which the analysis cannot match with the
 // caller's `mu`; these say it in terms of `mu`.
 inline void WaitOn(qiro::CondVar* cv, qiro::Mutex* mu) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+  (void)mu;
   cv->Wait();
 }
 template <class Deadline>
 bool WaitOnUntil(qiro::CondVar* cv, qiro::Mutex* mu, const Deadline& deadline) REQUIRES(mu)
     NO_THREAD_SAFETY_ANALYSIS {
+  (void)mu;
   return cv->WaitUntil(deadline);
 }
 
