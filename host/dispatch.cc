@@ -149,8 +149,9 @@ bool DecodeFields(const std::vector<std::pair<std::string, std::string>>& fields
       }
       Json::Value value;
       if (!DecodeValue(text, &value)) {
-        *error = HostError(kBadRequest, "parameter " + name +
-                                            " cannot be decoded (not UTF-8, or holds U+0000)");
+        *error = HostError(kBadRequest, "parameter " + name + (ValidUtf8(text)
+                                                                   ? " holds U+0000"
+                                                                   : " cannot be decoded"));
         return false;
       }
       call->params[name] = value;
