@@ -18,12 +18,12 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-int WriteAll(int fd, const char* data, size_t size) {
+int WriteAll(int fd, const std::string& path, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrorFromErrno(errno);
+      return NoteIoFailure("write", path, errno);
     }
     data += n;
     size -= static_cast<size_t>(n);
@@ -35,8 +35,8 @@ int WriteAll(int fd, const char* data, size_t size) {
 
 int StatFile(const std::string& path, FileStamp* stamp) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return ErrorFromErrno(errno);
-  if (!S_ISREG(st.st_mode)) return kErrIo;
+  if (stat(path.c_str(), &st) != 0) return NoteIoFailure("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return NoteFailure(kErrIo, "stat", path, "not a regular file");
   stamp->device = st.st_dev;
   stamp->inode = st.st_ino;
   stamp->size = st.st_size;
@@ -47,14 +47,14 @@ int StatFile(const std::string& path, FileStamp* stamp) {
 
 int ReadFile(const std::string& path, std::string* content) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrorFromErrno(errno);
+  if (fd < 0) return NoteIoFailure("open", path, errno);
   content->clear();
   char buffer[16384];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof(buffer));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int code = ErrorFromErrno(errno);
+      const int code = NoteIoFailure("read", path, errno);
       close(fd);
       return code;
     }
@@ -68,10 +68,12 @@ int ReadFile(const std::string& path, std::string* content) {
 int MakeDirs(const std::string& dir) {
   if (dir.empty() || dir == "/" || dir == ".") return 0;
   struct stat st;
-  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : kErrIo;
+  if (stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? 0 : NoteFailure(kErrIo, "mkdir", dir, "not a directory");
+  }
   const int parent = MakeDirs(DirName(dir));
   if (parent != 0) return parent;
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return ErrorFromErrno(errno);
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return NoteIoFailure("mkdir", dir, errno);
   return 0;
 }
 
@@ -83,11 +85,11 @@ int ReplaceFile(const std::string& path, const std::string& content, mode_t mode
   // leftover from a crash is simply overwritten by the next write.
   const std::string temp = path + ".tmp";
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return ErrorFromErrno(errno);
-  code = WriteAll(fd, content.data(), content.size());
-  if (code == 0 && fsync(fd) != 0) code = ErrorFromErrno(errno);
-  if (close(fd) != 0 && code == 0) code = ErrorFromErrno(errno);
-  if (code == 0 && rename(temp.c_str(), path.c_str()) != 0) code = ErrorFromErrno(errno);
+  if (fd < 0) return NoteIoFailure("create", temp, errno);
+  code = WriteAll(fd, temp, content.data(), content.size());
+  if (code == 0 && fsync(fd) != 0) code = NoteIoFailure("fsync", temp, errno);
+  if (close(fd) != 0 && code == 0) code = NoteIoFailure("close", temp, errno);
+  if (code == 0 && rename(temp.c_str(), path.c_str()) != 0) code = NoteIoFailure("rename", path, errno);
   if (code != 0) {
     unlink(temp.c_str());
     return code;
@@ -104,9 +106,9 @@ int AppendLine(const std::string& path, const std::string& line) {
   int code = MakeDirs(DirName(path));
   if (code != 0) return code;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return ErrorFromErrno(errno);
+  if (fd < 0) return NoteIoFailure("open", path, errno);
   const std::string text = line + "\n";
-  code = WriteAll(fd, text.data(), text.size());
+  code = WriteAll(fd, path, text.data(), text.size());
   close(fd);
   return code;
 }
@@ -116,12 +118,12 @@ FileLock::FileLock(const std::string& lock_path) {
   if (status_ != 0) return;
   fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) {
-    status_ = ErrorFromErrno(errno);
+    status_ = NoteIoFailure("open", lock_path, errno);
     return;
   }
   while (flock(fd_, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    status_ = ErrorFromErrno(errno);
+    status_ = NoteIoFailure("lock", lock_path, errno);
     close(fd_);
     fd_ = -1;
     return;
