@@ -19,11 +19,18 @@ int ServiceManHandler::GetDisplayName(const char* service, char* output, int siz
   memset(&stString, 0, sizeof(stString));
 
   if (service == nullptr || output == nullptr || size <= 0) {
-    SERVMAN_LOG("%s:%d Bad Parameter", SERVMAN_SRC, __LINE__);
+    SERVMAN_LOG(SERVMAN_CAUSE_REQUEST, "Bad Parameter");
     return -1;
   }
-  if (QLIBServicecfgDisplayNameGet(service, szRawName, sizeof(szRawName)) < 0) return -1;
-  if (QIROServiceConfServiceStringGet(szRawName, &stString) < 0) return -1;
+  if (QLIBServicecfgDisplayNameGet(service, szRawName, sizeof(szRawName)) < 0) {
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to get display name of service [%s], ", service);
+    return -1;
+  }
+  if (QIROServiceConfServiceStringGet(szRawName, &stString) < 0) {
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to decompose display name of service [%s], ",
+                service);
+    return -1;
+  }
 
   if (stString.szModule[0] == '\0' && stString.szSection[0] == '\0' &&
       stString.szKey[0] == '\0') {

@@ -4,19 +4,23 @@
 #include "qlib_service.h"
 #include "serviceman.h"
 
-namespace {
-
-const char kPgsql[] = "pgsql";
-
-}  // namespace
-
 void ServiceManHandler::HandleGetAction() {
   Json::Value jResult;
   Json::Value jAdditional;
-  QLIBSZLIST* pList = QLIBCSzListAlloc(1024);
+  Json::Value jDetail;
+  QLIBSZLIST* pList = nullptr;
+
+  // Hostile lists are refused before anything is allocated or asked.
+  for (const char* pszName : {"service_id", "additional"}) {
+    if (m_pRequest->HasParam(pszName) &&
+        !CheckParamBounds(pszName, m_pRequest->GetParam(pszName, Json::Value()), jDetail)) {
+      goto exit;
+    }
+  }
+
+  pList = QLIBCSzListAlloc(1024);
   if (pList == nullptr) {
-    SERVMAN_LOG("%s:%d QLIBCSzListAlloc Error, [0x%04X %s:%d]", SERVMAN_SRC, __LINE__,
-                QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "QLIBCSzListAlloc Error, ");
     goto exit;
   }
 
@@ -27,7 +31,7 @@ void ServiceManHandler::HandleGetAction() {
     // Walk from the last item so that a removal never moves an unvisited one.
     for (int i = pList->nCount - 1; i >= 0; --i) {
       const char* pszId = QLIBCSzListGet(pList, i);
-      if (strcmp(pszId, kPgsql) == 0) continue;
+      if (GetSpecialService(pszId, WEBAPI_SPECIAL_FIXED_RECORD) != nullptr) continue;
       if (QLIBServiceIsSupport(pszId) == 0 || QIROServiceIsUserControllable(pszId) == 0) {
         QLIBCSzListRemove(pList, i);
       }
@@ -36,7 +40,7 @@ void ServiceManHandler::HandleGetAction() {
     if (!EnumService(&pList)) goto exit;
     for (int i = pList->nCount - 1; i >= 0; --i) {
       const char* pszId = QLIBCSzListGet(pList, i);
-      if (strcmp(pszId, kPgsql) == 0) continue;
+      if (GetSpecialService(pszId, WEBAPI_SPECIAL_FIXED_RECORD) != nullptr) continue;
       if (QLIBServiceIsSupport(pszId) == 0 || QIROServiceIsUserControllable(pszId) == 0 ||
           QIROServiceSupportOneClickEnable(pszId) == 0) {
         QLIBCSzListRemove(pList, i);
@@ -51,10 +55,12 @@ void ServiceManHandler::HandleGetAction() {
     }
   }
 
+  // A record whose building stops keeps what it has; the failing step has
+  // logged why.
   for (int i = 0; i < pList->nCount; ++i) {
     const char* pszId = QLIBCSzListGet(pList, i);
     Json::Value& jRecord = jResult["service"][i];
-    if (strcmp(pszId, kPgsql) == 0) {
+    if (GetSpecialService(pszId, WEBAPI_SPECIAL_FIXED_RECORD) != nullptr) {
       FillPgsqlObject(pszId, jRecord);
     } else {
       FillServiceObject(pszId, jRecord);
@@ -64,14 +70,13 @@ void ServiceManHandler::HandleGetAction() {
 
 exit:
   QLIBCSzListFree(pList);
-  Answer(jResult, Json::Value());
+  Answer(jResult, jDetail);
 }
 
 bool ServiceManHandler::EnumService(QLIBSZLIST** list) {
   if (list == nullptr || *list == nullptr) return false;
   if (QLIBServiceEnum(list) != 0) {
-    SERVMAN_LOG("%s:%d Failed to enum service, [0x%04X %s:%d]", SERVMAN_SRC, __LINE__,
-                QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to enum service, ");
     return false;
   }
   QLIBCSzListSortItems(*list, 1);

@@ -86,7 +86,7 @@ TEST_F(PortInfoListingTest, EnumerationFailureAnswers2503) {
   SetFaults("QIROFwServiceEnum\n");
   const CallResult r = CallEntry(doPortInfoLoad_v1, {});
   EXPECT_EQ(r.code, 2503);
-  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Failed to enum firewall section, \[0x0003 firewall_definitions\.cc:[0-9]+\])"));
+  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Failed to enum firewall section, \[0x0003 firewall_definitions\.cc:[0-9]+\] QIROFwServiceEnum: made to fail by the faults file)"));
   EXPECT_EQ(testing_support::CapturedLog().size(), 1u);
 }
 

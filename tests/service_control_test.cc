@@ -46,9 +46,12 @@ TEST_F(ServiceControlTest, FailuresAreListedByDisplayNameInRequestOrder) {
   EXPECT_EQ(r.state, State::kError);
   EXPECT_EQ(r.code, 2505);
   EXPECT_EQ(r.detail, ParseJson(R"({"stop":["Microsoft Networking"],"start":["FTP Server","","SSH"]})"));
-  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Service \[samba\] stop failed, \[0x0003 service_library\.cc:[0-9]+\])"));
-  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Service \[ftpd\] start failed, \[0x0003 service_library\.cc:[0-9]+\])"));
-  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Service \[ssh-shell\] restart failed, \[0x0003 service_library\.cc:[0-9]+\])"));
+  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Service \[samba\] stop failed, \[0x0003 service_library\.cc:[0-9]+\] QLIBServiceStop samba: made to fail by the faults file)"));
+  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Service \[ftpd\] start failed, \[0x0003 service_library\.cc:[0-9]+\] QLIBServiceStart ftpd: made to fail by the faults file)"));
+  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Service \[ssh-shell\] restart failed, \[0x0003 service_library\.cc:[0-9]+\] QLIBServiceRestart ssh-shell: made to fail by the faults file)"));
+  EXPECT_EQ(testing_support::LogPriority("serviceman:[0-9]+ Service \\[samba\\] stop failed, .*"),
+            LOG_ERR);
+  EXPECT_EQ(testing_support::LogPriority("serviceman:[0-9]+ Bad Parameter"), LOG_NOTICE);
   EXPECT_TRUE(LogHas("serviceman:[0-9]+ Bad Parameter"));
   // The successful entries took effect and stay.
   EXPECT_EQ(Status("webdav-httpd-pure"), "enable");
@@ -112,7 +115,7 @@ TEST_F(ServiceControlTest, IdentifiersMatchIgnoringCaseButActionsExactly) {
   const CallResult r = Control(R"([{"service_id":"NTPD-SERVER","action":"start"},
       {"service_id":"WebDav-Httpd-SSL","action":"Start"}])");
   EXPECT_EQ(r.code, 2505);
-  EXPECT_TRUE(LogHas("serviceman:[0-9]+ unknown action"));
+  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ unknown action \[Start\] for service \[WebDav-Httpd-SSL\])"));
   EXPECT_NE(Read("etc/ntp.conf").find("server_enabled=\"yes\""), std::string::npos);
   // The WebDAV default is written before the action, whatever its word.
   EXPECT_NE(Read("etc/qiroinfo.conf").find("secure_WebDavPort=\"5006\""), std::string::npos);
@@ -169,8 +172,10 @@ TEST_F(ServiceControlTest, NtpFailuresAndUnknownWordsFailTheEntry) {
        "serviceman:[0-9]+ Failed to get NTP configuration\\."},
       {"QIRONtpSet", "stop", R"({"stop":["NTP Server"]})",
        "serviceman:[0-9]+ Failed to set NTP configuration\\."},
-      {"", "Stop", R"({"start":["NTP Server"]})", "serviceman:[0-9]+ unknown action"},
-      {"", "enable", R"({"start":["NTP Server"]})", "serviceman:[0-9]+ unknown action"},
+      {"", "Stop", R"({"start":["NTP Server"]})",
+       R"(serviceman:[0-9]+ unknown action \[Stop\] for service \[ntpd-server\])"},
+      {"", "enable", R"({"start":["NTP Server"]})",
+       R"(serviceman:[0-9]+ unknown action \[enable\] for service \[ntpd-server\])"},
   };
   for (const Case& c : kCases) {
     testing_support::ClearLog();

@@ -89,8 +89,8 @@ TEST_F(ServiceListingTest, LibraryFailuresAnswer2500WithTheirLogLine) {
     const char* log;
   };
   const Case kCases[] = {
-      {"QLIBCSzListAlloc", R"(serviceman:[0-9]+ QLIBCSzListAlloc Error, \[0x0003 string_list\.cc:[0-9]+\])"},
-      {"QLIBServiceEnum", R"(serviceman:[0-9]+ Failed to enum service, \[0x0003 service_library\.cc:[0-9]+\])"},
+      {"QLIBCSzListAlloc", R"(serviceman:[0-9]+ QLIBCSzListAlloc Error, \[0x0003 string_list\.cc:[0-9]+\] QLIBCSzListAlloc: made to fail by the faults file)"},
+      {"QLIBServiceEnum", R"(serviceman:[0-9]+ Failed to enum service, \[0x0003 service_library\.cc:[0-9]+\] QLIBServiceEnum: made to fail by the faults file)"},
   };
   for (const Case& c : kCases) {
     testing_support::ClearLog();
@@ -186,7 +186,7 @@ TEST_F(ServiceRecordTest, FirewallEnumerationFailureStillAnswersSuccess) {
       Record(R"("display_name":"S","ports":["ssh"])", R"(["port_info"])", "QIROFwServiceEnum");
   EXPECT_TRUE(record["additional"].isNull());
   EXPECT_TRUE(record.isMember("additional"));
-  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Failed to enum firewall section, \[0x0003 firewall_definitions\.cc:[0-9]+\])"));
+  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Failed to enum firewall section, \[0x0003 firewall_definitions\.cc:[0-9]+\] QIROFwServiceEnum: made to fail by the faults file)"));
 }
 
 TEST_F(ServiceRecordTest, PortLookupFailureGivesNullAdditional) {
@@ -201,7 +201,7 @@ TEST_F(ServiceRecordTest, StatusFailureIsLoggedWithTheIdentifier) {
              "QLIBServiceStatusGet svc");
   EXPECT_EQ(record["additional"], ParseJson(R"({"status":"unknown"})"));
   EXPECT_TRUE(LogHas(
-      R"(serviceman:[0-9]+ failed to get service \[svc\] status, \[0x0003 service_library\.cc:[0-9]+\])"));
+      R"(serviceman:[0-9]+ failed to get service \[svc\] status, \[0x0003 service_library\.cc:[0-9]+\] QLIBServiceStatusGet svc: made to fail by the faults file)"));
 }
 
 TEST_F(ServiceRecordTest, PgsqlHasItsFixedRecordAndOnlyStatus) {
