@@ -191,3 +191,39 @@ TEST_F(ServiceControlTest, NtpFailuresAndUnknownWordsFailTheEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServiceControlTest, IgnoredFailuresAreLoggedAndTheAnswerStands) {
+  struct Case {
+    const char* faults;
+    const char* log;
+    int reloads;
+    bool port_written;
+  };
+  const Case kCases[] = {
+      {"QIROFwRuleHup",
+       R"(serviceman:[0-9]+ Failed to reload the firewall rules, \[0x0003 firewall_definitions\.cc:[0-9]+\] QIROFwRuleHup: made to fail by the faults file)",
+       0, true},
+      {"QLIBCINFOSetKeyValue WebDavPort",
+       R"(serviceman:[0-9]+ QLIBCINFOSetKeyValue Failed, szKey=\[WebDavPort\]\[0x0003 system_config\.cc:[0-9]+\] QLIBCINFOSetKeyValue WebDavPort: made to fail by the faults file)",
+       1, false},
+  };
+  for (const Case& c : kCases) {
+    testing_support::ClearLog();
+    Write("etc/qiroinfo.conf", "");
+    Remove("var/log/firewall-reload.log");
+    SetFaults(c.faults);
+    const CallResult r = Control(R"([{"service_id":"webdav-httpd-pure","action":"start"}])");
+    EXPECT_EQ(r.state, State::kSuccess) << c.faults;
+    EXPECT_EQ(Status("webdav-httpd-pure"), "enable") << c.faults;
+    EXPECT_EQ(ReloadLines(), c.reloads) << c.faults;
+    EXPECT_EQ(Read("etc/qiroinfo.conf").find("WebDavPort=\"5005\"") != std::string::npos,
+              c.port_written)
+        << c.faults;
+    EXPECT_EQ(testing_support::LogPriority(c.log), LOG_ERR) << c.faults;
+    EXPECT_EQ(testing_support::CapturedLog().size(), 1u) << c.faults;
+  }
+}
+
+}  // namespace
