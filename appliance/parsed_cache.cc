@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,11 @@ std::string DirName(const std::string& path) {
 
 class Cache {
  public:
+  // A forked child shares the parent's inotify descriptor, so one would take
+  // the other's events: the child starts afresh. The lock is held across the
+  // fork so that the child never inherits it taken by another thread.
+  Cache() { pthread_atfork(&Cache::BeforeFork, &Cache::AfterForkParent, &Cache::AfterForkChild); }
+
   // Takes in the changes queued since the last drain.
   void Drain() {
     qiro::MutexLock lock(&mu_);
@@ -103,6 +109,10 @@ class Cache {
   static thread_local int thread_request_depth_;
 
  private:
+  static void BeforeFork() NO_THREAD_SAFETY_ANALYSIS;
+  static void AfterForkParent() NO_THREAD_SAFETY_ANALYSIS;
+  static void AfterForkChild() NO_THREAD_SAFETY_ANALYSIS;
+
   void InvalidateNode(Node* node) REQUIRES(mu_) {
     node->results.clear();
     ++node->generation;
@@ -231,6 +241,16 @@ thread_local int Cache::thread_request_depth_ = 0;
 Cache& TheCache() {
   static Cache* cache = new Cache;  // lives as long as the process; threads may outlive main
   return *cache;
+}
+
+void Cache::BeforeFork() { TheCache().mu_.Lock(); }
+
+void Cache::AfterForkParent() { TheCache().mu_.Unlock(); }
+
+void Cache::AfterForkChild() {
+  Cache& cache = TheCache();
+  cache.Reset();
+  cache.mu_.Unlock();
 }
 
 std::atomic<long> g_parse_count{0};
