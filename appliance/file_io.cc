@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "last_error.h"
+#include "parsed_cache.h"
 
 namespace appliance {
 namespace {
@@ -94,6 +95,7 @@ int ReplaceFile(const std::string& path, const std::string& content, mode_t mode
     unlink(temp.c_str());
     return code;
   }
+  InvalidateCachedFile(path);
   const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     fsync(dir_fd);
@@ -110,6 +112,7 @@ int AppendLine(const std::string& path, const std::string& line) {
   const std::string text = line + "\n";
   code = WriteAll(fd, path, text.data(), text.size());
   close(fd);
+  InvalidateCachedFile(path);
   return code;
 }
 

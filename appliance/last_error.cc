@@ -113,6 +113,13 @@ int NoteIoFailure(const char* operation, const std::string& path, int err) {
   return NoteFailure(ErrorFromErrno(err), operation, path, reason);
 }
 
+std::string CurrentNote() { return t_last_error.note; }
+
+void SetNote(int code, const std::string& text) {
+  t_last_error.note_code = code;
+  t_last_error.note = text;
+}
+
 void BeginCall(const char* operation, const char* argument) {
   LastError& e = t_last_error;
   e.note_code = kErrNone;

@@ -45,6 +45,11 @@ int NoteIoFailure(const char* operation, const std::string& path, int err);
 // type, a malformed file) and returns `code`.
 int NoteFailure(int code, const char* operation, const std::string& path, const char* reason);
 
+// The note of the file layer's latest failure in the current call ("" when
+// none), and a way to repeat a note (the cache repeats a cached failure's).
+std::string CurrentNote();
+void SetNote(int code, const std::string& text);
+
 // Marks the start of library call `operation` about `argument` (may be null)
 // on this thread: forgets notes of earlier calls and names the call in texts
 // of failures without a note.

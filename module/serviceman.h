@@ -12,6 +12,8 @@
 #include <stdint.h>
 #include <syslog.h>
 
+#include <string>
+
 #include "qiro_firewall.h"
 #include "qiro_webapi.h"
 #include "qlib_core.h"
@@ -179,4 +181,8 @@ class ServiceManHandler : public ServerFormHandler {
   QIRO::APIRequest* m_pRequest;
   QIRO::APIResponse* m_pResponse;
   int m_errCode;
+  // The module texts, copied once per request for the language they are in.
+  Json::Value m_jModuleTexts;
+  std::string m_strModuleTextsLang;
+  bool m_bModuleTextsLoaded = false;
 };
