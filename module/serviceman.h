@@ -147,6 +147,9 @@ class ServiceManHandler : public ServerFormHandler {
 
   // Service listing and records.
   bool EnumService(QLIBSZLIST** list);
+  // 1 when the service passes the listing's support tests (with `one_click`
+  // also the one-step test), 0 when it does not, -1 when a test fails (logged).
+  int GetServSupport(const char* service, bool one_click);
   bool FillServiceObject(const char* service, Json::Value& record);
   bool FillPgsqlObject(const char* service, Json::Value& record);
   bool GetServStatus(const char* service, Json::Value& additional);

@@ -9,6 +9,7 @@ void ServiceManHandler::HandleGetAction() {
   Json::Value jAdditional;
   Json::Value jDetail;
   QLIBSZLIST* pList = nullptr;
+  bool bOneClick = true;
 
   // Hostile lists are refused before anything is allocated or asked.
   for (const char* pszName : {"service_id", "additional"}) {
@@ -28,24 +29,19 @@ void ServiceManHandler::HandleGetAction() {
     if (!ConvertJArrayToList(m_pRequest->GetParam("service_id", Json::Value()), &pList)) {
       goto exit;
     }
-    // Walk from the last item so that a removal never moves an unvisited one.
-    for (int i = pList->nCount - 1; i >= 0; --i) {
-      const char* pszId = QLIBCSzListGet(pList, i);
-      if (GetSpecialService(pszId, WEBAPI_SPECIAL_FIXED_RECORD) != nullptr) continue;
-      if (QLIBServiceIsSupport(pszId) == 0 || QIROServiceIsUserControllable(pszId) == 0) {
-        QLIBCSzListRemove(pList, i);
-      }
-    }
+    bOneClick = false;
   } else {
     if (!EnumService(&pList)) goto exit;
-    for (int i = pList->nCount - 1; i >= 0; --i) {
-      const char* pszId = QLIBCSzListGet(pList, i);
-      if (GetSpecialService(pszId, WEBAPI_SPECIAL_FIXED_RECORD) != nullptr) continue;
-      if (QLIBServiceIsSupport(pszId) == 0 || QIROServiceIsUserControllable(pszId) == 0 ||
-          QIROServiceSupportOneClickEnable(pszId) == 0) {
-        QLIBCSzListRemove(pList, i);
-      }
-    }
+  }
+  // Named services need not be switchable in one step. Walk from the last
+  // item so that a removal never moves an unvisited one.
+  for (int i = pList->nCount - 1; i >= 0; --i) {
+    const char* pszId = QLIBCSzListGet(pList, i);
+    if (GetSpecialService(pszId, WEBAPI_SPECIAL_FIXED_RECORD) != nullptr) continue;
+    const int nListed = GetServSupport(pszId, bOneClick);
+    // A check that fails would drop a service without a word: the request fails.
+    if (nListed < 0) goto exit;
+    if (nListed == 0) QLIBCSzListRemove(pList, i);
   }
 
   jAdditional = m_pRequest->GetParam("additional", Json::Value());
@@ -81,4 +77,28 @@ bool ServiceManHandler::EnumService(QLIBSZLIST** list) {
   }
   QLIBCSzListSortItems(*list, 1);
   return true;
+}
+
+int ServiceManHandler::GetServSupport(const char* service, bool one_click) {
+  const int nSupported = QLIBServiceIsSupport(service);
+  if (nSupported < 0) {
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to check support of service [%s], ", service);
+    return -1;
+  }
+  if (nSupported == 0) return 0;
+  const int nControllable = QIROServiceIsUserControllable(service);
+  if (nControllable < 0) {
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to check user control of service [%s], ",
+                service);
+    return -1;
+  }
+  if (nControllable == 0) return 0;
+  if (!one_click) return 1;
+  const int nOneClick = QIROServiceSupportOneClickEnable(service);
+  if (nOneClick < 0) {
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to check one-step enable of service [%s], ",
+                service);
+    return -1;
+  }
+  return nOneClick == 0 ? 0 : 1;
 }

@@ -45,7 +45,7 @@ TEST_F(ServiceListingTest, NamedServicesPassTwoTests) {
   struct Case {
     const char* service_id;  // null: absent, the enumerated services
     const char* additional;
-    const char* faults;  // a failing test counts as "no"
+    const char* faults;
     std::vector<std::string> ids;
   };
   const Case kCases[] = {
@@ -55,11 +55,8 @@ TEST_F(ServiceListingTest, NamedServicesPassTwoTests) {
       {R"(["iscsitrg"])", R"(["allow_control"])", "", {"iscsitrg"}},
       {R"(["pgsql","ftpd"])", nullptr, "", {"ftpd", "pgsql"}},
       {"[]", nullptr, "", {}},
-      {R"(["samba","ftpd"])", nullptr, "QLIBServiceIsSupport samba", {"ftpd"}},
-      {R"(["samba","ftpd"])", nullptr, "QIROServiceIsUserControllable ftpd", {"samba"}},
+      // Named services are not asked about the one-step switch.
       {R"(["samba","ftpd"])", nullptr, "QIROServiceSupportOneClickEnable samba", {"ftpd", "samba"}},
-      {nullptr, nullptr, "QIROServiceSupportOneClickEnable samba",
-       {"ftpd", "ntpd-server", "pgsql", "ssh-shell", "webdav-httpd-pure", "webdav-httpd-ssl"}},
   };
   for (const Case& c : kCases) {
     const char* shown = c.service_id != nullptr ? c.service_id : "absent";
@@ -103,7 +100,14 @@ TEST_F(ServiceListingTest, LibraryFailuresAnswer2500WithTheirLogLine) {
        R"(serviceman:[0-9]+ QLIBCSzListAlloc Error, \[0x0003 string_list\.cc:[0-9]+\] QLIBCSzListAlloc: made to fail by the faults file)"},
       {"QLIBServiceEnum", nullptr,
        R"(serviceman:[0-9]+ Failed to enum service, \[0x0003 service_library\.cc:[0-9]+\] QLIBServiceEnum: made to fail by the faults file)"},
-      // A requested service that cannot be added is no silent omission.
+      // A service whose support test fails, or that cannot be added to the
+      // list, would be left out without a word: the request fails instead.
+      {"QLIBServiceIsSupport samba", R"(["samba","ftpd"])",
+       R"(serviceman:[0-9]+ Failed to check support of service \[samba\], \[0x0003 service_library\.cc:[0-9]+\] QLIBServiceIsSupport samba: made to fail by the faults file)"},
+      {"QIROServiceIsUserControllable ftpd", R"(["samba","ftpd"])",
+       R"(serviceman:[0-9]+ Failed to check user control of service \[ftpd\], \[0x0003 service_library\.cc:[0-9]+\] QIROServiceIsUserControllable ftpd: made to fail by the faults file)"},
+      {"QIROServiceSupportOneClickEnable samba", nullptr,
+       R"(serviceman:[0-9]+ Failed to check one-step enable of service \[samba\], \[0x0003 service_library\.cc:[0-9]+\] QIROServiceSupportOneClickEnable samba: made to fail by the faults file)"},
       {"QLIBCSzListPush ftpd", R"(["samba","ftpd"])",
        R"(serviceman:[0-9]+ Failed to add \[ftpd\] to the list, \[0x0003 string_list\.cc:[0-9]+\] QLIBCSzListPush ftpd: made to fail by the faults file)"},
   };
