@@ -131,6 +131,8 @@ FileLock::FileLock(const std::string& lock_path) {
     fd_ = -1;
     return;
   }
+  // The previous holder's writes are done: make them visible to our reads.
+  TakeInChanges();
 }
 
 FileLock::~FileLock() {
