@@ -299,6 +299,8 @@ bool CachedIsDirectory(const std::string& path) {
 
 void InvalidateCachedFile(const std::string& path) { TheCache().Invalidate(path); }
 
+void TakeInChanges() { TheCache().Drain(); }
+
 RequestSnapshot::RequestSnapshot() {
   if (Cache::thread_request_depth_++ == 0) TheCache().Drain();
 }

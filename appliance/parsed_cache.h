@@ -10,7 +10,9 @@
 // the changing call of the other process returns, so a change made before a
 // request starts is seen by that request; within a request the files are a
 // snapshot, except that a write by this process through the file layer
-// invalidates its file at once (InvalidateCachedFile).
+// invalidates its file at once (InvalidateCachedFile) and that taking a
+// FileLock takes in the changes queued so far (TakeInChanges), so that a
+// read-modify-write under the lock reads the previous holder's write.
 //
 // Missing files are cached as missing; a file whose folder is missing is
 // watched through the nearest existing ancestor. Without inotify (no
@@ -55,6 +57,11 @@ bool CachedIsDirectory(const std::string& path);
 // Forgets what the cache holds about `path`; the file layer calls it after
 // every change it makes, so that this process sees its own writes at once.
 void InvalidateCachedFile(const std::string& path);
+
+// Takes in the changes queued so far. FileLock calls it once the lock is
+// held, so that a read-modify-write reads what the previous holder wrote,
+// even within a request.
+void TakeInChanges();
 
 // Marks the calling thread's request: changes are taken in once, when the
 // outermost snapshot begins, instead of at every lookup. Nests.
