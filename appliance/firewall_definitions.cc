@@ -159,10 +159,9 @@ bool ReadServiceString(const Json::Value& object, const char* name, SERVICE_STRI
 }
 
 bool ReadFlag(const Json::Value& object, const char* name, bool fallback, int32_t* out) {
-  *out = fallback ? 1 : 0;
-  if (!object.isMember(name)) return true;
-  if (!object[name].isBool()) return false;
-  *out = object[name].asBool() ? 1 : 0;
+  bool flag = fallback;
+  if (!appliance::ReadOptionalBool(object, name, &flag)) return false;
+  *out = flag ? 1 : 0;
   return true;
 }
 
@@ -187,19 +186,6 @@ bool ReadProtocols(const Json::Value& object, const char* name, int32_t* out) {
   return true;
 }
 
-bool ReadPorts(const Json::Value& object, const char* name, bool* present,
-               std::vector<std::string>* out) {
-  *present = object.isMember(name);
-  if (!*present) return true;
-  const Json::Value& list = object[name];
-  if (!list.isArray()) return false;
-  for (const Json::Value& port : list) {
-    if (!port.isString()) return false;
-    out->push_back(port.asString());
-  }
-  return true;
-}
-
 bool ParseDefinition(const Json::Value& object, ParsedDefinition* parsed) {
   QIRO_FW_SERVICE& record = parsed->record;
   memset(&record, 0, sizeof(record));
@@ -211,8 +197,8 @@ bool ParseDefinition(const Json::Value& object, ParsedDefinition* parsed) {
          ReadServiceString(object, "desc", &record.stDesc) &&
          ReadProtocols(object, "dst_proto", &record.nDstProto) &&
          ReadProtocols(object, "src_proto", &record.nSrcProto) &&
-         ReadPorts(object, "dst_ports", &parsed->has_dst, &parsed->dst) &&
-         ReadPorts(object, "src_ports", &parsed->has_src, &parsed->src);
+         appliance::ReadOptionalStrings(object, "dst_ports", &parsed->dst, &parsed->has_dst) &&
+         appliance::ReadOptionalStrings(object, "src_ports", &parsed->src, &parsed->has_src);
 }
 
 appliance::ParseResult ParseDefinitions(const std::string& content) {

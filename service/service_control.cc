@@ -98,7 +98,7 @@ success:
   return true;
 
 failure:
-  GetDisplayName(pszId, szDisplayName, 1024);
+  GetDisplayName(pszId, szDisplayName, sizeof(szDisplayName));
   failures[strAction == "stop" ? "stop" : "start"].append(szDisplayName);
   return false;
 }

@@ -32,7 +32,7 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
   }
 
   // The lookup logs its own failures.
-  if (GetDisplayName(service, szDisplayName, 1024) < 0) return false;
+  if (GetDisplayName(service, szDisplayName, sizeof(szDisplayName)) < 0) return false;
   record["display_name"] = szDisplayName;
 
   if (!m_pRequest->HasParam("additional")) return true;
