@@ -16,6 +16,7 @@
 
 #include "dispatch.h"
 #include "install_paths.h"
+#include "interface_guard.h"
 #include "qiro_network.h"
 #include "request_context.h"
 #include "root.h"
@@ -98,6 +99,20 @@ void LogAudit(const ApiCall& call, const Json::Value& answer) {
           " code=" + AnswerCode(answer));
 }
 
+// Every guarded interface change, keep and revert, as the control requests
+// are: one audit line each.
+void LogInterfaceAudit(const Json::Value& record) {
+  std::string line = NowText() + " audit interface action=" + record["action"].asString() +
+                     " change_id=" + Quoted(record["change_id"].asString()) +
+                     " previous=" + Quoted(record["previous"].asString()) +
+                     " interface=" + Quoted(record["interface"].asString());
+  if (record.isMember("reason")) line += " reason=" + record["reason"].asString();
+  if (record.isMember("client")) line += " client=" + record["client"].asString();
+  line += " outcome=" + record["outcome"].asString() +
+          " code=" + (record["code"].isInt() ? std::to_string(record["code"].asInt()) : "-");
+  LogLine(line);
+}
+
 void SendJson(httplib::Response& res, int status, const Json::Value& body) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
@@ -134,6 +149,17 @@ class WebApi {
       LogAccess(req, call.first.api.empty() ? nullptr : &call.first, call.second, started);
     }
     SendJson(res, answer.http_status, answer.body);
+  }
+
+  // The guarded interface change: the body goes to `step` (Change, Keep or
+  // Revert of the guard), which answers in the host's form.
+  template <typename Step>
+  void HandleInterfaceChange(const httplib::Request& req, httplib::Response& res, Step step) {
+    const auto started = std::chrono::steady_clock::now();
+    if (!Authenticated(req, res, started)) return;
+    const Json::Value answer = step(req.body, req.remote_addr);
+    LogAccess(req, nullptr, answer, started);
+    SendJson(res, HttpStatusOf(answer), answer);
   }
 
   void HandleInterfaces(const httplib::Request& req, httplib::Response& res) {
@@ -261,6 +287,25 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   server.Get("/host/interfaces", [&api](const httplib::Request& req, httplib::Response& res) {
     api.HandleInterfaces(req, res);
   });
+  // An interface change waiting from an earlier run is taken up before the
+  // first request: overdue, it is set back now.
+  InterfaceGuard guard(modules, appliance::UnderRoot("/var/lib/webapi/pending-interface.json"),
+                       LogInterfaceAudit);
+  guard.Start();
+  const std::pair<const char*, Json::Value (InterfaceGuard::*)(const std::string&, const std::string&)>
+      kGuardRoutes[] = {{"/webapi/interface-change", &InterfaceGuard::Change},
+                        {"/webapi/interface-change/keep", &InterfaceGuard::Keep},
+                        {"/webapi/interface-change/revert", &InterfaceGuard::Revert}};
+  for (const auto& route : kGuardRoutes) {
+    const auto step = route.second;
+    server.Post(route.first, [&api, &guard, step](const httplib::Request& req,
+                                                   httplib::Response& res) {
+      api.HandleInterfaceChange(req, res, [&guard, step](const std::string& body,
+                                                         const std::string& client) {
+        return (guard.*step)(body, client);
+      });
+    });
+  }
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status == 413) {
       SendJson(res, 413, HostError(kTooLarge, "request too large"));
