@@ -93,6 +93,29 @@ export function showMessage(text, kind = 'info') {
   box.hidden = !text;
 }
 
+const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+// Tab and Shift+Tab go round the dialog's own controls; a modal dialog alone
+// would let focus leave for the browser's address bar.
+function trapFocus(dialog) {
+  if (dialog.dataset.trapped) return;
+  dialog.dataset.trapped = 'yes';
+  dialog.addEventListener('keydown', (event) => {
+    if (event.key !== 'Tab') return;
+    const items = [...dialog.querySelectorAll(FOCUSABLE)].filter((node) => node.offsetParent !== null);
+    if (items.length === 0) return;
+    const first = items[0];
+    const last = items[items.length - 1];
+    if (event.shiftKey && document.activeElement === first) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && document.activeElement === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  });
+}
+
 // Opens `dialog` modally and resolves with the value of the button that
 // closed it ("" for Escape). Focus goes back where it was.
 export function openDialog(dialog, focusSelector) {
@@ -104,6 +127,7 @@ export function openDialog(dialog, focusSelector) {
     }, { once: true });
     dialog.returnValue = '';
     dialog.showModal();
+    trapFocus(dialog);
     const first = focusSelector ? $(focusSelector, dialog) : null;
     if (first) first.focus();
   });
