@@ -38,8 +38,8 @@ async function api(apiName, method, params = {}, lang) {
 
 // A fresh browser context on the page; `missing` collects every answer of
 // 404 for the page's own files (the favicon included).
-async function openPage(t, url = pageUrl, { width = 1280, keepSeconds } = {}) {
-  const context = await browser.newContext({ viewport: { width, height: 800 } });
+async function openPage(t, url = pageUrl, { width = 1280, keepSeconds, bypassCSP = false } = {}) {
+  const context = await browser.newContext({ viewport: { width, height: 800 }, bypassCSP });
   const page = await context.newPage();
   page.missing = [];
   page.on('pageerror', (error) => assert.fail(`page error: ${error.message}`));
@@ -330,7 +330,8 @@ test('on a 390-px phone every column is readable and nothing is clipped', async 
 
 test('every tab at 1280 and 390 px: screenshots and no serious accessibility violations', async (t) => {
   for (const width of [1280, 390]) {
-    const page = await openPage(t, pageUrl, { width });
+    // axe is injected as an inline script, which the server's CSP forbids.
+    const page = await openPage(t, pageUrl, { width, bypassCSP: true });
     await row(page, 'samba').waitFor();
     for (const [tab, ready] of [['services', '#services tbody tr'], ['ports', '#ports tbody tr'],
       ['interface', '#interface-choice option']]) {
@@ -346,7 +347,7 @@ test('every tab at 1280 and 390 px: screenshots and no serious accessibility vio
     assert.deepEqual(await axeViolations(page), [], `confirm dialog at ${width} px`);
     await page.keyboard.press('Escape');
   }
-  const page = await openPage(t, baseUrl);
+  const page = await openPage(t, baseUrl, { bypassCSP: true });
   await page.locator('#signin').waitFor();
   assert.deepEqual(await axeViolations(page), [], 'sign-in');
 });
