@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "appliance_seam.h"
 #include "dispatch.h"
 #include "file_io.h"
 #include "json_file.h"
@@ -47,7 +48,7 @@ ActivityLog::ActivityLog(std::string path, size_t max_bytes)
     : path_(std::move(path)), lock_path_(path_ + ".lock"), max_bytes_(max_bytes) {}
 
 std::string ActivityLog::DefaultPath() {
-  return appliance::UnderRoot("/var/log/webapi-activity.jsonl");
+  return UnderApplianceRoot("/var/log/webapi-activity.jsonl");
 }
 
 int ActivityLog::RotateIfFull(size_t incoming) {

@@ -1,14 +1,19 @@
 // The HTTP face of the host: /webapi answered through the same dispatch as
 // the command line, bearer-token authentication, the service screens' page
-// at /, access and audit lines on standard error.
+// at /, access and audit lines on standard error. The engine underneath is
+// host/http_engine.h; the paths are the route table built here.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "http_routes.h"
 #include "module_loader.h"
 
 namespace host {
+
+class InterfaceGuard;
+class LiveState;
 
 struct ServeOptions {
   std::string listen = "127.0.0.1:5080";
@@ -27,8 +32,23 @@ std::string DefaultWebDir();
 // when none has.
 std::string LanguageFromAcceptHeader(const std::string& header);
 
+// The server's paths: /webapi, /host/interfaces and the page in `web_dir`
+// ("" for none), with `token` as the bearer token, and the guarded
+// interface change's three POST paths answered by `guard`, the viewer
+// token's role, the event stream and the activity record of `live` (both
+// must outlive the table). Serve and the host fuzzer use the same table. New
+// paths are added here (see http_routes.h).
+RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
+                       const std::string& web_dir, InterfaceGuard& guard, LiveState& live);
+
 // Serves until SIGINT or SIGTERM, then finishes the requests in flight and
-// returns 0; returns 1 when it cannot start.
+// returns 0; returns 1 when it cannot start. The two signals are blocked on
+// entry (callers that may take long before calling block them earlier, so
+// that a signal during start-up is not lost) and taken by one thread.
 int Serve(const ModuleSet& modules, const ServeOptions& options);
+
+// Blocks SIGINT and SIGTERM in the calling thread (and the threads it
+// starts later), so that Serve sees them whenever they arrive.
+void BlockStopSignals();
 
 }  // namespace host

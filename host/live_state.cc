@@ -1,26 +1,29 @@
 #include "live_state.h"
 
+#include <stdio.h>
+#include <string.h>
+
+#include "appliance_seam.h"
 #include "dispatch.h"
-#include "root.h"
+#include "json_file.h"
 #include "token.h"
 
 namespace host {
 
 LiveState::LiveState(const ModuleSet& modules)
-    : modules_(modules), activity_(ActivityLog::DefaultPath()), watcher_(modules, &hub_) {}
+    : modules_(modules), activity_(ActivityLog::DefaultPath()),
+      watcher_(modules, &hub_),
+      streams_(&hub_) {}
 
 LiveState::~LiveState() { Stop(); }
 
-bool LiveState::Start(const std::string& token_file, const std::string& viewer_token_file,
+bool LiveState::Start(const std::string& admin_token, const std::string& viewer_token_file,
                       std::string* error) {
-  const std::string admin_file =
-      token_file.empty() ? appliance::UnderRoot("/etc/webapi.token") : token_file;
   const std::string viewer_file = viewer_token_file.empty()
-                                      ? appliance::UnderRoot("/etc/webapi-viewer.token")
+                                      ? UnderApplianceRoot("/etc/webapi-viewer.token")
                                       : viewer_token_file;
-  if (!LoadOrCreateToken(admin_file, &admin_token_, error)) return false;
   if (!LoadOrCreateToken(viewer_file, &viewer_token_, error)) return false;
-  if (TokenMatches(admin_token_, viewer_token_)) {
+  if (TokenMatches(admin_token, viewer_token_)) {
     *error = "the viewer token file " + viewer_file + " holds the administrator's token";
     return false;
   }
@@ -32,14 +35,8 @@ void LiveState::Stop() {
   hub_.Shutdown();
 }
 
-bool LiveState::Authenticate(const std::string& bearer, Role* role) const {
-  // Both comparisons always run, so the time taken tells nothing of which
-  // token was near.
-  const bool admin = TokenMatches(admin_token_, bearer);
-  const bool viewer = TokenMatches(viewer_token_, bearer);
-  if (admin) *role = Role::kAdmin;
-  else if (viewer) *role = Role::kViewer;
-  return admin || viewer;
+bool LiveState::IsViewerToken(const std::string& bearer) const {
+  return TokenMatches(viewer_token_, bearer);
 }
 
 WebAnswer LiveState::AnswerWebApi(const std::string& verb, bool json_body, const std::string& body,
@@ -53,6 +50,42 @@ WebAnswer LiveState::AnswerWebApi(const std::string& verb, bool json_body, const
                                : AnswerFields(modules_, fields, fallback_lang, &caller);
   RecordActivity(&activity_, &hub_, modules_, client, RoleName(role), answer.calls);
   return answer;
+}
+
+void LiveState::Record(const Json::Value& entry) {
+  const int error = activity_.Append(entry);
+  if (error != 0) {
+    fprintf(stderr, "qiro-webapi: cannot append to the activity log: %s\n", strerror(error));
+    return;
+  }
+  hub_.Publish("activity", EncodeAnswer(entry));
+}
+
+void LiveState::RecordHostRequest(const std::string& client, Role role, const std::string& method,
+                                  const std::string& body, const Json::Value& answer) {
+  Json::Value request;
+  if (!appliance::ParseJsonStrict(body, &request) || !request.isObject()) {
+    request = Json::Value(Json::objectValue);
+  }
+  Record(MakeActivityEntry(client, RoleName(role), "webapi", 1, method, request, answer));
+}
+
+void LiveState::RecordInterfaceGuard(const Json::Value& record) {
+  Json::Value request(Json::objectValue);
+  for (const char* key : {"change_id", "previous", "interface", "reason"}) {
+    if (record[key].isString()) request[key] = record[key];
+  }
+  Json::Value answer;
+  answer["success"] = record["outcome"].asString() == "success";
+  if (!answer["success"].asBool()) answer["error"]["code"] = record["code"];
+  const std::string action = record["action"].isString() ? record["action"].asString() : "";
+  const std::string method = action == "change" ? "interface-change" : "interface-change/" + action;
+  const bool asked = record["client"].isString();
+  Json::Value entry = MakeActivityEntry(asked ? record["client"].asString() : "",
+                                        asked ? "admin" : "server", "webapi", 1, method, request,
+                                        answer);
+  if (!asked) entry["client"] = Json::Value();
+  Record(entry);
 }
 
 Json::Value LiveState::ActivityAnswer(const std::string& limit) {
@@ -69,36 +102,6 @@ Json::Value LiveState::ActivityAnswer(const std::string& limit) {
   Json::Value& entries = answer["data"]["entries"] = Json::Value(Json::arrayValue);
   for (Json::Value& entry : activity_.Newest(n)) entries.append(std::move(entry));
   return answer;
-}
-
-EventStream::EventStream(EventHub* hub, const std::string& last_event_id)
-    : subscription_(hub->Subscribe(last_event_id)) {}
-
-EventStream::~EventStream() { subscription_->Close(); }
-
-std::string EventStream::Opening() { return "retry: 3000\n: connected\n\n"; }
-
-namespace {
-
-bool Format(Subscription::State state, const std::vector<Event>& events, std::string* text) {
-  text->clear();
-  for (const Event& event : events) *text += FormatEvent(event);
-  return state == Subscription::State::kOpen;
-}
-
-}  // namespace
-
-bool EventStream::Next(int wait_ms, std::string* text) {
-  std::vector<Event> events;
-  const Subscription::State state = subscription_->WaitAndTake(wait_ms, &events);
-  const bool open = Format(state, events, text);
-  if (open && text->empty()) *text = kHeartbeat;
-  return open;
-}
-
-bool EventStream::Poll(std::string* text) {
-  std::vector<Event> events;
-  return Format(subscription_->Take(&events), events, text);
 }
 
 }  // namespace host

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "appliance_seam.h"
 #include "dispatch.h"
-#include "root.h"
 
 namespace host {
 namespace {
@@ -77,7 +77,7 @@ void RootWatcher::AddWatches() {
   // Adding a watch that exists already returns it again, so this is run
   // after every batch of events to pick up folders created since.
   for (const char* folder : kWatched) {
-    const std::string path = appliance::RootDir() + folder;
+    const std::string path = ApplianceRoot() + folder;
     inotify_add_watch(inotify_fd_, path.empty() ? "/" : path.c_str(), kMask | IN_ONLYDIR);
   }
 }
