@@ -158,6 +158,8 @@ struct ChildPlan {
   CloseAllExcept(0, keep, 3);
   const pid_t service = fork();
   if (service == 0) RunService(plan);
+  // Both sides set the group, so that it exists whichever runs first.
+  if (service > 0) setpgid(service, service);
   close(plan.exec_pipe);
   close(plan.log_fd);
   (void)!write(plan.report_pipe, &service, sizeof(service));
@@ -214,6 +216,9 @@ int SpawnSupervised(const SpawnRequest& request, ProcessId* started, ProcessExit
   const std::string exit_temp = request.exit_path + ".tmp";
   int code = MakeDirs(request.log_path.substr(0, request.log_path.rfind('/')));
   if (code == 0) code = MakeDirs(request.exit_path.substr(0, request.exit_path.rfind('/')));
+  if (code == 0 && !request.pid_file.empty()) {
+    code = MakeDirs(request.pid_file.substr(0, request.pid_file.rfind('/')));
+  }
   if (code != 0) return code;
   const int log_fd =
       open(request.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
