@@ -95,9 +95,11 @@ TEST_F(ServiceProcessTest, ProgramThatCannotRunFailsTheStart) {
 }
 
 TEST_F(ServiceProcessTest, ConcurrentStartsAndStopsNeverRunTwoCopies) {
-  // A program of its own, so that tests running beside this one do not count.
+  // A program of its own (a duration no other test run uses), so that tests
+  // running beside this one, in this tree or another, do not count.
+  const std::string duration = "302." + std::to_string(getpid());
   Write("usr/qiro/services.json", R"([{"id":"sleeper",
-    "exec":["sh","-c","echo $$ > {root}/var/run/sleeper.pid; exec sleep 302"]}])");
+    "exec":["sh","-c","echo $$ > {root}/var/run/sleeper.pid; exec sleep )" + duration + R"("]}])");
   // Two processes start and stop the same service many times at once.
   std::vector<pid_t> children;
   for (int c = 0; c < 2; ++c) {
@@ -118,7 +120,8 @@ TEST_F(ServiceProcessTest, ConcurrentStartsAndStopsNeverRunTwoCopies) {
   int max_copies = 0;
   for (bool done = false; !done;) {
     const int copies = testing_support::Shell(
-        "exit $(ps -e -o stat=,args= | awk '$1 !~ /^Z/ && $2 == \"sleep\" && $3 == \"302\"' | "
+        "exit $(ps -e -o stat=,args= | awk '$1 !~ /^Z/ && $2 == \"sleep\" && $3 == \"" + duration +
+        "\"' | "
         "grep -c . )");
     max_copies = std::max(max_copies, copies);
     done = true;
