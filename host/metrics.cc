@@ -165,15 +165,23 @@ void Metrics::SetEventStreams(int64_t count) {
   event_streams_ = count;
 }
 
+void Metrics::SetConnectionSource(std::function<int64_t()> source) {
+  qiro::MutexLock lock(&mu_);
+  connection_source_ = std::move(source);
+}
+
 std::string Metrics::Render() const {
   std::map<Key, MethodStats> methods;
   int64_t open_connections = 0, event_streams = 0;
+  std::function<int64_t()> source;
   {
     qiro::MutexLock lock(&mu_);
     methods = methods_;
     open_connections = open_connections_;
     event_streams = event_streams_;
+    source = connection_source_;
   }
+  if (source) open_connections = source();
   std::string out;
   Family(&out, "qiro_api_requests_total", "counter", "API calls answered, by method and outcome.");
   for (const auto& m : methods) {

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -48,6 +49,8 @@ class Metrics {
 
   void SetOpenConnections(int64_t count);
   void SetEventStreams(int64_t count);
+  // Where a scrape reads the open connections, in place of the set value.
+  void SetConnectionSource(std::function<int64_t()> source);
 
   // The whole exposition text.
   std::string Render() const;
@@ -66,6 +69,7 @@ class Metrics {
   std::map<Key, MethodStats> methods_ GUARDED_BY(mu_);
   int64_t open_connections_ GUARDED_BY(mu_) = 0;
   int64_t event_streams_ GUARDED_BY(mu_) = 0;
+  std::function<int64_t()> connection_source_ GUARDED_BY(mu_);
 };
 
 // A label value with \, " and newlines escaped as the text format asks.

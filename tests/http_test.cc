@@ -341,4 +341,33 @@ TEST_F(HttpTest, SigtermFinishesTheRequestInFlight) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST_F(HttpTest, MetricsCountCallsAndPassPromtool) {
+  ASSERT_TRUE(Start()) << Log();
+  httplib::Client anonymous("127.0.0.1", port_);
+  auto res = anonymous.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+
+  httplib::Client client = Client();
+  ASSERT_EQ(Post(R"({"api":"QIRO.Core.Service.Log","version":1,"method":"get",
+                     "params":{"service_id":"rsyncd"}})").first, 200);
+  ASSERT_EQ(Post(R"({"api":"QIRO.Core.Service.Log","version":1,"method":"get",
+                     "params":{"service_id":"nosuch"}})").first, 200);
+  res = client.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& text = res->body;
+  const std::string labels = R"(api="QIRO.Core.Service.Log",version="1",method="get")";
+  EXPECT_NE(text.find("qiro_api_requests_total{" + labels + ",outcome=\"success\"} 1\n"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("qiro_api_requests_total{" + labels + ",outcome=\"failure\"} 1\n"),
+            std::string::npos);
+  // This very connection is open; the sample's rsyncd is stopped.
+  EXPECT_EQ(text.find("qiro_http_open_connections 0\n"), std::string::npos);
+  EXPECT_NE(text.find("qiro_service_up{service=\"rsyncd\"} 0\n"), std::string::npos);
+  testing_support::WriteText(dir_ + "/metrics.txt", text);
+  EXPECT_EQ(testing_support::Shell("promtool check metrics < '" + dir_ + "/metrics.txt'"), 0);
+}
+
 }  // namespace
