@@ -261,6 +261,8 @@ Decision DecideHead(const Context& ctx, const Parser& parser, const std::string&
     }
   }
   const bool api = UnderApi(req->path);
+  // Paths under /webapi belong to routes there; the page never answers them.
+  if (api && route != nullptr && !UnderApi(route->path)) route = nullptr;
   const bool needs_token = route != nullptr ? route->needs_token : api;
   if (needs_token) {
     AuthResult auth;
