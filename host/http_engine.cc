@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/optional.hpp>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <limits>
@@ -729,9 +730,9 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void Drain() {
-    auto scratch = std::make_shared<std::array<char, 16384>>();
-    stream_.async_read_some(net::buffer(*scratch),
-                            [self = shared_from_this(), scratch](beast::error_code ec, size_t) {
+    if (!scratch_) scratch_ = std::make_unique<std::array<char, 16384>>();
+    stream_.async_read_some(net::buffer(*scratch_),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
                               if (ec) {
                                 self->stream_.close();
                                 return;
@@ -747,6 +748,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   HttpRequest request_;
   const Route* route_ = nullptr;
   std::shared_ptr<Sink> sink_;
+  std::unique_ptr<std::array<char, 16384>> scratch_;  // what Drain reads into
   std::string client_, local_;
   unsigned version_ = 11;
   bool head_ = false;

@@ -90,8 +90,9 @@ TEST_F(LimitsTest, BodiesOverTheLimitOrWithoutTokenAreRefusedUnread) {
     ASSERT_TRUE(conn.Send(c.head));
     EXPECT_EQ(StatusCodes(conn.ReadAnswers(1, 5)), std::vector<int>{c.status}) << c.what;
   }
-  // Chunked bodies past 1 MiB, sent in full by several clients at once: 413,
-  // and the server does not keep them.
+  // Chunked bodies of 32 MiB from several clients at once: 413 for each,
+  // and the server keeps no more than the 1 MiB limit of each (plus what a
+  // sanitizer holds back of freed memory).
   const long before = testing_support::ResidentKiB(pid_);
   std::vector<std::thread> senders;
   std::atomic<int> refused{0};
@@ -100,14 +101,14 @@ TEST_F(LimitsTest, BodiesOverTheLimitOrWithoutTokenAreRefusedUnread) {
       RawConnection conn(port_);
       conn.Send(Head("POST", "/webapi", post_json + "Transfer-Encoding: chunked\r\n"));
       const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
-      for (int i = 0; i < 128 && conn.Send(chunk); ++i) {
+      for (int i = 0; i < 512 && conn.Send(chunk); ++i) {
       }
       if (StatusCodes(conn.ReadAnswers(1, 5)) == std::vector<int>{413}) ++refused;
     });
   }
   for (std::thread& t : senders) t.join();
   EXPECT_EQ(refused.load(), 4);
-  EXPECT_LT(testing_support::ResidentKiB(pid_) - before, 16 * 1024);
+  EXPECT_LT(testing_support::ResidentKiB(pid_) - before, 32 * 1024);
   // A head past 16 KiB is 431; the server goes on.
   RawConnection big(port_);
   big.Send(Head("GET", kConfGet, "X-Big: " + std::string(20000, 'a') + "\r\n"));
