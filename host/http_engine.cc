@@ -1,5 +1,6 @@
 #include "http_engine.h"
 
+#include <sched.h>
 #include <strings.h>
 #include <sys/resource.h>
 
@@ -324,8 +325,13 @@ class HttpEngine::Impl {
         pool_(limits_.workers, limits_.max_queued) {}
 
   static EngineLimits Completed(EngineLimits limits) {
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    if (limits.io_threads == 0) limits.io_threads = std::min<size_t>(4, std::max<size_t>(1, cores / 4));
+    // The cores this process may run on (taskset, cgroups), not the machine's.
+    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+      cores = static_cast<size_t>(CPU_COUNT(&allowed));
+    }
+    if (limits.io_threads == 0) limits.io_threads = std::min<size_t>(4, std::max<size_t>(1, cores / 2));
     if (limits.workers == 0) limits.workers = std::max<size_t>(4, cores);
     // Every connection is a descriptor: stay below what the process may open.
     struct rlimit files;
