@@ -4,7 +4,9 @@
 //
 // The first byte chooses: 0 fields ("a=b&c=d", decoded as the server
 // decodes them), 1 a JSON body, 2 an Accept-Language header for a
-// "get" call; the rest is the input.
+// "get" call, 3 raw HTTP bytes (pipelined requests) through the server's
+// own request parsing and route table; the rest is the input. The byte's
+// higher bits pick who asks and by which verb for 0 and 1.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -12,14 +14,19 @@
 
 #include <string>
 
+#include "appliance_seam.h"
 #include "fuzz_support.h"
+#include "http_engine.h"
 #include "http_server.h"
+#include "interface_guard.h"
+#include "live_state.h"
 #include "module_loader.h"
 #include "web_request.h"
 
 namespace {
 
 host::ModuleSet* g_modules = nullptr;
+host::RouteTable* g_routes = nullptr;
 
 [[noreturn]] void Fail(const char* what, const Json::Value& answer) {
   fprintf(stderr, "%s: %s\n", what, answer.toStyledString().c_str());
@@ -54,20 +61,41 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     abort();
   }
   g_modules = &modules;
+  // The server's own table: its guard and live state under the fuzz root
+  // (the live state is not started, so there is no viewer token and no
+  // watcher thread).
+  static host::InterfaceGuard guard(modules, host::UnderApplianceRoot("/var/lib/webapi/pending.json"),
+                                    [](const Json::Value&) {});
+  static host::LiveState live(modules);
+  static host::RouteTable routes = host::BuildRoutes(modules, "fuzz", "", guard, live);
+  g_routes = &routes;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] % 4 == 3) {
+    // Every answer is a whole HTTP response with a known status.
+    for (const std::string& raw : host::AnswerRawRequests(*g_routes, host::EngineLimits(), {}, text)) {
+      const int status = raw.size() > 12 && raw.compare(0, 9, "HTTP/1.1 ") == 0
+                             ? atoi(raw.c_str() + 9)
+                             : (raw.compare(0, 9, "HTTP/1.0 ") == 0 ? atoi(raw.c_str() + 9) : 0);
+      if (status < 200 || status > 599) Fail("not an HTTP answer", Json::Value(raw.substr(0, 64)));
+      if (raw.find("\r\nX-Content-Type-Options: nosniff\r\n") == std::string::npos) {
+        Fail("answer without the security headers", Json::Value(raw.substr(0, 200)));
+      }
+    }
+    return 0;
+  }
   host::WebAnswer answer;
   // The first byte also picks who asks and how, so that the role and verb
   // checks see every request form too.
   host::Caller caller;
-  caller.role = (data[0] / 3) % 2 ? host::Role::kViewer : host::Role::kAdmin;
+  caller.role = (data[0] / 4) % 2 ? host::Role::kViewer : host::Role::kAdmin;
   static const char* const kVerbs[] = {"POST", "GET", "HEAD"};
-  caller.verb = kVerbs[(data[0] / 6) % 3];
-  switch (data[0] % 3) {
+  caller.verb = kVerbs[(data[0] / 8) % 3];
+  switch (data[0] % 4) {
     case 0: {
       std::vector<std::pair<std::string, std::string>> fields;
       if (!host::ParseUrlEncoded(text, &fields)) return 0;

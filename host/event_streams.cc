@@ -70,6 +70,11 @@ void EventStreams::Open(const std::string& last_event_id, std::shared_ptr<Stream
     stream->sink->Close();
     return;
   }
+  // Ended streams are forgotten here too, not only at the heartbeat, so
+  // that many short streams do not pile up between two heartbeats.
+  streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
+                                [](const auto& s) { return !s->sink->Open(); }),
+                 streams_.end());
   streams_.push_back(std::move(stream));
 }
 

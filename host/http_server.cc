@@ -23,6 +23,7 @@
 #include "live_state.h"
 #include "mutex.h"
 #include "qiro_network.h"
+#include "qlib_supervision.h"
 #include "static_files.h"
 #include "token.h"
 #include "web_request.h"
@@ -114,7 +115,7 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
   return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
 }
 
-HttpResponse AnswerApi(LiveState& live, const HttpRequest& req) {
+HttpResponse AnswerApi(LiveState& live, Metrics* metrics, const HttpRequest& req) {
   const auto started = std::chrono::steady_clock::now();
   const std::string lang = LanguageFromAcceptHeader(req.Header("accept-language"));
   const std::string& type = req.Header("content-type");
@@ -138,6 +139,7 @@ HttpResponse AnswerApi(LiveState& live, const HttpRequest& req) {
   }
   const double ms = MsSince(started);
   for (const auto& call : answer.calls) {
+    if (metrics != nullptr) metrics->RecordCall(call.first, call.second, ms / 1000.0);
     LogAudit(call.first, call.second);
     LogAccess(req.client, call.first.api.empty() ? nullptr : &call.first, AnswerCode(call.second),
               ms);
@@ -305,7 +307,8 @@ std::string LanguageFromAcceptHeader(const std::string& header) {
 // The modules are reached through `live`, which checks roles and verbs
 // before it dispatches.
 RouteTable BuildRoutes([[maybe_unused]] const ModuleSet& modules, const std::string& token,
-                       const std::string& web_dir, InterfaceGuard& guard, LiveState& live) {
+                       const std::string& web_dir, InterfaceGuard& guard, LiveState& live,
+                       Metrics* metrics) {
   RouteTable table;
   table.authenticate = [token, &live](const HttpRequest& req) {
     return AuthenticateBearer(token, live, BearerToken(req));
@@ -319,12 +322,27 @@ RouteTable BuildRoutes([[maybe_unused]] const ModuleSet& modules, const std::str
 
   Route api;
   api.path = "/webapi";
-  // HEAD is taken so that the method's own 405 names its verbs; it never
-  // runs one.
+  // HEAD is taken only so that the API method's own 405 names its verbs
+  // (POST alone for one that changes state); it never runs a method.
   api.verbs = {"GET", "POST", "HEAD"};
-  api.handler = [&live](const HttpRequest& req) { return AnswerApi(live, req); };
+  api.allow = "GET, POST";
+  api.handler = [&live, metrics](const HttpRequest& req) { return AnswerApi(live, metrics, req); };
   table.routes.push_back(std::move(api));
   AddLiveRoutes(live, &table);
+
+  if (metrics != nullptr) {
+    Route scrape;
+    scrape.path = "/metrics";
+    scrape.verbs = {"GET"};
+    scrape.handler = [metrics](const HttpRequest&) {
+      HttpResponse response;
+      response.content_type = kMetricsContentType;
+      response.headers.emplace_back("Cache-Control", "no-store");
+      response.body = metrics->Render();
+      return response;
+    };
+    table.routes.push_back(std::move(scrape));
+  }
 
   Route interfaces;
   interfaces.path = "/host/interfaces";
@@ -389,6 +407,10 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
 
   std::vector<std::string> allowed = options.allow_hosts;
   allowed.push_back(host_name);
+  // Restarts of services are counted from this server's start on.
+  if (QLIBServiceSupervisorBoot() != 0) {
+    LogLine(NowText() + " cannot write the supervisor's boot mark; restarts count on");
+  }
   // The viewer token, the watcher, the activity log and the event streams;
   // started after the stop signals are blocked, so their threads inherit it.
   LiveState live(modules);
@@ -404,8 +426,10 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
                          live.RecordInterfaceGuard(record);
                        });
   guard.Start();
-  HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", guard, live),
+  Metrics metrics(modules);
+  HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", guard, live, &metrics),
                     EngineLimits(), allowed);
+  metrics.SetConnectionSource([&engine] { return static_cast<int64_t>(engine.OpenConnections()); });
   int bound = 0;
   if (!engine.Listen(host_name, port, &bound, &error)) {
     fprintf(stderr, "qiro-webapi: cannot listen on %s: %s\n", options.listen.c_str(),

@@ -36,7 +36,8 @@ void LiveState::Stop() {
 }
 
 bool LiveState::IsViewerToken(const std::string& bearer) const {
-  return TokenMatches(viewer_token_, bearer);
+  // Before Start there is no viewer token, and no bearer is it.
+  return !viewer_token_.empty() && TokenMatches(viewer_token_, bearer);
 }
 
 WebAnswer LiveState::AnswerWebApi(const std::string& verb, bool json_body, const std::string& body,

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,101 +12,14 @@
 #include <regex>
 #include <thread>
 
+#include "server_fixture.h"
 #include "test_support.h"
 
 namespace {
 
 using testing_support::ParseJson;
 
-class HttpTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char dir[] = "/tmp/qiro-http-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    root_ = dir_ + "/root";
-    ASSERT_EQ(testing_support::Shell("cp -R '" QIRO_SOURCE_DIR "/examples/appliance' '" + root_ +
-                                     "'"),
-              0);
-    // The sample has the machine's interfaces; the tests want known ones.
-    testing_support::WriteText(root_ + "/etc/interfaces.json",
-                               R"([{"id":"eth0"},{"id":"eth1"}])");
-  }
-  void TearDown() override {
-    Stop();
-    testing_support::Shell("rm -rf '" + dir_ + "'");
-  }
-
-  // Starts the server; false when it exits instead (its stderr is in Log()).
-  bool Start(const std::vector<std::string>& extra = {}) {
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      const int err = open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, 2);
-      close(out[0]);
-      std::vector<std::string> args = {QIRO_BINARY_DIR "/bin/qiro-webapi", "serve", "--root",
-                                       root_, "--listen", "127.0.0.1:0"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string first;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
-    close(out[0]);
-    static const std::regex kStarted(R"(qiro-webapi: serving .* on http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]+))");
-    std::smatch m;
-    if (!std::regex_match(first, m, kStarted)) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      pid_ = 0;
-      return false;
-    }
-    port_ = std::stoi(m[1]);
-    token_ = m[2];
-    return true;
-  }
-
-  // Sends SIGTERM and returns the exit status.
-  int Stop() {
-    if (pid_ <= 0) return exit_status_;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return exit_status_;
-  }
-
-  std::string Log() { return testing_support::ReadText(dir_ + "/server.log"); }
-
-  httplib::Client Client() {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(30, 0);
-    client.set_bearer_token_auth(token_.c_str());
-    return client;
-  }
-
-  // The answer's HTTP status and its JSON body.
-  std::pair<int, Json::Value> Post(const std::string& body, const httplib::Headers& headers = {}) {
-    auto res = Client().Post("/webapi", headers, body, "application/json");
-    if (!res) return {-1, Json::Value()};
-    return {res->status, ParseJson(res->body)};
-  }
-
-  std::string dir_, root_, token_;
-  pid_t pid_ = 0;
-  int port_ = 0;
-  int exit_status_ = -1;
-};
+class HttpTest : public testing_support::ServerTest {};
 
 TEST_F(HttpTest, EveryMethodInEveryRequestForm) {
   ASSERT_TRUE(Start()) << Log();
@@ -321,6 +235,14 @@ TEST_F(HttpTest, TokenFileIsMadePrivateAndAnOpenOneIsRefused) {
 }
 
 TEST_F(HttpTest, SigtermFinishesTheRequestInFlight) {
+  // The sample's rsyncd on a port of this test's own: a start fails when
+  // another run of the sample holds 8873.
+  const std::string registry = root_ + "/usr/qiro/services.json";
+  std::string text = testing_support::ReadText(registry);
+  const std::string::size_type at = text.find("--port=8873");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 11, "--port=" + std::to_string(FreePort()));
+  testing_support::WriteText(registry, text);
   ASSERT_TRUE(Start()) << Log();
   // A stop of a supervised service takes a moment; SIGTERM arrives meanwhile.
   ASSERT_EQ(Post(R"({"api":"QIRO.Core.Service","version":1,"method":"control",
@@ -339,6 +261,35 @@ TEST_F(HttpTest, SigtermFinishesTheRequestInFlight) {
   waitpid(pid_, &status, 0);
   pid_ = 0;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(HttpTest, MetricsCountCallsAndPassPromtool) {
+  ASSERT_TRUE(Start()) << Log();
+  httplib::Client anonymous("127.0.0.1", port_);
+  auto res = anonymous.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+
+  httplib::Client client = Client();
+  ASSERT_EQ(Post(R"({"api":"QIRO.Core.Service.Log","version":1,"method":"get",
+                     "params":{"service_id":"rsyncd"}})").first, 200);
+  ASSERT_EQ(Post(R"({"api":"QIRO.Core.Service.Log","version":1,"method":"get",
+                     "params":{"service_id":"nosuch"}})").first, 200);
+  res = client.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& text = res->body;
+  const std::string labels = R"(api="QIRO.Core.Service.Log",version="1",method="get")";
+  EXPECT_NE(text.find("qiro_api_requests_total{" + labels + ",outcome=\"success\"} 1\n"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("qiro_api_requests_total{" + labels + ",outcome=\"failure\"} 1\n"),
+            std::string::npos);
+  // This very connection is open; the sample's rsyncd is stopped.
+  EXPECT_EQ(text.find("qiro_http_open_connections 0\n"), std::string::npos);
+  EXPECT_NE(text.find("qiro_service_up{service=\"rsyncd\"} 0\n"), std::string::npos);
+  testing_support::WriteText(dir_ + "/metrics.txt", text);
+  EXPECT_EQ(testing_support::Shell("promtool check metrics < '" + dir_ + "/metrics.txt'"), 0);
 }
 
 }  // namespace
