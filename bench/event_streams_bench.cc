@@ -1,7 +1,8 @@
 // Holds N idle event streams open against a running qiro-webapi serve and
 // measures what they cost: the server's memory, the request rate and
 // latency of other clients while they are held (against a baseline without
-// them), and how long one change takes to reach every stream.
+// them), how long one change takes to reach every stream, and that the
+// heartbeat reaches them all.
 //
 //   build/bin/event_streams_bench [STREAMS=1000] [SECONDS=5] [CLIENTS=4]
 //
@@ -114,7 +115,11 @@ struct Rate {
   long failures = 0;
 };
 
-Rate Load(int port, const std::string& token, int clients, int seconds) {
+constexpr char kListing[] = R"({"api":"QIRO.Core.Service","version":1,"method":"get",
+                                "params":{"additional":["status","port_info"]}})";
+constexpr char kConfGet[] = R"({"api":"QIRO.Core.Service.Conf","version":1,"method":"get"})";
+
+Rate Load(int port, const std::string& token, const char* body, int clients, int seconds) {
   std::atomic<long> failures{0};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
@@ -123,15 +128,13 @@ Rate Load(int port, const std::string& token, int clients, int seconds) {
     threads.emplace_back([&, c] {
       httplib::Client client("127.0.0.1", port);
       client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);  // else headers and body wait on a delayed ACK
       client.set_read_timeout(10, 0);
       client.set_connection_timeout(10, 0);
       client.set_bearer_token_auth(token.c_str());
       while (Clock::now() < end) {
         const auto start = Clock::now();
-        auto res = client.Post("/webapi",
-                               R"({"api":"QIRO.Core.Service","version":1,"method":"get",
-                                   "params":{"additional":["status","port_info"]}})",
-                               "application/json");
+        auto res = client.Post("/webapi", body, "application/json");
         if (!res || res->status != 200) {
           ++failures;
           continue;
@@ -173,6 +176,11 @@ int main(int argc, char** argv) {
   if (system(("cp -R '" QIRO_SOURCE_DIR "/examples/appliance' '" + root + "'").c_str()) != 0) {
     return 1;
   }
+  // Two interfaces, so that the change below is one the appliance takes.
+  {
+    std::ofstream interfaces(root + "/etc/interfaces.json");
+    interfaces << R"([{"id":"eth0"},{"id":"eth1"}])" << "\n";
+  }
   int out[2];
   if (pipe(out) != 0) return 1;
   const pid_t server = fork();
@@ -198,8 +206,10 @@ int main(int argc, char** argv) {
   token.erase(token.find_last_not_of("\n") + 1);
 
   const long rss_idle = RssKiB(server);
-  const Rate baseline = Load(port, token, clients, seconds);
+  const Rate baseline = Load(port, token, kListing, clients, seconds);
+  const Rate baseline_small = Load(port, token, kConfGet, clients, seconds);
   const long rss_loaded = RssKiB(server);
+  const int threads_before = Threads(server);
 
   std::vector<int> fds;
   for (int i = 0; i < streams; ++i) {
@@ -210,34 +220,47 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long rss_streams = RssKiB(server);
   const int threads = Threads(server);
-  const Rate held = Load(port, token, clients, seconds);
+  const Rate held = Load(port, token, kListing, clients, seconds);
+  const Rate held_small = Load(port, token, kConfGet, clients, seconds);
 
   // One change, fanned out to every stream.
   const auto changed = Clock::now();
   {
     httplib::Client client("127.0.0.1", port);
     client.set_bearer_token_auth(token.c_str());
-    client.Post("/webapi",
-                R"({"api":"QIRO.Core.Service.Conf","version":1,"method":"set",
-                    "params":{"service_fw_target_interface":"eth1"}})",
-                "application/json");
+    auto res = client.Post("/webapi",
+                           R"({"api":"QIRO.Core.Service.Conf","version":1,"method":"set",
+                               "params":{"service_fw_target_interface":"eth1"}})",
+                           "application/json");
+    if (!res || res->status != 200) {
+      fprintf(stderr, "the change was not taken: %s\n", res ? res->body.c_str() : "no answer");
+    }
   }
   const size_t reached = WaitAll(fds, "event: interface", 10000);
   const double fanout_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - changed).count();
+  // The one timer's heartbeat, at most 15 s away.
+  const auto waited = Clock::now();
+  const size_t beats = WaitAll(fds, ": heartbeat", 20000);
+  const double beat_s = std::chrono::duration<double>(Clock::now() - waited).count();
 
-  printf("streams asked %d, opened %zu, server threads %d\n", streams, opened, threads);
+  printf("streams asked %d, opened %zu, server threads %d before, %d with the streams\n", streams,
+         opened, threads_before, threads);
   printf("server RSS: idle %ld KiB, after baseline load %ld KiB, with streams %ld KiB "
          "(%.1f KiB a stream)\n",
          rss_idle, rss_loaded, rss_streams,
          opened > 0 ? static_cast<double>(rss_streams - rss_loaded) / static_cast<double>(opened) : 0.0);
-  printf("listing requests, %d clients, %d s: without streams %.0f/s (p50 %.2f ms, p99 %.2f ms, "
-         "%ld failed)\n",
-         clients, seconds, baseline.per_second, baseline.p50_ms, baseline.p99_ms, baseline.failures);
-  printf("                              with the streams held %.0f/s (p50 %.2f ms, p99 %.2f ms, "
-         "%ld failed)\n",
-         held.per_second, held.p50_ms, held.p99_ms, held.failures);
+  const auto print = [clients, seconds](const char* what, const Rate& without, const Rate& with) {
+    printf("%s, %d clients, %d s: without streams %.0f/s (p50 %.2f ms, p99 %.2f ms, %ld failed)\n",
+           what, clients, seconds, without.per_second, without.p50_ms, without.p99_ms,
+           without.failures);
+    printf("    with the streams held %.0f/s (p50 %.2f ms, p99 %.2f ms, %ld failed)\n",
+           with.per_second, with.p50_ms, with.p99_ms, with.failures);
+  };
+  print("listing requests", baseline, held);
+  print("Conf get requests", baseline_small, held_small);
   printf("one change reached %zu of %zu streams in %.0f ms\n", reached, fds.size(), fanout_ms);
+  printf("a heartbeat reached %zu of %zu streams within %.1f s\n", beats, fds.size(), beat_s);
 
   for (int fd : fds) close(fd);
   kill(server, SIGTERM);
