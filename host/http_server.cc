@@ -294,7 +294,7 @@ std::string LanguageFromAcceptHeader(const std::string& header) {
 }
 
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
-                       const std::string& web_dir, InterfaceGuard& guard,
+                       const std::string& web_dir, InterfaceGuard* guard,
                        Metrics* metrics) {
   RouteTable table;
   table.authenticate = [token](const HttpRequest& req) {
@@ -346,12 +346,13 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
       {"/webapi/interface-change/keep", &InterfaceGuard::Keep},
       {"/webapi/interface-change/revert", &InterfaceGuard::Revert}};
   for (const auto& entry : kGuardRoutes) {
+    if (guard == nullptr) break;
     Route route;
     route.path = entry.first;
     route.verbs = {"POST"};
     const GuardStep step = entry.second;
-    route.handler = [&guard, step](const HttpRequest& req) {
-      return AnswerInterfaceChange(guard, step, req);
+    route.handler = [guard, step](const HttpRequest& req) {
+      return AnswerInterfaceChange(*guard, step, req);
     };
     table.routes.push_back(std::move(route));
   }
@@ -408,7 +409,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
                        LogInterfaceAudit);
   guard.Start();
   Metrics metrics(modules);
-  HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", guard, &metrics),
+  HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", &guard, &metrics),
                     EngineLimits(), allowed);
   metrics.SetConnectionSource([&engine] { return static_cast<int64_t>(engine.OpenConnections()); });
   int bound = 0;
