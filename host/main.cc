@@ -12,6 +12,7 @@
 #include "dispatch.h"
 #include "http_server.h"
 #include "module_loader.h"
+#include "qiro_version.h"
 
 namespace {
 
@@ -150,6 +151,10 @@ int main(int argc, char** argv) {
   if (command == "call") return RunCall(args);
   if (command == "list") return RunList(args);
   if (command == "serve") return RunServe(args);
+  if (command == "--version") {
+    std::cout << "qiro-webapi " << QIRO_VERSION << "\n";
+    return 0;
+  }
   if (command == "--help" || command == "-h" || command == "help") {
     std::cout << kUsage;
     return 0;
