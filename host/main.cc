@@ -12,7 +12,6 @@
 #include "dispatch.h"
 #include "http_server.h"
 #include "module_loader.h"
-#include "qiro_version.h"
 
 namespace {
 
