@@ -39,6 +39,12 @@ libs=$(ldd "$program") || fail "ldd failed"
 grep -q "not found" <<<"$libs" && fail "unresolved libraries: $libs"
 grep -q "libqirowebapi.so => $moved/bin/../lib/qiro-webapi/libqirowebapi.so" <<<"$libs" ||
   fail "libqirowebapi.so is not taken from the moved prefix: $libs"
+for module in "$moved"/lib/qiro-webapi/modules/*.so; do
+  libs=$(ldd "$module") || fail "ldd $module failed"
+  grep -q "not found" <<<"$libs" && fail "unresolved libraries of $module: $libs"
+  grep -q "libqiroappliance.so => $moved/lib/qiro-webapi/modules/../libqiroappliance.so" <<<"$libs" ||
+    fail "$(basename "$module") does not take libqiroappliance.so from the moved prefix: $libs"
+done
 "$program" list | grep -qx 'QIRO.Core.Service 1 get' || fail "the moved program finds no modules"
 cp -R "$moved/share/qiro-webapi/examples/appliance" "$work/root"
 answer=$("$program" call --root "$work/root" QIRO.Core.Service.Conf 1 get 2>/dev/null)
