@@ -115,6 +115,12 @@ for _ in $(seq 100); do kill -0 $server 2>/dev/null || break; sleep 0.1; done
 if kill -0 $server 2>/dev/null; then kill -9 $server; fail "server still running 10 s after SIGTERM"; fi
 wait $server || fail "server exited with status $? after SIGTERM"
 
+echo "== reinstalling keeps the administrator's root"
+echo 'language="de"' >>"$root/var/lib/qiro-webapi/appliance/etc/qiroinfo.conf"
+in_root dpkg -i /tmp/qiro-webapi.deb >/dev/null || fail "reinstalling failed"
+grep -qx 'language="de"' "$root/var/lib/qiro-webapi/appliance/etc/qiroinfo.conf" ||
+  fail "reinstalling replaced the service's appliance root"
+
 echo "== dpkg --purge"
 rm -rf "$root/tmp/appliance" "$root/tmp/qiro-webapi.deb" "$root/tmp/serve.log"
 in_root dpkg --purge qiro-webapi || fail "dpkg --purge failed"
