@@ -122,6 +122,8 @@ int RunList(const std::vector<std::string>& args) {
 }
 
 int RunServe(const std::vector<std::string>& args) {
+  // A stop signal during start-up waits for the server instead of being lost.
+  host::BlockStopSignals();
   host::ServeOptions options;
   std::string root;
   for (size_t i = 0; i < args.size(); ++i) {

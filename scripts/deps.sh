@@ -4,10 +4,13 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config
-          libjsoncpp-dev libcpp-httplib-dev libgtest-dev libbenchmark-dev
-          rsync procps iproute2 ca-certificates
-          pandoc man-db gzip dpkg-dev lintian debootstrap systemd)
+          libjsoncpp-dev libboost-dev libcpp-httplib-dev libgtest-dev libbenchmark-dev
+          rsync procps iproute2 ca-certificates)
+# The man page, the Debian package and its test on a bare Debian root.
+packages+=(pandoc man-db gzip dpkg-dev lintian debootstrap systemd)
 if [ "${QIRO_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
+# The HTTP benchmark (bench/http.sh) drives wrk against the server and nginx.
+if [ "${QIRO_WITH_BENCH:-0}" = 1 ]; then packages+=(wrk nginx-light); fi
 
 missing=()
 for p in "${packages[@]}"; do
