@@ -19,6 +19,7 @@
 #include "http_engine.h"
 #include "install_paths.h"
 #include "mutex.h"
+#include "openapi_document.h"
 #include "qiro_network.h"
 #include "static_files.h"
 #include "token.h"
@@ -288,6 +289,21 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
   api.verbs = {"GET", "POST"};
   api.handler = [&modules](const HttpRequest& req) { return AnswerApi(modules, req); };
   table.routes.push_back(std::move(api));
+
+  // The API's description, read once at start: a request costs no file access.
+  auto openapi =
+      std::make_shared<const OpenApiDocument>(LoadOpenApiDocument(DefaultOpenApiFile()));
+  if (!openapi->ok) fprintf(stderr, "qiro-webapi: %s\n", openapi->error.c_str());
+  Route description;
+  description.path = "/webapi/openapi.json";
+  description.verbs = {"GET", "HEAD"};
+  description.handler = [openapi](const HttpRequest&) {
+    if (!openapi->ok) return JsonError(404, openapi->error);
+    HttpResponse answer;
+    answer.body = openapi->body;
+    return answer;
+  };
+  table.routes.push_back(std::move(description));
 
   Route interfaces;
   interfaces.path = "/host/interfaces";

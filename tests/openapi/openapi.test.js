@@ -4,7 +4,8 @@
 // it loads. So the description cannot drift from the program.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { once } from "node:events";
 import { cpSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -154,5 +155,64 @@ test("the schemas refuse answers that drift", () => {
   for (const [key, answer] of cases) {
     const validate = validatorFor(methods.get(key).answer.$ref);
     assert.equal(validate(answer), false, `${key} accepted ${JSON.stringify(answer)}`);
+  }
+});
+
+// The server on a copy of the sample: the port from its first line, the
+// token from the token file it makes.
+async function startServer(root) {
+  const server = spawn(program, ["serve", "--root", root, "--listen", "127.0.0.1:0"],
+                       { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  server.stdout.setEncoding("utf8");
+  const port = await new Promise((resolve, reject) => {
+    server.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = out.match(/http:\/\/127\.0\.0\.1:(\d+)\//);
+      if (m) resolve(Number(m[1]));
+    });
+    server.on("exit", (code) => reject(new Error(`the server exited (${code}): ${out}`)));
+  });
+  const token = readFileSync(path.join(root, "etc/webapi.token"), "utf8").trim();
+  return { server, base: `http://127.0.0.1:${port}`, token };
+}
+
+test("the server hands out this document and answers the JSON and batch forms by it", async () => {
+  const root = mkdtempSync(path.join(tmpdir(), "qiro-openapi-http-"));
+  cpSync(path.join(source, "examples/appliance"), root, { recursive: true });
+  const { server, base, token } = await startServer(root);
+  try {
+    const auth = { Authorization: `Bearer ${token}` };
+    const served = await fetch(`${base}/webapi/openapi.json`, { headers: auth });
+    assert.equal(served.status, 200);
+    assert.match(served.headers.get("content-type"), /^application\/json/);
+    assert.deepEqual(await served.json(), doc);
+
+    const refused = await fetch(`${base}/webapi/openapi.json`);
+    assert.equal(refused.status, 401);
+    assertValid("#/components/schemas/HostError", await refused.json(), "the answer without a token");
+
+    const batch = [
+      { api: "QIRO.Core.Service", version: 1, method: "get", params: { service_id: ["rsyncd"] } },
+      { api: "QIRO.Core.Service.Conf", version: "1", method: "get" },
+      { api: "QIRO.Core.Service", version: 1, method: "nosuch" },
+    ];
+    const post = doc.paths["/webapi"].post;
+    assertValid("#/paths/~1webapi/post/requestBody/content/application~1json/schema", batch, "the batch");
+    const answered = await fetch(`${base}/webapi`, {
+      method: "POST", headers: { ...auth, "Content-Type": "application/json" }, body: JSON.stringify(batch),
+    });
+    assert.equal(answered.status, 200);
+    const answers = await answered.json();
+    assert.equal(answers.length, 3);
+    assertValid("#/paths/~1webapi/post/responses/200/content/application~1json/schema", answers, "the batch's answers");
+    assertValid(methods.get("QIRO.Core.Service 1 get").answer.$ref, answers[0], "the batch's first answer");
+    assertValid(methods.get("QIRO.Core.Service.Conf 1 get").answer.$ref, answers[1], "the batch's second answer");
+    assert.equal(answers[2].error.code, 404);
+    assert.ok(post.responses["413"], "413 is described");
+  } finally {
+    server.kill("SIGTERM");
+    await once(server, "exit");
+    rmSync(root, { recursive: true, force: true });
   }
 });

@@ -56,10 +56,16 @@ server=$!
 for _ in $(seq 100); do grep -q 'serving' "$work/serve.log" && break; sleep 0.1; done
 url=$(grep -o 'http://[0-9.:]*/' "$work/serve.log" | head -n 1)
 [ -n "$url" ] || fail "the server did not start: $(cat "$work/serve.log")"
-python3 - "$url" "$src/web/index.html" <<'PY' || fail "the moved program does not serve its page"
+python3 - "$url" "$src" "$work/root/etc/webapi.token" <<'PY' ||
 import sys, urllib.request
-with urllib.request.urlopen(sys.argv[1], timeout=10) as r:
+url, src, token_file = sys.argv[1:]
+with urllib.request.urlopen(url, timeout=10) as r:
     assert r.status == 200
-    assert r.read() == open(sys.argv[2], "rb").read()
+    assert r.read() == open(src + "/web/index.html", "rb").read(), "not the page"
+token = open(token_file).read().strip()
+ask = urllib.request.Request(url + "webapi/openapi.json", headers={"Authorization": "Bearer " + token})
+with urllib.request.urlopen(ask, timeout=10) as r:
+    assert r.read() == open(src + "/docs/openapi.json", "rb").read(), "not the OpenAPI description"
 PY
+  fail "the moved program does not serve its page and OpenAPI description"
 echo "installed tree is complete, self-contained and relocatable"
