@@ -8,6 +8,7 @@
 #include "qlib_service.h"
 #include "registry.h"
 #include "service_state.h"
+#include "string_list.h"
 #include "text_field.h"
 
 namespace {
@@ -69,24 +70,27 @@ int QLIBServiceEnum(QLIBSZLIST** list) {
     return -1;
   }
   for (const appliance::ServiceDefinition& service : registry->services) {
-    if (QLIBCSzListPush(list, service.id.c_str()) != 0) return -1;
+    if (appliance::PushString(list, service.id.c_str()) != 0) return -1;
   }
   return 0;
 }
 
 int QLIBServiceIsSupport(const char* service) {
+  if (APPLIANCE_FAULT("QLIBServiceIsSupport", service)) return -1;
   std::shared_ptr<const appliance::Registry> registry;
   const appliance::ServiceDefinition* found = FIND_SERVICE(service, &registry);
   return found != nullptr && found->supported ? 1 : 0;
 }
 
 int QIROServiceIsUserControllable(const char* service) {
+  if (APPLIANCE_FAULT("QIROServiceIsUserControllable", service)) return -1;
   std::shared_ptr<const appliance::Registry> registry;
   const appliance::ServiceDefinition* found = FIND_SERVICE(service, &registry);
   return found != nullptr && found->user_controllable ? 1 : 0;
 }
 
 int QIROServiceSupportOneClickEnable(const char* service) {
+  if (APPLIANCE_FAULT("QIROServiceSupportOneClickEnable", service)) return -1;
   std::shared_ptr<const appliance::Registry> registry;
   const appliance::ServiceDefinition* found = FIND_SERVICE(service, &registry);
   return found != nullptr && found->one_click_enable ? 1 : 0;

@@ -18,6 +18,7 @@
 #include "dispatch.h"
 #include "http_engine.h"
 #include "install_paths.h"
+#include "interface_guard.h"
 #include "mutex.h"
 #include "openapi_document.h"
 #include "qiro_network.h"
@@ -140,6 +141,32 @@ HttpResponse AnswerApi(const ModuleSet& modules, const HttpRequest& req) {
               ms);
   }
   return Json(answer.http_status, answer.body);
+}
+
+// Every guarded interface change, keep and revert, as the control requests
+// are: one audit line each.
+void LogInterfaceAudit(const Json::Value& record) {
+  std::string line = NowText() + " audit interface action=" + record["action"].asString() +
+                     " change_id=" + Quoted(record["change_id"].asString()) +
+                     " previous=" + Quoted(record["previous"].asString()) +
+                     " interface=" + Quoted(record["interface"].asString());
+  if (record.isMember("reason")) line += " reason=" + record["reason"].asString();
+  if (record.isMember("client")) line += " client=" + record["client"].asString();
+  line += " outcome=" + record["outcome"].asString() +
+          " code=" + (record["code"].isInt() ? std::to_string(record["code"].asInt()) : "-");
+  LogLine(line);
+}
+
+using GuardStep = Json::Value (InterfaceGuard::*)(const std::string&, const std::string&);
+
+// One of the guarded change's requests; only an admin may change the interface.
+HttpResponse AnswerInterfaceChange(InterfaceGuard& guard, GuardStep step, const HttpRequest& req) {
+  const auto started = std::chrono::steady_clock::now();
+  const Json::Value answer = req.principal.role == "admin"
+                                 ? (guard.*step)(req.body, req.client)
+                                 : HostError(403, "only an admin may change the interface");
+  LogAccess(req.client, nullptr, AnswerCode(answer), MsSince(started));
+  return Json(HttpStatusOf(answer), answer);
 }
 
 HttpResponse AnswerInterfaces(const HttpRequest& req) {
@@ -266,7 +293,7 @@ std::string LanguageFromAcceptHeader(const std::string& header) {
 }
 
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
-                       const std::string& web_dir) {
+                       const std::string& web_dir, InterfaceGuard& guard) {
   RouteTable table;
   table.authenticate = [token](const HttpRequest& req) {
     AuthResult result;
@@ -311,6 +338,21 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
   interfaces.handler = AnswerInterfaces;
   table.routes.push_back(std::move(interfaces));
 
+  const std::pair<const char*, GuardStep> kGuardRoutes[] = {
+      {"/webapi/interface-change", &InterfaceGuard::Change},
+      {"/webapi/interface-change/keep", &InterfaceGuard::Keep},
+      {"/webapi/interface-change/revert", &InterfaceGuard::Revert}};
+  for (const auto& entry : kGuardRoutes) {
+    Route route;
+    route.path = entry.first;
+    route.verbs = {"POST"};
+    const GuardStep step = entry.second;
+    route.handler = [&guard, step](const HttpRequest& req) {
+      return AnswerInterfaceChange(guard, step, req);
+    };
+    table.routes.push_back(std::move(route));
+  }
+
   if (!web_dir.empty()) {
     auto files = std::make_shared<StaticFiles>(web_dir);
     Route page;
@@ -353,7 +395,12 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
 
   std::vector<std::string> allowed = options.allow_hosts;
   allowed.push_back(host_name);
-  HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : ""), EngineLimits(),
+  // An interface change waiting from an earlier run is taken up before the
+  // first request: overdue, it is set back now.
+  InterfaceGuard guard(modules, UnderApplianceRoot("/var/lib/webapi/pending-interface.json"),
+                       LogInterfaceAudit);
+  guard.Start();
+  HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", guard), EngineLimits(),
                     allowed);
   int bound = 0;
   if (!engine.Listen(host_name, port, &bound, &error)) {

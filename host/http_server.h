@@ -12,6 +12,8 @@
 
 namespace host {
 
+class InterfaceGuard;
+
 struct ServeOptions {
   std::string listen = "127.0.0.1:5080";
   std::string token_file;  // default: etc/webapi.token under the root
@@ -30,10 +32,12 @@ std::string DefaultWebDir();
 std::string LanguageFromAcceptHeader(const std::string& header);
 
 // The server's paths: /webapi, /host/interfaces and the page in `web_dir`
-// ("" for none), with `token` as the bearer token. Serve and the host
-// fuzzer use the same table. New paths are added here (see http_routes.h).
+// ("" for none), with `token` as the bearer token, and the guarded
+// interface change's three POST paths answered by `guard` (which must
+// outlive the table). Serve and the host fuzzer use the same table. New
+// paths are added here (see http_routes.h).
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
-                       const std::string& web_dir);
+                       const std::string& web_dir, InterfaceGuard& guard);
 
 // Serves until SIGINT or SIGTERM, then finishes the requests in flight and
 // returns 0; returns 1 when it cannot start. The two signals are blocked on
