@@ -59,6 +59,7 @@ test("the host endpoints are described", () => {
     "/webapi": ["get", "post"], "/webapi/session": ["post", "get", "delete"],
     "/webapi/session/end": ["post"], "/webapi/events": ["get"], "/webapi/activity": ["get"],
     "/webapi/interface-change": ["post"], "/webapi/interface-change/keep": ["post"],
+    "/webapi/interface-change/revert": ["post"],
     "/webapi/openapi.json": ["get"], "/metrics": ["get"], "/host/interfaces": ["get"],
   };
   for (const [route, verbs] of Object.entries(wanted)) {
@@ -79,18 +80,29 @@ test("every example answer of docs/api.md matches its schema", () => {
       continue;
     }
     if (!blocks[i].startsWith("json\n")) continue;
-    // "…" marks an elision in the examples: the list goes on.
-    const value = JSON.parse(blocks[i].slice(5).replace(/,\s*…/g, ""));
+    // "…" marks an elision in the examples: the list goes on. A block is
+    // one JSON value, or several, one a line.
+    const body = blocks[i].slice(5).replace(/,\s*…/g, "");
+    let values;
+    try {
+      values = [JSON.parse(body)];
+    } catch {
+      values = body.split("\n").filter((line) => line.trim()).map((line) => JSON.parse(line));
+    }
+    // Under a method's heading, that method's answer; under a path's, that
+    // path's; under any other heading, the answer of some method.
     const m = heading.match(/^(\S+) (\d+) (\S+)/);
     const route = heading.match(/^(GET|POST|DELETE) (\/\S*)/);
+    let ref = "#/components/schemas/Answer";
     if (m && methods.has(methodKey(m[1], Number(m[2]), m[3]))) {
-      assertValid(methods.get(methodKey(m[1], Number(m[2]), m[3])).answer.$ref, value, `example under "${heading}"`);
+      ref = methods.get(methodKey(m[1], Number(m[2]), m[3])).answer.$ref;
     } else if (route) {
-      assertValid(operationAnswerRef(route[1], route[2]), value, `example under "${heading}"`);
+      ref = operationAnswerRef(route[1], route[2]);
     } else {
-      assert.fail(`docs/api.md has an example under "${heading}", which names no described method or path`);
+      assert.ok(!m, `docs/api.md shows "${heading}", a method openapi.json does not describe`);
     }
-    checked++;
+    for (const value of values) assertValid(ref, value, `example under "${heading}"`);
+    checked += values.length;
   }
   assert.ok(checked >= 6, `only ${checked} examples found`);
 });
@@ -103,6 +115,7 @@ const calls = [
   ["QIRO.Core.Service", 1, "control", ['service=[{"service_id":"ftpd","action":"stop"}]']],
   ["QIRO.Core.Service", 1, "control", ['service=[{"service_id":"nosuch","action":"start"},{"service_id":"ftpd","action":"Stop"}]']],
   ["QIRO.Core.Service", 1, "control", ["service=3"]],
+  ["QIRO.Core.Service", 1, "get", [`service_id=${JSON.stringify(Array(1025).fill("x"))}`]],
   ["QIRO.Core.Service.PortInfo", 1, "load", []],
   ["QIRO.Core.Service.PortInfo", 1, "load", ['target=["port_forward","traffic_control"]']],
   ["QIRO.Core.Service.PortInfo", 1, "load", ['target="all"']],
