@@ -193,4 +193,34 @@ FileLock::~FileLock() {
   if (fd_ >= 0) close(fd_);  // closing the descriptor releases the lock
 }
 
+int ReadFileTail(const std::string& path, size_t max_bytes, std::string* content) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrorFromErrno(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int code = ErrorFromErrno(errno);
+    close(fd);
+    return code;
+  }
+  const off_t size = st.st_size;
+  const off_t start = size > static_cast<off_t>(max_bytes) ? size - static_cast<off_t>(max_bytes) : 0;
+  content->assign(static_cast<size_t>(size - start), '\0');
+  size_t done = 0;
+  while (done < content->size()) {
+    const ssize_t n = pread(fd, &(*content)[done], content->size() - done,
+                            start + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = ErrorFromErrno(errno);
+      close(fd);
+      return code;
+    }
+    if (n == 0) break;  // cut short while being read
+    done += static_cast<size_t>(n);
+  }
+  content->resize(done);
+  close(fd);
+  return 0;
+}
+
 }  // namespace appliance

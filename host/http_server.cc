@@ -22,6 +22,7 @@
 #include "mutex.h"
 #include "openapi_document.h"
 #include "qiro_network.h"
+#include "qlib_supervision.h"
 #include "static_files.h"
 #include "token.h"
 #include "web_request.h"
@@ -113,7 +114,7 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
   return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
 }
 
-HttpResponse AnswerApi(const ModuleSet& modules, const HttpRequest& req) {
+HttpResponse AnswerApi(const ModuleSet& modules, Metrics* metrics, const HttpRequest& req) {
   const auto started = std::chrono::steady_clock::now();
   const std::string lang = LanguageFromAcceptHeader(req.Header("accept-language"));
   const std::string& type = req.Header("content-type");
@@ -136,6 +137,7 @@ HttpResponse AnswerApi(const ModuleSet& modules, const HttpRequest& req) {
   }
   const double ms = MsSince(started);
   for (const auto& call : answer.calls) {
+    if (metrics != nullptr) metrics->RecordCall(call.first, call.second, ms / 1000.0);
     LogAudit(call.first, call.second);
     LogAccess(req.client, call.first.api.empty() ? nullptr : &call.first, AnswerCode(call.second),
               ms);
@@ -293,7 +295,8 @@ std::string LanguageFromAcceptHeader(const std::string& header) {
 }
 
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
-                       const std::string& web_dir, InterfaceGuard& guard) {
+                       const std::string& web_dir, InterfaceGuard& guard,
+                       Metrics* metrics) {
   RouteTable table;
   table.authenticate = [token](const HttpRequest& req) {
     AuthResult result;
@@ -314,7 +317,9 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
   Route api;
   api.path = "/webapi";
   api.verbs = {"GET", "POST"};
-  api.handler = [&modules](const HttpRequest& req) { return AnswerApi(modules, req); };
+  api.handler = [&modules, metrics](const HttpRequest& req) {
+    return AnswerApi(modules, metrics, req);
+  };
   table.routes.push_back(std::move(api));
 
   // The API's description, read once at start: a request costs no file access.
@@ -331,6 +336,20 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
     return answer;
   };
   table.routes.push_back(std::move(description));
+
+  if (metrics != nullptr) {
+    Route scrape;
+    scrape.path = "/metrics";
+    scrape.verbs = {"GET"};
+    scrape.handler = [metrics](const HttpRequest&) {
+      HttpResponse response;
+      response.content_type = kMetricsContentType;
+      response.headers.emplace_back("Cache-Control", "no-store");
+      response.body = metrics->Render();
+      return response;
+    };
+    table.routes.push_back(std::move(scrape));
+  }
 
   Route interfaces;
   interfaces.path = "/host/interfaces";
@@ -395,13 +414,19 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
 
   std::vector<std::string> allowed = options.allow_hosts;
   allowed.push_back(host_name);
+  // Restarts of services are counted from this server's start on.
+  if (QLIBServiceSupervisorBoot() != 0) {
+    LogLine(NowText() + " cannot write the supervisor's boot mark; restarts count on");
+  }
   // An interface change waiting from an earlier run is taken up before the
   // first request: overdue, it is set back now.
   InterfaceGuard guard(modules, UnderApplianceRoot("/var/lib/webapi/pending-interface.json"),
                        LogInterfaceAudit);
   guard.Start();
-  HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", guard), EngineLimits(),
-                    allowed);
+  Metrics metrics(modules);
+  HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", guard, &metrics),
+                    EngineLimits(), allowed);
+  metrics.SetConnectionSource([&engine] { return static_cast<int64_t>(engine.OpenConnections()); });
   int bound = 0;
   if (!engine.Listen(host_name, port, &bound, &error)) {
     fprintf(stderr, "qiro-webapi: cannot listen on %s: %s\n", options.listen.c_str(),

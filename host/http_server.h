@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http_routes.h"
+#include "metrics.h"
 #include "module_loader.h"
 
 namespace host {
@@ -35,9 +36,12 @@ std::string LanguageFromAcceptHeader(const std::string& header);
 // ("" for none), with `token` as the bearer token, and the guarded
 // interface change's three POST paths answered by `guard` (which must
 // outlive the table). Serve and the host fuzzer use the same table. New
-// paths are added here (see http_routes.h).
+// paths are added here (see http_routes.h). With `metrics` (borrowed; it
+// must outlive the table) every API call is counted and GET /metrics serves
+// its text.
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
-                       const std::string& web_dir, InterfaceGuard& guard);
+                       const std::string& web_dir, InterfaceGuard& guard,
+                       Metrics* metrics = nullptr);
 
 // Serves until SIGINT or SIGTERM, then finishes the requests in flight and
 // returns 0; returns 1 when it cannot start. The two signals are blocked on
