@@ -134,6 +134,12 @@ int RunServe(const std::vector<std::string>& args) {
       if (missing) return Usage(args[i] + " needs a value");
       continue;
     }
+    std::string allow_host;
+    if (TakeOption(args, &i, "--allow-host", &allow_host, &missing)) {
+      if (missing) return Usage(args[i] + " needs a value");
+      options.allow_hosts.push_back(allow_host);
+      continue;
+    }
     return Usage("unknown option " + args[i]);
   }
   SetRoot(root);
