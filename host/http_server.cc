@@ -20,6 +20,7 @@
 #include "install_paths.h"
 #include "interface_guard.h"
 #include "mutex.h"
+#include "openapi_document.h"
 #include "qiro_network.h"
 #include "qlib_supervision.h"
 #include "static_files.h"
@@ -320,6 +321,21 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
     return AnswerApi(modules, metrics, req);
   };
   table.routes.push_back(std::move(api));
+
+  // The API's description, read once at start: a request costs no file access.
+  auto openapi =
+      std::make_shared<const OpenApiDocument>(LoadOpenApiDocument(DefaultOpenApiFile()));
+  if (!openapi->ok) fprintf(stderr, "qiro-webapi: %s\n", openapi->error.c_str());
+  Route description;
+  description.path = "/webapi/openapi.json";
+  description.verbs = {"GET", "HEAD"};
+  description.handler = [openapi](const HttpRequest&) {
+    if (!openapi->ok) return JsonError(404, openapi->error);
+    HttpResponse answer;
+    answer.body = openapi->body;
+    return answer;
+  };
+  table.routes.push_back(std::move(description));
 
   if (metrics != nullptr) {
     Route scrape;
