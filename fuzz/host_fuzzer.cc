@@ -14,11 +14,9 @@
 
 #include <string>
 
-#include "appliance_seam.h"
 #include "fuzz_support.h"
 #include "http_engine.h"
 #include "http_server.h"
-#include "interface_guard.h"
 #include "live_state.h"
 #include "module_loader.h"
 #include "web_request.h"
@@ -61,13 +59,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     abort();
   }
   g_modules = &modules;
-  // The server's own table: its guard and live state under the fuzz root
-  // (the live state is not started, so there is no viewer token and no
-  // watcher thread).
-  static host::InterfaceGuard guard(modules, host::UnderApplianceRoot("/var/lib/webapi/pending.json"),
-                                    [](const Json::Value&) {});
+  // The server's own table with its live state under the fuzz root (not
+  // started: no viewer token, no watcher thread), so the event stream and
+  // the activity record are reached too.
   static host::LiveState live(modules);
-  static host::RouteTable routes = host::BuildRoutes(modules, "fuzz", "", guard, live);
+  static host::RouteTable routes = host::BuildRoutes(modules, "fuzz", "", nullptr, nullptr, &live);
   g_routes = &routes;
   return 0;
 }

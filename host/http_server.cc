@@ -22,6 +22,7 @@
 #include "live_routes.h"
 #include "live_state.h"
 #include "mutex.h"
+#include "openapi_document.h"
 #include "qiro_network.h"
 #include "qlib_supervision.h"
 #include "static_files.h"
@@ -115,14 +116,22 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
   return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
 }
 
-HttpResponse AnswerApi(LiveState& live, Metrics* metrics, const HttpRequest& req) {
+// With `live` the calls are also recorded; either way they are checked by
+// role and verb.
+HttpResponse AnswerApi(const ModuleSet& modules, LiveState* live, Metrics* metrics,
+                       const HttpRequest& req) {
   const auto started = std::chrono::steady_clock::now();
   const std::string lang = LanguageFromAcceptHeader(req.Header("accept-language"));
   const std::string& type = req.Header("content-type");
   WebAnswer answer;
   const Role role = RoleOf(req.principal);
+  Caller caller;
+  caller.role = role;
+  caller.verb = req.method;
   if (req.method == "POST" && StartsWithNoCase(type, "application/json")) {
-    answer = live.AnswerWebApi(req.method, true, req.body, {}, lang, req.client, role);
+    answer = live != nullptr
+                 ? live->AnswerWebApi(req.method, true, req.body, {}, lang, req.client, role)
+                 : AnswerJsonBody(modules, req.body, lang, &caller);
   } else {
     std::vector<std::pair<std::string, std::string>> fields;
     bool ok = ParseUrlEncoded(req.query, &fields);
@@ -130,7 +139,9 @@ HttpResponse AnswerApi(LiveState& live, Metrics* metrics, const HttpRequest& req
       ok = ParseUrlEncoded(req.body, &fields);
     }
     if (ok) {
-      answer = live.AnswerWebApi(req.method, false, "", fields, lang, req.client, role);
+      answer = live != nullptr
+                   ? live->AnswerWebApi(req.method, false, "", fields, lang, req.client, role)
+                   : AnswerFields(modules, fields, lang, &caller);
     } else {
       answer.body = HostError(kBadRequest, "malformed %-escape in the query or form");
       answer.http_status = kBadRequest;
@@ -166,7 +177,7 @@ void LogInterfaceAudit(const Json::Value& record) {
 using GuardStep = Json::Value (InterfaceGuard::*)(const std::string&, const std::string&);
 
 // One of the guarded change's requests; only an admin may change the interface.
-HttpResponse AnswerInterfaceChange(InterfaceGuard& guard, GuardStep step, LiveState& live,
+HttpResponse AnswerInterfaceChange(InterfaceGuard& guard, GuardStep step, LiveState* live,
                                    const HttpRequest& req) {
   const auto started = std::chrono::steady_clock::now();
   Json::Value answer;
@@ -174,8 +185,10 @@ HttpResponse AnswerInterfaceChange(InterfaceGuard& guard, GuardStep step, LiveSt
     answer = (guard.*step)(req.body, req.client);
   } else {
     answer = HostError(403, "only an admin may change the interface");
-    live.RecordHostRequest(req.client, RoleOf(req.principal), req.path.substr(strlen("/webapi/")),
-                           req.body, answer);
+    if (live != nullptr) {
+      live->RecordHostRequest(req.client, RoleOf(req.principal),
+                              req.path.substr(strlen("/webapi/")), req.body, answer);
+    }
   }
   LogAccess(req.client, nullptr, AnswerCode(answer), MsSince(started));
   return Json(HttpStatusOf(answer), answer);
@@ -304,13 +317,11 @@ std::string LanguageFromAcceptHeader(const std::string& header) {
   return "";
 }
 
-// The modules are reached through `live`, which checks roles and verbs
-// before it dispatches.
-RouteTable BuildRoutes([[maybe_unused]] const ModuleSet& modules, const std::string& token,
-                       const std::string& web_dir, InterfaceGuard& guard, LiveState& live,
-                       Metrics* metrics) {
+RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
+                       const std::string& web_dir, InterfaceGuard* guard,
+                       Metrics* metrics, LiveState* live) {
   RouteTable table;
-  table.authenticate = [token, &live](const HttpRequest& req) {
+  table.authenticate = [token, live](const HttpRequest& req) {
     return AuthenticateBearer(token, live, BearerToken(req));
   };
   table.on_refused = [](const HttpRequest& req, const HttpResponse& answer) {
@@ -326,9 +337,26 @@ RouteTable BuildRoutes([[maybe_unused]] const ModuleSet& modules, const std::str
   // (POST alone for one that changes state); it never runs a method.
   api.verbs = {"GET", "POST", "HEAD"};
   api.allow = "GET, POST";
-  api.handler = [&live, metrics](const HttpRequest& req) { return AnswerApi(live, metrics, req); };
+  api.handler = [&modules, live, metrics](const HttpRequest& req) {
+    return AnswerApi(modules, live, metrics, req);
+  };
   table.routes.push_back(std::move(api));
-  AddLiveRoutes(live, &table);
+  if (live != nullptr) AddLiveRoutes(*live, &table);
+
+  // The API's description, read once at start: a request costs no file access.
+  auto openapi =
+      std::make_shared<const OpenApiDocument>(LoadOpenApiDocument(DefaultOpenApiFile()));
+  if (!openapi->ok) fprintf(stderr, "qiro-webapi: %s\n", openapi->error.c_str());
+  Route description;
+  description.path = "/webapi/openapi.json";
+  description.verbs = {"GET", "HEAD"};
+  description.handler = [openapi](const HttpRequest&) {
+    if (!openapi->ok) return JsonError(404, openapi->error);
+    HttpResponse answer;
+    answer.body = openapi->body;
+    return answer;
+  };
+  table.routes.push_back(std::move(description));
 
   if (metrics != nullptr) {
     Route scrape;
@@ -355,12 +383,13 @@ RouteTable BuildRoutes([[maybe_unused]] const ModuleSet& modules, const std::str
       {"/webapi/interface-change/keep", &InterfaceGuard::Keep},
       {"/webapi/interface-change/revert", &InterfaceGuard::Revert}};
   for (const auto& entry : kGuardRoutes) {
+    if (guard == nullptr) break;
     Route route;
     route.path = entry.first;
     route.verbs = {"POST"};
     const GuardStep step = entry.second;
-    route.handler = [&guard, step, &live](const HttpRequest& req) {
-      return AnswerInterfaceChange(guard, step, live, req);
+    route.handler = [guard, step, live](const HttpRequest& req) {
+      return AnswerInterfaceChange(*guard, step, live, req);
     };
     table.routes.push_back(std::move(route));
   }
@@ -427,7 +456,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
                        });
   guard.Start();
   Metrics metrics(modules);
-  HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", guard, live, &metrics),
+  HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", &guard, &metrics, &live),
                     EngineLimits(), allowed);
   metrics.SetConnectionSource([&engine] { return static_cast<int64_t>(engine.OpenConnections()); });
   int bound = 0;

@@ -35,15 +35,18 @@ std::string LanguageFromAcceptHeader(const std::string& header);
 
 // The server's paths: /webapi, /host/interfaces and the page in `web_dir`
 // ("" for none), with `token` as the bearer token, and the guarded
-// interface change's three POST paths answered by `guard`, the viewer
-// token's role, the event stream and the activity record of `live` (both
-// must outlive the table). Serve and the host fuzzer use the same table. New
+// interface change's three POST paths answered by `guard` (borrowed, it must
+// outlive the table; null for none). Serve and the host fuzzer use the same table. New
 // paths are added here (see http_routes.h). With `metrics` (borrowed; it
 // must outlive the table) every API call is counted and GET /metrics serves
-// its text.
+// its text. With `live` (borrowed; it must outlive the table) the viewer
+// token has its role, every state-changing call is recorded in the activity
+// log, and GET /webapi/events and /webapi/activity are served; without it
+// only `token` is accepted. Either way each call is checked by role and
+// verb (roles.h) before it runs.
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
-                       const std::string& web_dir, InterfaceGuard& guard, LiveState& live,
-                       Metrics* metrics = nullptr);
+                       const std::string& web_dir, InterfaceGuard* guard = nullptr,
+                       Metrics* metrics = nullptr, LiveState* live = nullptr);
 
 // Serves until SIGINT or SIGTERM, then finishes the requests in flight and
 // returns 0; returns 1 when it cannot start. The two signals are blocked on

@@ -6,10 +6,10 @@
 
 namespace host {
 
-AuthResult AuthenticateBearer(const std::string& admin_token, const LiveState& live,
+AuthResult AuthenticateBearer(const std::string& admin_token, const LiveState* live,
                               const std::string& bearer) {
   const bool admin = TokenMatches(admin_token, bearer);
-  const bool viewer = live.IsViewerToken(bearer);
+  const bool viewer = live != nullptr && live->IsViewerToken(bearer);
   AuthResult result;
   if (admin || viewer) {
     result.ok = true;

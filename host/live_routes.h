@@ -11,10 +11,11 @@
 namespace host {
 
 // Who holds `bearer`: the administrator's token is "admin" (session
-// "token-file"), the viewer token "viewer" (session "viewer-token-file").
+// "token-file"), the viewer token of `live` (when not null) "viewer"
+// (session "viewer-token-file").
 // Both comparisons always run, so the time taken tells nothing of which
 // token was near.
-AuthResult AuthenticateBearer(const std::string& admin_token, const LiveState& live,
+AuthResult AuthenticateBearer(const std::string& admin_token, const LiveState* live,
                               const std::string& bearer);
 
 // The role of an authenticated request; anything but "admin" may only look.

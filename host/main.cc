@@ -158,6 +158,10 @@ int main(int argc, char** argv) {
   if (command == "call") return RunCall(args);
   if (command == "list") return RunList(args);
   if (command == "serve") return RunServe(args);
+  if (command == "--version") {
+    std::cout << "qiro-webapi " << QIRO_VERSION << "\n";
+    return 0;
+  }
   if (command == "--help" || command == "-h" || command == "help") {
     std::cout << kUsage;
     return 0;

@@ -12,6 +12,13 @@ if [ ! -d tests/browser/node_modules/playwright-core ] &&
   browser=OFF
   echo "WARNING: playwright-core could not be installed from npm: the browser tests are NOT run" >&2
 fi
+# The OpenAPI description's validators, the same way.
+openapi=ON
+if [ ! -d tests/openapi/node_modules/ajv ] &&
+   ! (cd tests/openapi && npm ci --no-audit --no-fund --loglevel=error); then
+  openapi=OFF
+  echo "WARNING: the OpenAPI validators could not be installed from npm: docs/openapi.json is NOT checked" >&2
+fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 status=0
@@ -50,4 +57,5 @@ for fuzzer in request host; do
   rm -rf "$corpus"
 done
 [ "$browser" = ON ] || echo "WARNING: the browser tests were not run (no playwright-core)" >&2
+[ "$openapi" = ON ] || echo "WARNING: docs/openapi.json was not validated (no validators from npm)" >&2
 exit $status
