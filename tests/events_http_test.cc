@@ -313,6 +313,7 @@ TEST_F(EventsHttpTest, RoleMethodAndVerbOverHttp) {
       {false, "GET", set, 405, "POST"},
       {false, "HEAD", set, 405, "POST"},
       {true, "POST", set, 403, ""},
+      {true, "POST", "/webapi/interface-change", 403, ""},
       {false, "POST", set, 200, ""},
       {true, "GET", "/webapi/activity?limit=5", 200, ""},
       {true, "GET", "/webapi/activity?limit=0", 400, ""},
@@ -332,12 +333,28 @@ TEST_F(EventsHttpTest, RoleMethodAndVerbOverHttp) {
   auto res = Client(viewer_).Get("/webapi/activity");
   ASSERT_TRUE(res);
   const Json::Value entries = ParseJson(res->body)["data"]["entries"];
-  ASSERT_EQ(entries.size(), 2u) << res->body;
+  ASSERT_EQ(entries.size(), 3u) << res->body;
   EXPECT_EQ(entries[0]["outcome"].asString(), "success");
   EXPECT_EQ(entries[0]["role"].asString(), "admin");
-  EXPECT_EQ(entries[1]["outcome"].asString(), "refused");
-  EXPECT_EQ(entries[1]["role"].asString(), "viewer");
-  EXPECT_EQ(entries[1]["code"].asInt(), 403);
+  EXPECT_EQ(entries[1]["method"].asString(), "interface-change");
+  for (const Json::Value& refused : {entries[1], entries[2]}) {
+    EXPECT_EQ(refused["outcome"].asString(), "refused");
+    EXPECT_EQ(refused["role"].asString(), "viewer");
+    EXPECT_EQ(refused["code"].asInt(), 403);
+  }
+  // The guarded interface change is on record as the guard did it.
+  res = Client(admin_).Post("/webapi/interface-change", R"({"interface":"eth0","keep_seconds":300})",
+                            "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  res = Client(admin_).Get("/webapi/activity?limit=1");
+  ASSERT_TRUE(res);
+  const Json::Value change = ParseJson(res->body)["data"]["entries"][0];
+  EXPECT_EQ(change["api"].asString(), "webapi") << res->body;
+  EXPECT_EQ(change["method"].asString(), "interface-change");
+  EXPECT_EQ(change["request"]["interface"].asString(), "eth0");
+  EXPECT_EQ(change["request"]["previous"].asString(), "eth1");
+  EXPECT_EQ(change["outcome"].asString(), "success");
   EXPECT_EQ(Stop(), 0);
 
   chmod((root_ + "/etc/webapi-viewer.token").c_str(), 0644);
