@@ -49,8 +49,9 @@ ParseResult ParseForCache(const std::string& content) {
   return ParseResult{0, std::make_shared<KeyValueLines>(ParseKeyValueText(content))};
 }
 
-std::shared_ptr<const KeyValueLines> LoadLines(const std::string& path, int* error) {
-  auto lines = LoadParsed<KeyValueLines>(path, "key-value", ParseForCache, error);
+std::shared_ptr<const KeyValueLines> LoadLines(const std::string& path, int* error,
+                                               bool* is_cached = nullptr) {
+  auto lines = LoadParsed<KeyValueLines>(path, "key-value", ParseForCache, error, is_cached);
   if (*error == kErrNotFound) {
     *error = 0;
     return std::make_shared<KeyValueLines>();
@@ -103,10 +104,10 @@ std::string FormatKeyValueText(const KeyValueLines& lines) {
 }
 
 int ReadKeyValue(const std::string& path, const std::string& key, std::string* value,
-                 bool* found) {
+                 bool* found, bool* is_cached) {
   *found = false;
   int error = 0;
-  const auto lines = LoadLines(path, &error);
+  const auto lines = LoadLines(path, &error, is_cached);
   if (error != 0) return error;
   for (const KeyValueLine& line : *lines) {
     if (line.is_entry && line.key == key) {
