@@ -238,7 +238,7 @@ class Cache {
     if (!node->direct) watch.indirect.insert(path);
   }
 
-  qiro::Mutex mu_;
+  qiro::Mutex mu_;  // a leaf: taken after any file lock, nothing taken while held
   int fd_ GUARDED_BY(mu_) = -2;  // -2: not opened yet; -1: inotify unavailable
   std::unordered_map<std::string, Node> nodes_ GUARDED_BY(mu_);
   std::unordered_map<int, Watch> watches_ GUARDED_BY(mu_);
