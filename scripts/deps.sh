@@ -7,6 +7,8 @@ packages=(g++ cmake ninja-build pkg-config
           libjsoncpp-dev libcpp-httplib-dev libgtest-dev libbenchmark-dev
           rsync procps iproute2 ca-certificates)
 if [ "${QIRO_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
+# bench/strace_listing.sh counts the listing's system calls.
+if [ "${QIRO_WITH_BENCH_TOOLS:-0}" = 1 ]; then packages+=(strace curl); fi
 
 missing=()
 for p in "${packages[@]}"; do
