@@ -247,6 +247,13 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   httplib::Server server;
   WebApi api(modules, token);
   server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  // SO_REUSEADDR only: a restart binds past the last server's closing
+  // connections, but no second server can share the listening socket (as
+  // SO_REUSEPORT, the library's default, would let it).
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   server.set_payload_max_length(kMaxBody);
   server.set_read_timeout(10, 0);
   server.set_write_timeout(10, 0);

@@ -17,6 +17,8 @@ struct ServeOptions {
   std::string web_dir;     // default: share/qiro-webapi/web beside bin/
   // Names besides the listen address and localhost that Host may carry.
   std::vector<std::string> allow_hosts;
+  // How long a page session lasts unused (renewed by each use).
+  long long session_seconds = 12 * 3600;
 };
 
 // The page folder of this installation.

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config
-          libjsoncpp-dev libcpp-httplib-dev libgtest-dev libbenchmark-dev
+          libjsoncpp-dev libcpp-httplib-dev libssl-dev libgtest-dev libbenchmark-dev
           rsync procps iproute2 ca-certificates)
 if [ "${QIRO_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
 

@@ -74,14 +74,12 @@ class HttpTest : public ::testing::Test {
     return true;
   }
 
-  // Sends SIGTERM and returns the exit status.
+  // Sends SIGTERM and returns the exit status; a server that has not ended
+  // within a few seconds is killed and fails the test.
   int Stop() {
     if (pid_ <= 0) return exit_status_;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    exit_status_ = testing_support::StopProgram(pid_, SIGTERM, 5);
     pid_ = 0;
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return exit_status_;
   }
 
@@ -335,10 +333,8 @@ TEST_F(HttpTest, SigtermFinishesTheRequestInFlight) {
   request.join();
   EXPECT_EQ(answer.first, 200);
   EXPECT_TRUE(answer.second["success"].asBool());
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  EXPECT_EQ(testing_support::StopProgram(pid_, SIGTERM, 5), 0);
   pid_ = 0;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
