@@ -80,8 +80,8 @@ run_suite() {
   skipped=$((skipped + skips))
   phase_end "$outcome: $((total - fails - skips)) passed, $fails failed, $skips skipped"
   if [ "$outcome" != ok ]; then
-    sed -n '/The following tests FAILED/,$p' "$dir/ctest.log"
-    grep -B2 -A30 -E '\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception' "$dir/ctest.log" | head -n 200
+    grep -A30 -E '\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception' "$dir/ctest.log" | head -n 200 || true
+    sed -n '/The following tests FAILED/,/^Errors while running/p' "$dir/ctest.log" | grep -v '^Errors'
   fi
   if [ "$browser" = OFF ]; then
     skipped=$((skipped + 1))
