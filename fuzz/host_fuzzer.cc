@@ -2,10 +2,9 @@
 // form text, JSON bodies and batches, Accept-Language headers, through the
 // function the HTTP server answers with.
 //
-// The first byte chooses: 0 fields ("a=b&c=d", decoded as the server's HTTP
-// library decodes them), 1 a JSON body, 2 an Accept-Language header for a
+// The first byte chooses: 0 fields ("a=b&c=d", decoded as the server
+// decodes them), 1 a JSON body, 2 an Accept-Language header for a
 // "get" call; the rest is the input.
-#include <httplib.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -64,9 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host::WebAnswer answer;
   switch (data[0] % 3) {
     case 0: {
-      httplib::Params params;
-      httplib::detail::parse_query_text(text, params);
-      std::vector<std::pair<std::string, std::string>> fields(params.begin(), params.end());
+      std::vector<std::pair<std::string, std::string>> fields;
+      if (!host::ParseUrlEncoded(text, &fields)) return 0;
       answer = host::AnswerFields(*g_modules, fields, "");
       break;
     }

@@ -3,6 +3,7 @@
 #include <json/writer.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "json_file.h"
@@ -63,7 +64,30 @@ bool ParseVersion(const Json::Value& value, int* version) {
 }
 
 bool ValidName(const std::string& name) {
-  return !name.empty() && name.size() <= 128 && ValidUtf8(name);
+  return !name.empty() && name.size() <= 128 && ValidUtf8(name) &&
+         name.find('\0') == std::string::npos;
+}
+
+// Whether a NUL character is anywhere in a JSON value: in a string, or in a
+// member name at any depth. No module sees such a value: a C string would
+// end there, so "ftpd\u0000x" would name ftpd.
+bool HoldsNul(const Json::Value& value, int depth = 0) {
+  if (depth > 64) return true;
+  if (value.isString()) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    return value.getString(&begin, &end) && std::find(begin, end, '\0') != end;
+  }
+  if (value.isArray()) {
+    for (const Json::Value& item : value) {
+      if (HoldsNul(item, depth + 1)) return true;
+    }
+  } else if (value.isObject()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.name().find('\0') != std::string::npos || HoldsNul(*it, depth + 1)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -92,8 +116,8 @@ int HttpStatusOf(const Json::Value& answer) {
 }
 
 bool DecodeValue(const std::string& text, Json::Value* value) {
-  if (!ValidUtf8(text)) return false;
-  if (appliance::ParseJsonStrict(text, value)) return true;
+  if (!ValidUtf8(text) || text.find('\0') != std::string::npos) return false;
+  if (appliance::ParseJsonStrict(text, value)) return !HoldsNul(*value);
   *value = Json::Value(text);
   return true;
 }
@@ -113,6 +137,10 @@ bool DecodeFields(const std::vector<std::pair<std::string, std::string>>& fields
       have_method = ValidName(text);
       call->method = text;
     } else if (name == "lang") {
+      if (text.find('\0') != std::string::npos) {
+        *error = HostError(kBadRequest, "malformed lang");
+        return false;
+      }
       call->lang = text;
     } else {
       if (!ValidName(name)) {
@@ -121,7 +149,9 @@ bool DecodeFields(const std::vector<std::pair<std::string, std::string>>& fields
       }
       Json::Value value;
       if (!DecodeValue(text, &value)) {
-        *error = HostError(kBadRequest, "parameter " + name + " cannot be decoded");
+        *error = HostError(kBadRequest, "parameter " + name + (ValidUtf8(text)
+                                                                   ? " holds U+0000"
+                                                                   : " cannot be decoded"));
         return false;
       }
       call->params[name] = value;
@@ -157,7 +187,7 @@ bool DecodeJsonCall(const Json::Value& object, ApiCall* call, Json::Value* error
   call->api = object["api"].asString();
   call->method = object["method"].asString();
   if (object.isMember("lang")) {
-    if (!object["lang"].isString()) {
+    if (!object["lang"].isString() || HoldsNul(object["lang"])) {
       *error = HostError(kBadRequest, "malformed lang");
       return false;
     }
@@ -172,6 +202,10 @@ bool DecodeJsonCall(const Json::Value& object, ApiCall* call, Json::Value* error
     for (const std::string& name : params.getMemberNames()) {
       if (!ValidName(name)) {
         *error = HostError(kBadRequest, "malformed parameter name");
+        return false;
+      }
+      if (HoldsNul(params[name])) {
+        *error = HostError(kBadRequest, "parameter " + name + " holds U+0000");
         return false;
       }
       call->params[name] = params[name];

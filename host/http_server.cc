@@ -1,34 +1,34 @@
 #include "http_server.h"
 
-#include <httplib.h>
-#include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
+#include <memory>
 #include <sstream>
 #include <thread>
 
+#include "appliance_seam.h"
 #include "dispatch.h"
+#include "http_engine.h"
 #include "install_paths.h"
+#include "mutex.h"
 #include "qiro_network.h"
-#include "request_context.h"
-#include "root.h"
+#include "session_routes.h"
+#include "static_files.h"
 #include "token.h"
 #include "web_request.h"
 
 namespace host {
 namespace {
 
-constexpr size_t kMaxBody = 1 << 20;
-constexpr int kThreads = 8;
-
-std::mutex g_log_mutex;
+qiro::Mutex g_log_mutex;
 
 std::string NowText() {
   char text[64];
@@ -48,27 +48,29 @@ std::string NowText() {
 std::string Quoted(const std::string& text) { return EncodeAnswer(Json::Value(text)); }
 
 void LogLine(const std::string& line) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  qiro::MutexLock lock(&g_log_mutex);
   fprintf(stderr, "%s\n", line.c_str());
   fflush(stderr);
 }
 
 std::string AnswerCode(const Json::Value& answer) {
-  if (answer["success"].asBool()) return "ok";
+  if (answer["success"].isBool() && answer["success"].asBool()) return "ok";
   const Json::Value& code = answer["error"]["code"];
   return code.isInt() ? std::to_string(code.asInt()) : "?";
 }
 
-void LogAccess(const httplib::Request& req, const ApiCall* call, const Json::Value& answer,
-               std::chrono::steady_clock::time_point started) {
-  const double ms = std::chrono::duration<double, std::milli>(
-                        std::chrono::steady_clock::now() - started)
-                        .count();
+double MsSince(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+      .count();
+}
+
+void LogAccess(const std::string& client, const ApiCall* call, const std::string& code,
+               double ms) {
   std::ostringstream line;
-  line << NowText() << " access client=" << req.remote_addr << " api="
+  line << NowText() << " access client=" << client << " api="
        << (call != nullptr ? Quoted(call->api) : "-") << " method="
        << (call != nullptr ? Quoted(call->method) : "-") << " version="
-       << (call != nullptr ? std::to_string(call->version) : "-") << " code=" << AnswerCode(answer)
+       << (call != nullptr ? std::to_string(call->version) : "-") << " code=" << code
        << " ms=" << std::fixed;
   line.precision(1);
   line << ms;
@@ -90,7 +92,8 @@ void LogAudit(const ApiCall& call, const Json::Value& answer) {
     }
   }
   Json::Value failed;
-  if (!answer["success"].asBool() && answer["error"]["detail"].isObject()) {
+  if (answer["success"].isBool() && !answer["success"].asBool() && answer["error"].isObject() &&
+      answer["error"]["detail"].isObject()) {
     failed = answer["error"]["detail"];
   }
   LogLine(NowText() + " audit control services=" + EncodeAnswer(services) +
@@ -98,74 +101,67 @@ void LogAudit(const ApiCall& call, const Json::Value& answer) {
           " code=" + AnswerCode(answer));
 }
 
-void SendJson(httplib::Response& res, int status, const Json::Value& body) {
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(EncodeAnswer(body) + "\n", "application/json; charset=utf-8");
+HttpResponse Json(int status, const Json::Value& body) {
+  HttpResponse response;
+  response.status = status;
+  response.body = EncodeAnswer(body) + "\n";
+  return response;
 }
 
-std::string BearerToken(const httplib::Request& req) {
-  const std::string header = req.get_header_value("Authorization");
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
+}
+
+HttpResponse AnswerApi(const ModuleSet& modules, const HttpRequest& req) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string lang = LanguageFromAcceptHeader(req.Header("accept-language"));
+  const std::string& type = req.Header("content-type");
+  WebAnswer answer;
+  if (req.method == "POST" && StartsWithNoCase(type, "application/json")) {
+    answer = AnswerJsonBody(modules, req.body, lang);
+  } else {
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool ok = ParseUrlEncoded(req.query, &fields);
+    if (ok && req.method == "POST" && StartsWithNoCase(type, "application/x-www-form-urlencoded")) {
+      ok = ParseUrlEncoded(req.body, &fields);
+    }
+    if (ok) {
+      answer = AnswerFields(modules, fields, lang);
+    } else {
+      answer.body = HostError(kBadRequest, "malformed %-escape in the query or form");
+      answer.http_status = kBadRequest;
+      answer.calls.emplace_back(ApiCall(), answer.body);
+    }
+  }
+  const double ms = MsSince(started);
+  for (const auto& call : answer.calls) {
+    LogAudit(call.first, call.second);
+    LogAccess(req.client, call.first.api.empty() ? nullptr : &call.first, AnswerCode(call.second),
+              ms);
+  }
+  return Json(answer.http_status, answer.body);
+}
+
+HttpResponse AnswerInterfaces(const HttpRequest& req) {
+  const auto started = std::chrono::steady_clock::now();
+  Json::Value answer;
+  Json::Value list(Json::arrayValue);
+  if (qiro::network::EnumInterfacesStatus(list) != 0) {
+    answer["success"] = true;
+    answer["data"]["interfaces"] = list;
+  } else {
+    answer = HostError(kModuleFailed, "the interfaces cannot be listed");
+  }
+  LogAccess(req.client, nullptr, AnswerCode(answer), MsSince(started));
+  return Json(HttpStatusOf(answer), answer);
+}
+
+std::string BearerToken(const HttpRequest& req) {
+  const std::string& header = req.Header("authorization");
   const std::string prefix = "Bearer ";
   if (header.compare(0, prefix.size(), prefix) != 0) return "";
   return header.substr(prefix.size());
 }
-
-class WebApi {
- public:
-  WebApi(const ModuleSet& modules, std::string token)
-      : modules_(modules), token_(std::move(token)) {}
-
-  void Handle(const httplib::Request& req, httplib::Response& res) {
-    const auto started = std::chrono::steady_clock::now();
-    if (!Authenticated(req, res, started)) return;
-    const std::string lang = LanguageFromAcceptHeader(req.get_header_value("Accept-Language"));
-    WebAnswer answer;
-    if (req.method == "POST" &&
-        req.get_header_value("Content-Type").compare(0, 16, "application/json") == 0) {
-      answer = AnswerJsonBody(modules_, req.body, lang);
-    } else {
-      std::vector<std::pair<std::string, std::string>> fields(req.params.begin(),
-                                                              req.params.end());
-      answer = AnswerFields(modules_, fields, lang);
-    }
-    for (const auto& call : answer.calls) {
-      LogAudit(call.first, call.second);
-      LogAccess(req, call.first.api.empty() ? nullptr : &call.first, call.second, started);
-    }
-    SendJson(res, answer.http_status, answer.body);
-  }
-
-  void HandleInterfaces(const httplib::Request& req, httplib::Response& res) {
-    const auto started = std::chrono::steady_clock::now();
-    if (!Authenticated(req, res, started)) return;
-    Json::Value answer;
-    Json::Value list(Json::arrayValue);
-    if (qiro::network::EnumInterfacesStatus(list) != 0) {
-      answer["success"] = true;
-      answer["data"]["interfaces"] = list;
-    } else {
-      answer = HostError(kModuleFailed, "the interfaces cannot be listed");
-    }
-    LogAccess(req, nullptr, answer, started);
-    SendJson(res, HttpStatusOf(answer), answer);
-  }
-
- private:
-  // Answers 401 itself, and reaches no module, without the right token.
-  bool Authenticated(const httplib::Request& req, httplib::Response& res,
-                     std::chrono::steady_clock::time_point started) {
-    if (TokenMatches(token_, BearerToken(req))) return true;
-    const Json::Value answer = HostError(kUnauthorized, "not authenticated");
-    res.set_header("WWW-Authenticate", "Bearer");
-    LogAccess(req, nullptr, answer, started);
-    SendJson(res, kUnauthorized, answer);
-    return false;
-  }
-
-  const ModuleSet& modules_;
-  const std::string token_;
-};
 
 bool ParseListen(const std::string& listen, std::string* host, int* port) {
   const std::string::size_type colon = listen.rfind(':');
@@ -182,6 +178,55 @@ bool ParseListen(const std::string& listen, std::string* host, int* port) {
   *port = std::stoi(digits);
   return *port <= 65535;
 }
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Takes SIGINT and SIGTERM on its own thread and stops the engine, once
+// there is one; a signal that comes first is kept until then.
+class StopSignalWaiter {
+ public:
+  StopSignalWaiter() : thread_([this] { Wait(); }) {}
+  ~StopSignalWaiter() {
+    {
+      qiro::MutexLock lock(&mu_);
+      done_ = true;
+    }
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  // Stops `engine` now if a signal came already, else when one comes.
+  void Attach(HttpEngine* engine) {
+    qiro::MutexLock lock(&mu_);
+    engine_ = engine;
+    if (signalled_) engine_->Stop();
+  }
+  void Detach() {
+    qiro::MutexLock lock(&mu_);
+    engine_ = nullptr;
+  }
+
+ private:
+  void Wait() {
+    const sigset_t set = StopSignals();
+    int received = 0;
+    sigwait(&set, &received);
+    qiro::MutexLock lock(&mu_);
+    signalled_ = !done_;
+    if (engine_ != nullptr && signalled_) engine_->Stop();
+  }
+
+  qiro::Mutex mu_;
+  HttpEngine* engine_ GUARDED_BY(mu_) = nullptr;
+  bool signalled_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -213,14 +258,74 @@ std::string LanguageFromAcceptHeader(const std::string& header) {
   }
   std::stable_sort(tags.begin(), tags.end(), [](const Tag& a, const Tag& b) { return a.q > b.q; });
   for (const Tag& tag : tags) {
-    if (appliance::HasModuleTexts(tag.lang)) return tag.lang;
+    if (HasTextsFor(tag.lang)) return tag.lang;
     const std::string primary = tag.lang.substr(0, tag.lang.find('-'));
-    if (primary != tag.lang && appliance::HasModuleTexts(primary)) return primary;
+    if (primary != tag.lang && HasTextsFor(primary)) return primary;
   }
   return "";
 }
 
+RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
+                       const std::string& web_dir, std::shared_ptr<SessionStore> sessions) {
+  if (!sessions) sessions = std::make_shared<SessionStore>(token);
+  RouteTable table;
+  table.authenticate = [token, sessions](const HttpRequest& req) {
+    AuthResult result;
+    const std::string bearer = BearerToken(req);
+    if (TokenMatches(token, bearer)) {
+      result.ok = true;
+      result.principal.role = "admin";
+      result.principal.session = "token-file";
+      return result;
+    }
+    // The page's sessions, from sign-in codes.
+    return AuthenticateSession(sessions.get(), bearer);
+  };
+  table.on_refused = [](const HttpRequest& req, const HttpResponse& answer) {
+    if (req.path == "/webapi" || req.path.compare(0, 8, "/webapi/") == 0 ||
+        req.path == "/host/interfaces") {
+      LogAccess(req.client, nullptr, std::to_string(answer.status), 0.0);
+    }
+  };
+
+  AddSessionRoutes(
+      sessions, [](const std::string& line) { LogLine(NowText() + " " + line); }, &table);
+
+  Route api;
+  api.path = "/webapi";
+  api.verbs = {"GET", "POST"};
+  api.handler = [&modules](const HttpRequest& req) { return AnswerApi(modules, req); };
+  table.routes.push_back(std::move(api));
+
+  Route interfaces;
+  interfaces.path = "/host/interfaces";
+  interfaces.verbs = {"GET"};
+  interfaces.handler = AnswerInterfaces;
+  table.routes.push_back(std::move(interfaces));
+
+  if (!web_dir.empty()) {
+    auto files = std::make_shared<StaticFiles>(web_dir);
+    Route page;
+    page.path = "/";
+    page.prefix = true;
+    page.verbs = {"GET", "HEAD"};
+    page.needs_token = false;
+    page.handler = [files](const HttpRequest& req) { return files->Answer(req); };
+    table.routes.push_back(std::move(page));
+  }
+  return table;
+}
+
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 int Serve(const ModuleSet& modules, const ServeOptions& options) {
+  BlockStopSignals();
+  signal(SIGPIPE, SIG_IGN);
+  StopSignalWaiter waiter;
+
   std::string host_name;
   int port = 0;
   if (!ParseListen(options.listen, &host_name, &port)) {
@@ -228,92 +333,50 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
     return 1;
   }
   const std::string token_file =
-      options.token_file.empty() ? appliance::UnderRoot("/etc/webapi.token") : options.token_file;
+      options.token_file.empty() ? UnderApplianceRoot("/etc/webapi.token") : options.token_file;
   std::string token, error;
   if (!LoadOrCreateToken(token_file, &token, &error)) {
     fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
     return 1;
   }
-
-  // SIGINT and SIGTERM are taken by one thread; every other thread, the
-  // server's included, inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  httplib::Server server;
-  WebApi api(modules, token);
-  server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  // SO_REUSEADDR only: a restart binds past the last server's closing
-  // connections, but no second server can share the listening socket (as
-  // SO_REUSEPORT, the library's default, would let it).
-  server.set_socket_options([](socket_t sock) {
-    const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  server.set_payload_max_length(kMaxBody);
-  server.set_read_timeout(10, 0);
-  server.set_write_timeout(10, 0);
-  server.set_keep_alive_timeout(2);
-  server.set_keep_alive_max_count(100);
-  server.Get("/webapi", [&api](const httplib::Request& req, httplib::Response& res) {
-    api.Handle(req, res);
-  });
-  server.Post("/webapi", [&api](const httplib::Request& req, httplib::Response& res) {
-    api.Handle(req, res);
-  });
-  server.Get("/host/interfaces", [&api](const httplib::Request& req, httplib::Response& res) {
-    api.HandleInterfaces(req, res);
-  });
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 413) {
-      SendJson(res, 413, HostError(kTooLarge, "request too large"));
-    } else if (res.body.empty()) {
-      res.set_content(std::to_string(res.status) + "\n", "text/plain");
-    }
-  });
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        SendJson(res, 500, HostError(kModuleFailed, "internal error"));
-      });
   const std::string web_dir = options.web_dir.empty() ? DefaultWebDir() : options.web_dir;
   struct stat st;
   const bool have_page = stat(web_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (have_page) {
-    server.set_mount_point("/", web_dir);
-  }
 
-  if (port == 0) {
-    port = server.bind_to_any_port(host_name);
-    if (port < 0) port = 0;
-  } else if (!server.bind_to_port(host_name, port)) {
-    port = 0;
-  }
-  if (port == 0) {
-    fprintf(stderr, "qiro-webapi: cannot listen on %s\n", options.listen.c_str());
+  std::vector<std::string> allowed = options.allow_hosts;
+  allowed.push_back(host_name);
+  auto sessions = std::make_shared<SessionStore>(token, options.session_seconds * 1000);
+  HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", sessions),
+                    EngineLimits(), allowed);
+  int bound = 0;
+  if (!engine.Listen(host_name, port, &bound, &error)) {
+    fprintf(stderr, "qiro-webapi: cannot listen on %s: %s\n", options.listen.c_str(),
+            error.c_str());
     return 1;
   }
-
-  std::thread waiter([&server, &stop_signals] {
-    int received = 0;
-    sigwait(&stop_signals, &received);
-    server.stop();
-  });
-
   const std::string shown_host =
       host_name.find(':') != std::string::npos ? "[" + host_name + "]" : host_name;
-  printf("qiro-webapi: serving %s on http://%s:%d/#token=%s\n", appliance::RootDir().c_str(),
-         shown_host.c_str(), port, token.c_str());
+  // The address carries a one-time sign-in code, never the token: a browser
+  // keeps addresses in its history.
+  std::string code;
+  if (!MintSigninCode(token, WallClockMs(), &code)) {
+    fprintf(stderr, "qiro-webapi: cannot make a sign-in code (no random numbers)\n");
+    return 1;
+  }
+  printf("qiro-webapi: serving %s on http://%s:%d/#code=%s\n", ApplianceRoot().c_str(),
+         shown_host.c_str(), bound, code.c_str());
   if (!have_page) printf("qiro-webapi: no page folder at %s; only /webapi is served\n", web_dir.c_str());
   fflush(stdout);
 
-  server.listen_after_bind();
-  // listen returns after stop(); if it ended for another reason, release the waiter.
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
+  waiter.Attach(&engine);
+  const bool finished = engine.Run();
+  waiter.Detach();
+  if (!finished) {
+    // A module call that does not end must not keep the process: its
+    // thread cannot be joined, so leave without running destructors.
+    LogLine(NowText() + " stopped with requests unfinished");
+    _exit(0);
+  }
   LogLine(NowText() + " stopped");
   return 0;
 }

@@ -1,12 +1,16 @@
 // The HTTP face of the host: /webapi answered through the same dispatch as
 // the command line, bearer-token authentication, the service screens' page
-// at /, access and audit lines on standard error.
+// at /, access and audit lines on standard error. The engine underneath is
+// host/http_engine.h; the paths are the route table built here.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "http_routes.h"
 #include "module_loader.h"
+#include "sessions.h"
 
 namespace host {
 
@@ -29,8 +33,23 @@ std::string DefaultWebDir();
 // when none has.
 std::string LanguageFromAcceptHeader(const std::string& header);
 
+// The server's paths: /webapi, /host/interfaces and the page in `web_dir`
+// ("" for none), with `token` as the bearer token. Serve and the host
+// fuzzer use the same table. New paths are added here (see http_routes.h).
+// Session tokens from sign-in codes are checked against `sessions` (null:
+// a store of its own, keyed by `token`).
+RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
+                       const std::string& web_dir,
+                       std::shared_ptr<SessionStore> sessions = nullptr);
+
 // Serves until SIGINT or SIGTERM, then finishes the requests in flight and
-// returns 0; returns 1 when it cannot start.
+// returns 0; returns 1 when it cannot start. The two signals are blocked on
+// entry (callers that may take long before calling block them earlier, so
+// that a signal during start-up is not lost) and taken by one thread.
 int Serve(const ModuleSet& modules, const ServeOptions& options);
+
+// Blocks SIGINT and SIGTERM in the calling thread (and the threads it
+// starts later), so that Serve sees them whenever they arrive.
+void BlockStopSignals();
 
 }  // namespace host

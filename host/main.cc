@@ -390,6 +390,8 @@ bool TakeListen(const Command& command, const Parsed& parsed, std::string* liste
 }
 
 int RunServe(const Command& command, const Parsed& parsed) {
+  // A stop signal during start-up waits for the server instead of being lost.
+  host::BlockStopSignals();
   if (!parsed.positional.empty()) {
     return Usage(&command, "serve takes no arguments, only options: " + parsed.positional[0]);
   }

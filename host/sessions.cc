@@ -119,6 +119,8 @@ std::string CodeRefusalText(CodeResult result) {
     case CodeResult::kTooMany:
       cause = "too many sign-ins in the last 10 minutes";
       break;
+    case CodeResult::kNoRandom:
+      return "cannot make a session token (no random numbers)";
   }
   return cause + "; " + kSigninHint;
 }
@@ -155,7 +157,7 @@ CodeResult SessionStore::Exchange(const std::string& code, int64_t now_ms, std::
   if (static_cast<int64_t>(expiry) <= now_ms) return CodeResult::kExpired;
 
   unsigned char fresh[kSessionTokenBytes];
-  if (!RandomBytes(fresh, sizeof(fresh))) return CodeResult::kTooMany;
+  if (!RandomBytes(fresh, sizeof(fresh))) return CodeResult::kNoRandom;
   const std::string nonce = Hex(bytes, kNonceBytes);
   const std::string session = Hex(fresh, sizeof(fresh));
 
@@ -190,6 +192,10 @@ SessionResult SessionStore::Check(const std::string& token, int64_t now_ms,
   it->second = now_ms + session_lifetime_ms_;
   *expires_in_ms = session_lifetime_ms_;
   return SessionResult::kValid;
+}
+
+std::string SessionStore::SessionName(const std::string& token) {
+  return "session:" + Digest(token).substr(0, 12);
 }
 
 bool SessionStore::End(const std::string& token) {

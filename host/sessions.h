@@ -42,7 +42,7 @@ extern const char kSigninHint[];
 bool MintSigninCode(const std::string& key, int64_t now_ms, std::string* code,
                     int64_t lifetime_ms = kSigninCodeLifetimeMs);
 
-enum class CodeResult { kAccepted, kInvalid, kExpired, kUsed, kTooMany };
+enum class CodeResult { kAccepted, kInvalid, kExpired, kUsed, kTooMany, kNoRandom };
 enum class SessionResult { kValid, kExpired, kUnknown };
 
 // The detail text of a refusal, naming the cause and the hint.
@@ -63,6 +63,12 @@ class SessionStore {
   // then its remaining lifetime. An expired token is forgotten after it has
   // been reported once.
   SessionResult Check(const std::string& token, int64_t now_ms, int64_t* expires_in_ms);
+
+  // A name for the session of `token` in logs: a short digest, never the
+  // token.
+  static std::string SessionName(const std::string& token);
+
+  int64_t session_lifetime_ms() const { return session_lifetime_ms_; }
 
   // Ends a session; false when the token names no session.
   bool End(const std::string& token);

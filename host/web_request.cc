@@ -41,7 +41,53 @@ WebAnswer Single(const Json::Value& answer) {
   return out;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool UrlDecode(const std::string& text, size_t begin, size_t end, std::string* out) {
+  out->clear();
+  for (size_t i = begin; i < end; ++i) {
+    if (text[i] == '+') {
+      *out += ' ';
+    } else if (text[i] != '%') {
+      *out += text[i];
+    } else {
+      if (i + 2 >= end) return false;
+      const int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      *out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool ParseUrlEncoded(const std::string& text,
+                     std::vector<std::pair<std::string, std::string>>* fields) {
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find('&', begin);
+    if (end == std::string::npos) end = text.size();
+    if (end > begin) {
+      size_t equals = text.find('=', begin);
+      if (equals == std::string::npos || equals > end) equals = end;
+      std::string name, value;
+      if (!UrlDecode(text, begin, equals, &name) ||
+          (equals < end && !UrlDecode(text, equals + 1, end, &value))) {
+        return false;
+      }
+      fields->emplace_back(std::move(name), std::move(value));
+    }
+    begin = end + 1;
+  }
+  return true;
+}
 
 WebAnswer AnswerFields(const ModuleSet& modules,
                        const std::vector<std::pair<std::string, std::string>>& fields,

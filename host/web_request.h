@@ -23,6 +23,12 @@ struct WebAnswer {
   std::vector<std::pair<ApiCall, Json::Value>> calls;
 };
 
+// The fields of URL-encoded text, as a query or a form body holds them:
+// "a=b&c=d", '+' for a space, %XX for a byte; empty items are skipped. False
+// for a malformed %-escape.
+bool ParseUrlEncoded(const std::string& text,
+                     std::vector<std::pair<std::string, std::string>>* fields);
+
 // `fallback_lang` serves the calls that name no language.
 WebAnswer AnswerFields(const ModuleSet& modules,
                        const std::vector<std::pair<std::string, std::string>>& fields,

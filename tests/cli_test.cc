@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <json/writer.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -265,12 +266,41 @@ class ServeTest : public CliTest {
     testing_support::StopProgram(server_.pid, SIGTERM, 5);
     CliTest::TearDown();
   }
-  bool Serve(const std::string& listen) {
-    server_ = testing_support::StartProgram(
-        {QIRO_BINARY_DIR "/bin/qiro-webapi", "serve", "--root", root_, "--listen", listen},
-        Path("serve.err"));
-    return server_.pid != 0;
+  bool Serve(const std::string& listen, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {QIRO_BINARY_DIR "/bin/qiro-webapi", "serve", "--root",
+                                     root_, "--listen", listen};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server_ = testing_support::StartProgram(argv, Path("serve.err"));
+    std::smatch m;
+    if (server_.pid == 0 ||
+        !std::regex_search(server_.first_line, m,
+                           std::regex("http://127\\.0\\.0\\.1:([0-9]+)/#code=([0-9a-f]+)$"))) {
+      return false;
+    }
+    port_ = std::stoi(m[1]);
+    code_ = m[2];
+    return true;
   }
+  // The answer's status and JSON body; `bearer` "" sends no token.
+  std::pair<int, Json::Value> Send(const std::string& verb, const std::string& path,
+                                   const std::string& bearer, const std::string& body = "") {
+    httplib::Client client("127.0.0.1", port_);
+    httplib::Headers headers;
+    if (!bearer.empty()) headers.emplace("Authorization", "Bearer " + bearer);
+    httplib::Result res = verb == "GET"      ? client.Get(path.c_str(), headers)
+                          : verb == "DELETE" ? client.Delete(path.c_str(), headers)
+                                             : client.Post(path.c_str(), headers, body,
+                                                           "application/json");
+    if (!res) return {-1, Json::Value()};
+    return {res->status, ParseJson(res->body)};
+  }
+  std::string FileToken() {
+    std::string token = Read("etc/webapi.token");
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    return token;
+  }
+  std::string code_;
+  int port_ = 0;
   int Stop(int signal) {
     const int status = testing_support::StopProgram(server_.pid, signal, 5);
     server_.pid = 0;
@@ -300,25 +330,96 @@ TEST_F(ServeTest, OneServerPerAddress) {
 
 TEST_F(ServeTest, InterruptStopsTheServerAndItsServicesKeepRunning) {
   Write("usr/qiro/services.json", R"([{"id":"sleeper","display_name":"Sleeper","exec":["sleep","300"]}])");
-  ASSERT_TRUE(Serve("127.0.0.1:0")) << Read("serve.err");
-  const std::smatch port = [&] {
-    std::smatch m;
-    std::regex_search(server_.first_line, m, std::regex("127\\.0\\.0\\.1:([0-9]+)/"));
-    return m;
-  }();
-  ASSERT_FALSE(port.empty()) << server_.first_line;
-  httplib::Client client("127.0.0.1", std::stoi(port[1]));
-  client.set_bearer_token_auth(testing_support::ReadText(Path("etc/webapi.token")).substr(0, 64).c_str());
-  const auto res = client.Post(
-      "/webapi",
-      R"({"api":"QIRO.Core.Service","version":1,"method":"control","params":{"service":[{"service_id":"sleeper","action":"start"}]}})",
-      "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_TRUE(ParseJson(res->body)["success"].asBool()) << res->body;
+  ASSERT_TRUE(Serve("127.0.0.1:0")) << Read("serve.err") << server_.first_line;
+  const auto [status, started] = Send(
+      "POST", "/webapi", FileToken(),
+      R"({"api":"QIRO.Core.Service","version":1,"method":"control","params":{"service":[{"service_id":"sleeper","action":"start"}]}})");
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(started["success"].asBool()) << started;
   EXPECT_EQ(Stop(SIGINT), 0) << Read("serve.err");
   const Json::Value answer = ParseJson(
       Call({"QIRO.Core.Service", "1", "get", "service_id=sleeper", R"(additional=["status"])"}).out);
   EXPECT_EQ(answer["data"]["service"][0]["additional"]["status"].asString(), "enable");
+}
+
+
+const char kControlGet[] = R"({"api":"QIRO.Core.Service.Conf","version":1,"method":"get"})";
+
+TEST_F(ServeTest, SigninCodeSignsInOnceAndTheSessionEndsOnSignOut) {
+  ASSERT_TRUE(Serve("127.0.0.1:0")) << Read("serve.err") << server_.first_line;
+  // The printed address never carries the token itself.
+  EXPECT_EQ(server_.first_line.find(FileToken()), std::string::npos);
+  auto [status, answer] = Send("POST", "/webapi/session", "", R"({"code":")" + code_ + "\"}");
+  ASSERT_EQ(status, 200) << answer;
+  EXPECT_EQ(answer["data"]["role"], "admin");
+  EXPECT_EQ(answer["data"]["expires_in"], 43200);
+  ASSERT_TRUE(answer["data"]["token"].isString());
+  const std::string session = answer["data"]["token"].asString();
+  EXPECT_NE(session, FileToken());
+
+  EXPECT_EQ(Send("POST", "/webapi", session, kControlGet).first, 200);
+  std::tie(status, answer) = Send("GET", "/webapi/session", session);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer["data"], ParseJson(R"({"role":"admin","expires_in":43200})"));
+  std::tie(status, answer) = Send("GET", "/webapi/session", FileToken());
+  EXPECT_EQ(answer["data"], ParseJson(R"({"role":"admin","expires_in":null})"));
+
+  // A code is good once; a used, foreign or malformed one is refused with
+  // the way to a fresh one.
+  struct Refusal {
+    std::string body;
+    int status;
+    std::string detail;
+  } const kRefusals[] = {
+      {R"({"code":")" + code_ + "\"}", 401,
+       "sign-in code already used; run `qiro-webapi signin --root DIR` for a fresh sign-in address"},
+      {R"({"code":")" + std::string(80, 'a') + "\"}", 401, "sign-in code not valid for this server"},
+      {R"({"code":1})", 400, "the body must be {\"code\":\"CODE\"}"},
+      {"not json", 400, "the body must be"},
+  };
+  for (const Refusal& r : kRefusals) {
+    std::tie(status, answer) = Send("POST", "/webapi/session", "", r.body);
+    EXPECT_EQ(status, r.status) << r.body;
+    EXPECT_EQ(answer["error"]["code"], r.status) << r.body;
+    EXPECT_EQ(answer["error"]["detail"].asString().rfind(r.detail, 0), 0u) << answer;
+  }
+
+  // `signin` mints a fresh code from the token file, without the server.
+  const CliRun signin =
+      Cli({"signin", "--root", root_, "--listen", "127.0.0.1:" + std::to_string(port_)});
+  EXPECT_EQ(signin.status, 0) << signin.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(signin.out, m,
+                               std::regex("http://127\\.0\\.0\\.1:[0-9]+/#code=([0-9a-f]+)\n")))
+      << signin.out;
+  std::tie(status, answer) = Send("POST", "/webapi/session", "", "{\"code\":\"" + m[1].str() + "\"}");
+  EXPECT_EQ(status, 200) << answer;
+  const std::string second = answer["data"]["token"].asString();
+
+  // Sign-out ends that session only; both forms work.
+  std::tie(status, answer) = Send("DELETE", "/webapi/session", session);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer["data"]["ended"], true);
+  EXPECT_EQ(Send("POST", "/webapi", session, kControlGet).first, 401);
+  EXPECT_EQ(Send("POST", "/webapi", second, kControlGet).first, 200);
+  EXPECT_EQ(Send("POST", "/webapi/session/end", second).first, 200);
+  EXPECT_EQ(Send("GET", "/webapi/session", second).first, 401);
+  EXPECT_EQ(Send("GET", "/webapi/session", "").first, 401);
+  EXPECT_EQ(Send("POST", "/webapi", FileToken(), kControlGet).first, 200);
+}
+
+TEST_F(ServeTest, ExpiredSessionIsRefusedWithTheSigninHint) {
+  ASSERT_TRUE(Serve("127.0.0.1:0", {"--session-timeout", "1"})) << Read("serve.err");
+  auto [status, answer] = Send("POST", "/webapi/session", "", R"({"code":")" + code_ + "\"}");
+  ASSERT_EQ(status, 200) << answer;
+  EXPECT_EQ(answer["data"]["expires_in"], 1);
+  const std::string session = answer["data"]["token"].asString();
+  EXPECT_EQ(Send("POST", "/webapi", session, kControlGet).first, 200);
+  usleep(1200 * 1000);
+  std::tie(status, answer) = Send("POST", "/webapi", session, kControlGet);
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(answer["error"]["detail"],
+            "session expired; run `qiro-webapi signin --root DIR` for a fresh sign-in address");
 }
 
 }  // namespace

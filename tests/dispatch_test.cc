@@ -35,6 +35,40 @@ TEST(DecodeTest, ValuesAreJsonOrElseStrings) {
   EXPECT_TRUE(host::DecodeValue(std::string(5000, '['), &value));  // too deep for JSON: a string
 }
 
+TEST(DecodeTest, NulCharactersAreRefusedInEveryForm) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"ftpd\0x"s, R"("ftpd\u0000x")"s, R"(["a","\u0000"])"s,
+                                  R"({"k\u0000":1})"s, R"({"a":[{"b":"\u0000"}]})"s}) {
+    Json::Value value;
+    EXPECT_FALSE(host::DecodeValue(text, &value)) << text;
+  }
+  const std::vector<std::pair<std::string, std::string>> base = {
+      {"api", "QIRO.Core.Service"}, {"version", "1"}, {"method", "get"}};
+  for (const auto& extra : std::vector<std::pair<std::string, std::string>>{
+           {"service_id", "ftpd\0x"s}, {"service\0id"s, "ftpd"}, {"lang", "de\0"s}}) {
+    auto fields = base;
+    fields.push_back(extra);
+    ApiCall call;
+    Json::Value error;
+    EXPECT_FALSE(host::DecodeFields(fields, &call, &error));
+    EXPECT_EQ(HostCode(error), 400);
+  }
+  for (const char* params : {R"({"service":[{"service_id":"ftpd\u0000x","action":"stop"}]})",
+                             R"({"service_id\u0000":"ftpd"})"}) {
+    Json::Value object = ParseJson(R"({"api":"QIRO.Core.Service","version":1,"method":"control"})");
+    object["params"] = ParseJson(params);
+    ApiCall call;
+    Json::Value error;
+    EXPECT_FALSE(host::DecodeJsonCall(object, &call, &error)) << params;
+    EXPECT_EQ(HostCode(error), 400) << params;
+  }
+  Json::Value object = ParseJson(R"({"api":"QIRO.Core.Service","version":1,"method":"get",
+                                     "lang":"de\u0000"})");
+  ApiCall call;
+  Json::Value error;
+  EXPECT_FALSE(host::DecodeJsonCall(object, &call, &error));
+}
+
 TEST(DecodeTest, FieldsNeedApiVersionAndMethod) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> fields;

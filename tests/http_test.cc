@@ -60,7 +60,7 @@ class HttpTest : public ::testing::Test {
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
     close(out[0]);
-    static const std::regex kStarted(R"(qiro-webapi: serving .* on http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]+))");
+    static const std::regex kStarted(R"(qiro-webapi: serving .* on http://127\.0\.0\.1:([0-9]+)/#code=([0-9a-f]+))");
     std::smatch m;
     if (!std::regex_match(first, m, kStarted)) {
       int status = 0;
@@ -70,7 +70,10 @@ class HttpTest : public ::testing::Test {
       return false;
     }
     port_ = std::stoi(m[1]);
-    token_ = m[2];
+    code_ = m[2];
+    // The address carries a sign-in code; scripts take the token file's token.
+    token_ = testing_support::ReadText(root_ + "/etc/webapi.token");
+    while (!token_.empty() && token_.back() == '\n') token_.pop_back();
     return true;
   }
 
@@ -99,7 +102,7 @@ class HttpTest : public ::testing::Test {
     return {res->status, ParseJson(res->body)};
   }
 
-  std::string dir_, root_, token_;
+  std::string dir_, root_, token_, code_;
   pid_t pid_ = 0;
   int port_ = 0;
   int exit_status_ = -1;

@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { cpSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -62,9 +62,11 @@ before(async () => {
     lines.once('line', resolve);
     server.once('exit', (code) => reject(new Error(`server exited with ${code}`)));
   });
-  const match = first.match(/on (http:\/\/127\.0\.0\.1:\d+\/)#token=([0-9a-f]+)$/);
+  // The address carries a one-time sign-in code; the token is in the token file.
+  const match = first.match(/on (http:\/\/127\.0\.0\.1:\d+\/)#code=([0-9a-f]+)$/);
   assert.ok(match, first);
-  [, baseUrl, token] = match;
+  baseUrl = match[1];
+  token = readFileSync(join(root, 'etc/webapi.token'), 'utf8').trim();
   pageUrl = `${baseUrl}#token=${token}`;
   const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--disable-quic'];

@@ -1,0 +1,978 @@
+#include "http_engine.h"
+
+#include <strings.h>
+#include <sys/resource.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/optional.hpp>
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "dispatch.h"
+#include "mutex.h"
+#include "worker_pool.h"
+
+namespace host {
+
+const std::string& HttpRequest::Header(const std::string& lower_name) const {
+  static const std::string kNone;
+  for (const auto& field : headers) {
+    if (field.first == lower_name) return field.second;
+  }
+  return kNone;
+}
+
+bool HttpRequest::HasHeader(const std::string& lower_name) const {
+  for (const auto& field : headers) {
+    if (field.first == lower_name) return true;
+  }
+  return false;
+}
+
+HttpResponse JsonError(int status, const std::string& detail) {
+  HttpResponse response;
+  response.status = status;
+  response.body = EncodeAnswer(HostError(status, detail)) + "\n";
+  return response;
+}
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Parser = http::request_parser<http::string_body>;
+using BeastResponse = http::response<http::string_body>;
+
+constexpr char kContentSecurityPolicy[] =
+    "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+
+std::chrono::steady_clock::duration Seconds(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX decoding of a path; false for a malformed escape.
+bool DecodePath(const std::string& in, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      *out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    const int hi = HexDigit(in[i + 1]);
+    const int lo = HexDigit(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+// The host name of a Host header, without its port and brackets.
+std::string HostName(const std::string& header) {
+  if (!header.empty() && header[0] == '[') {
+    const std::string::size_type close = header.find(']');
+    return close == std::string::npos ? header : header.substr(1, close - 1);
+  }
+  const std::string::size_type colon = header.find(':');
+  if (colon != std::string::npos && header.find(':', colon + 1) == std::string::npos) {
+    return header.substr(0, colon);
+  }
+  return header;
+}
+
+bool HostAllowed(const std::string& header, const std::vector<std::string>& allowed,
+                 const std::string& local) {
+  const std::string name = Lower(HostName(header));
+  if (name.empty()) return false;
+  if (name == Lower(local) || name == "localhost") return true;
+  for (const std::string& a : allowed) {
+    if (name == Lower(a)) return true;
+  }
+  return false;
+}
+
+bool UnderApi(const std::string& path) {
+  return path == "/webapi" || path.compare(0, 8, "/webapi/") == 0;
+}
+
+bool RouteMatches(const Route& route, const std::string& path) {
+  if (route.prefix) return path.compare(0, route.path.size(), route.path) == 0;
+  return path == route.path;
+}
+
+bool TakesVerb(const Route& route, const std::string& verb) {
+  for (const std::string& v : route.verbs) {
+    if (v == verb) return true;
+  }
+  return false;
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+bool HasField(const HttpResponse& response, const char* name) {
+  for (const auto& field : response.headers) {
+    if (strcasecmp(field.first.c_str(), name) == 0) return true;
+  }
+  return false;
+}
+
+// The headers every answer carries.
+void AddCommonHeaders(HttpResponse* response) {
+  response->headers.emplace_back("X-Content-Type-Options", "nosniff");
+  response->headers.emplace_back("Referrer-Policy", "no-referrer");
+  response->headers.emplace_back("Content-Security-Policy", kContentSecurityPolicy);
+  if (!HasField(*response, "Cache-Control")) {
+    response->headers.emplace_back("Cache-Control", "no-store");
+  }
+}
+
+BeastResponse ToBeast(HttpResponse response, bool head, bool keep_alive, unsigned version) {
+  AddCommonHeaders(&response);
+  BeastResponse out;
+  out.version(version == 10 ? 10 : 11);
+  out.result(static_cast<unsigned>(response.status));
+  if (!response.content_type.empty()) out.set(http::field::content_type, response.content_type);
+  for (const auto& field : response.headers) out.insert(field.first, field.second);
+  if (head) {
+    out.content_length(response.body.size());
+  } else {
+    out.body() = std::move(response.body);
+    out.prepare_payload();
+  }
+  out.keep_alive(keep_alive);
+  return out;
+}
+
+HttpResponse HtmlNotFound() {
+  HttpResponse response;
+  response.status = 404;
+  response.content_type = "text/html; charset=utf-8";
+  response.body =
+      "<!DOCTYPE html>\n<html><head><title>Not found</title></head>"
+      "<body><h1>Not found</h1></body></html>\n";
+  return response;
+}
+
+HttpResponse Busy() {
+  HttpResponse response = JsonError(503, "the server is busy; try again shortly");
+  response.headers.emplace_back("Retry-After", "1");
+  return response;
+}
+
+HttpResponse RunHandler(const Route& route, const HttpRequest& request) {
+  try {
+    return route.handler(request);
+  } catch (...) {
+    return JsonError(500, "internal error");
+  }
+}
+
+struct Context {
+  const RouteTable& routes;
+  const EngineLimits& limits;
+  const std::vector<std::string>& allowed_hosts;
+};
+
+// What to do with a request whose head has arrived.
+struct Decision {
+  const Route* route = nullptr;  // run it (after its body), unless answer_now
+  bool answer_now = false;
+  HttpResponse answer;
+  bool close = false;     // close the connection after the answer
+  bool has_body = false;  // a body follows the head
+};
+
+Decision Refuse(HttpResponse answer, bool close) {
+  Decision d;
+  d.answer_now = true;
+  d.answer = std::move(answer);
+  d.close = close;
+  return d;
+}
+
+// Everything decided from the head alone, before a byte of the body is read.
+Decision DecideHead(const Context& ctx, const Parser& parser, const std::string& client,
+                    const std::string& local, HttpRequest* req) {
+  const auto& msg = parser.get();
+  req->method = std::string(msg.method_string());
+  req->target = std::string(msg.target());
+  req->client = client;
+  int authorizations = 0, hosts = 0;
+  for (const auto& field : msg) {
+    req->headers.emplace_back(Lower(std::string(field.name_string())), std::string(field.value()));
+    if (req->headers.back().first == "authorization") ++authorizations;
+    if (req->headers.back().first == "host") ++hosts;
+  }
+  const bool has_body =
+      parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+  // A refusal that leaves a body unread must end the connection.
+  const bool close = has_body;
+
+  const std::string::size_type question = req->target.find('?');
+  const std::string raw_path = req->target.substr(0, question);
+  if (question != std::string::npos) req->query = req->target.substr(question + 1);
+  if (raw_path.empty() || raw_path[0] != '/' || !DecodePath(raw_path, &req->path)) {
+    return Refuse(JsonError(400, "malformed request target"), true);
+  }
+  if (authorizations > 1) return Refuse(JsonError(400, "more than one Authorization header"), true);
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) {
+    return Refuse(JsonError(400, "a request needs exactly one Host header"), true);
+  }
+  if (hosts == 1 && !HostAllowed(req->Header("host"), ctx.allowed_hosts, local)) {
+    return Refuse(JsonError(421, "this server does not answer for that Host"), true);
+  }
+
+  const Route* route = nullptr;
+  for (const Route& r : ctx.routes.routes) {
+    if (RouteMatches(r, req->path)) {
+      route = &r;
+      break;
+    }
+  }
+  const bool api = UnderApi(req->path);
+  const bool needs_token = route != nullptr ? route->needs_token : api;
+  if (needs_token) {
+    AuthResult auth;
+    if (ctx.routes.authenticate) auth = ctx.routes.authenticate(*req);
+    if (!auth.ok) {
+      HttpResponse answer = JsonError(401, auth.detail);
+      answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+      return Refuse(std::move(answer), close);
+    }
+    req->principal = auth.principal;
+  }
+  if (route == nullptr) {
+    return Refuse(api ? JsonError(404, "no such path") : HtmlNotFound(), close);
+  }
+  if (!TakesVerb(*route, req->method)) {
+    HttpResponse answer = JsonError(405, "method " + req->method + " is not allowed here");
+    answer.headers.emplace_back("Allow", Joined(route->verbs));
+    return Refuse(std::move(answer), close);
+  }
+  if (parser.content_length() && *parser.content_length() > ctx.limits.max_body) {
+    return Refuse(JsonError(413, "request too large"), true);
+  }
+  Decision d;
+  d.route = route;
+  d.has_body = has_body;
+  return d;
+}
+
+bool Expects100(const HttpRequest& req) {
+  return strcasecmp(req.Header("expect").c_str(), "100-continue") == 0;
+}
+
+std::string StreamHead(const Route& route, unsigned version) {
+  HttpResponse head;
+  AddCommonHeaders(&head);
+  std::string text = version == 10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+  text += "Content-Type: " + route.stream_content_type + "\r\n";
+  for (const auto& field : head.headers) text += field.first + ": " + field.second + "\r\n";
+  // The stream ends with the connection.
+  text += "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n";
+  return text;
+}
+
+}  // namespace
+
+class HttpEngine::Impl {
+ public:
+  class Session;
+  class Sink;
+
+  Impl(RouteTable routes, EngineLimits limits, std::vector<std::string> allowed_hosts)
+      : routes_(std::move(routes)),
+        limits_(Completed(limits)),
+        allowed_(std::move(allowed_hosts)),
+        ioc_(static_cast<int>(limits_.io_threads)),
+        acceptor_(ioc_),
+        retry_timer_(ioc_),
+        pool_(limits_.workers, limits_.max_queued) {}
+
+  static EngineLimits Completed(EngineLimits limits) {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    if (limits.io_threads == 0) limits.io_threads = std::min<size_t>(4, std::max<size_t>(1, cores / 4));
+    if (limits.workers == 0) limits.workers = std::max<size_t>(4, cores);
+    // Every connection is a descriptor: stay below what the process may open.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+      if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+        getrlimit(RLIMIT_NOFILE, &files);
+      }
+      if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur > 128 &&
+          limits.max_connections > files.rlim_cur - 64) {
+        limits.max_connections = files.rlim_cur - 64;
+      }
+    }
+    return limits;
+  }
+
+  bool Listen(const std::string& address, int port, int* bound_port, std::string* error) {
+    beast::error_code ec;
+    const net::ip::address ip = net::ip::make_address(address, ec);
+    if (ec) {
+      *error = address + " is not an IP address";
+      return false;
+    }
+    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(1024, ec);
+    if (ec) {
+      *error = ec.message();
+      return false;
+    }
+    *bound_port = acceptor_.local_endpoint(ec).port();
+    return true;
+  }
+
+  bool Run() {
+    DoAccept();
+    std::vector<std::thread> threads;
+    auto guard = net::make_work_guard(ioc_);
+    for (size_t i = 0; i < limits_.io_threads; ++i) threads.emplace_back([this] { ioc_.run(); });
+    const auto deadline = [this] {
+      qiro::MutexLock lock(&mu_);
+      while (!stopping_) WaitOn(&changed_, &mu_);
+      return std::chrono::steady_clock::now() + Seconds(limits_.stop_seconds);
+    }();
+    {
+      qiro::MutexLock lock(&mu_);
+      while (!sessions_.empty() && std::chrono::steady_clock::now() < deadline) {
+        WaitOnUntil(&changed_, &mu_, deadline);
+      }
+    }
+    pool_.Stop();
+    const double left =
+        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    const bool idle = pool_.WaitIdle(left > 0 ? left : 0);
+    guard.reset();
+    ioc_.stop();
+    for (std::thread& t : threads) t.join();
+    return idle;
+  }
+
+  void Stop() {
+    {
+      qiro::MutexLock lock(&mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    changed_.SignalAll();
+    net::post(ioc_, [this] {
+      beast::error_code ec;
+      acceptor_.close(ec);
+      retry_timer_.cancel();
+      for (const std::shared_ptr<Session>& s : Sessions()) StopIfIdle(s);
+    });
+  }
+
+  bool Stopping() {
+    qiro::MutexLock lock(&mu_);
+    return stopping_;
+  }
+
+  void Remove(Session* session) {
+    {
+      qiro::MutexLock lock(&mu_);
+      sessions_.erase(session);
+    }
+    changed_.SignalAll();
+  }
+
+  const Context& ctx() const { return ctx_; }
+  const EngineLimits& limits() const { return limits_; }
+  WorkerPool& pool() { return pool_; }
+  void Refused(const HttpRequest& req, const HttpResponse& answer) {
+    if (routes_.on_refused) routes_.on_refused(req, answer);
+  }
+
+ private:
+  void DoAccept();
+  void OnAccept(tcp::socket socket);
+  static void StopIfIdle(const std::shared_ptr<Session>& session);
+  std::vector<std::shared_ptr<Session>> Sessions() {
+    std::vector<std::shared_ptr<Session>> out;
+    qiro::MutexLock lock(&mu_);
+    for (const auto& entry : sessions_) {
+      if (std::shared_ptr<Session> s = entry.second.lock()) out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  const RouteTable routes_;
+  const EngineLimits limits_;
+  const std::vector<std::string> allowed_;
+  const Context ctx_{routes_, limits_, allowed_};
+  qiro::Mutex mu_;
+  qiro::CondVar changed_{&mu_};
+  std::map<Session*, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // Destroyed in reverse: the pool's threads are joined first, while the
+  // I/O context their jobs post to still exists.
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  net::steady_timer retry_timer_;
+  WorkerPool pool_;
+};
+
+// The output side of a streaming answer. The session writes what is queued,
+// one piece at a time, on its strand.
+class HttpEngine::Impl::Sink : public StreamSink {
+ public:
+  Sink(std::weak_ptr<Session> session, std::string head) : session_(std::move(session)) {
+    unsent_ = head.size();
+    queue_.push_back(std::move(head));
+  }
+
+  bool Write(std::string bytes) override;
+  void Close() override { End(true); }
+  bool Open() const override {
+    qiro::MutexLock lock(&mu_);
+    return open_;
+  }
+  void OnClose(std::function<void()> on_close) override {
+    {
+      qiro::MutexLock lock(&mu_);
+      if (open_) {
+        on_close_.push_back(std::move(on_close));
+        return;
+      }
+    }
+    on_close();
+  }
+
+  // Starts writing what is queued.
+  void Kick();
+  // The next piece to write; false when there is none (writing pauses).
+  bool Next(std::string* piece) {
+    qiro::MutexLock lock(&mu_);
+    if (!open_ || queue_.empty()) {
+      pumping_ = false;
+      return false;
+    }
+    *piece = std::move(queue_.front());
+    queue_.pop_front();
+    return true;
+  }
+  void Sent(size_t bytes) {
+    qiro::MutexLock lock(&mu_);
+    unsent_ -= std::min(unsent_, bytes);
+  }
+  // Ends the stream; closes the connection too when `close_connection`.
+  void End(bool close_connection);
+
+ private:
+  const std::weak_ptr<Session> session_;
+  mutable qiro::Mutex mu_;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  size_t unsent_ GUARDED_BY(mu_) = 0;
+  bool open_ GUARDED_BY(mu_) = true;
+  bool pumping_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> on_close_ GUARDED_BY(mu_);
+};
+
+class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  enum class State { kIdle, kHead, kBody, kBusy, kStream, kClosing };
+
+  Session(tcp::socket socket, Impl* engine) : stream_(std::move(socket)), engine_(engine) {}
+  ~Session() { engine_->Remove(this); }
+
+  void Start() {
+    beast::error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) client_ = peer.address().to_string();
+    const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+    if (!ec) local_ = local.address().to_string();
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+  }
+
+  // At server stop: a connection that is between requests, still receiving
+  // a head, or streaming is closed; others finish their request first.
+  void StopIfIdle() {
+    if (state_ == State::kIdle || state_ == State::kHead) {
+      Close();
+    } else if (state_ == State::kStream && sink_) {
+      sink_->End(true);
+    }
+  }
+
+  void PumpStream() {
+    std::string piece;
+    if (!sink_ || !sink_->Next(&piece)) return;
+    auto buffer = std::make_shared<std::string>(std::move(piece));
+    net::async_write(stream_, net::buffer(*buffer),
+                     [self = shared_from_this(), buffer](beast::error_code ec, size_t n) {
+                       self->sink_->Sent(n);
+                       if (ec) return self->sink_->End(true);
+                       self->PumpStream();
+                     });
+  }
+
+  void Close() {
+    if (state_ == State::kClosing) return;
+    state_ = State::kClosing;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+    if (sink_) sink_->End(false);
+  }
+
+  net::any_io_executor Executor() { return stream_.get_executor(); }
+
+ private:
+  void WaitForRequest() {
+    if (engine_->Stopping()) return Close();
+    if (buffer_.size() > 0) return ReadHead();
+    state_ = State::kIdle;
+    stream_.expires_after(Seconds(engine_->limits().idle_seconds));
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHead();
+                            });
+  }
+
+  void ReadHead() {
+    if (state_ == State::kClosing) return;
+    state_ = State::kHead;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(engine_->limits().max_head));
+    // The body limit is set once the head has been judged.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    request_ = HttpRequest();
+    stream_.expires_after(Seconds(engine_->limits().head_seconds));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->OnHead(ec);
+                            });
+  }
+
+  void OnHead(beast::error_code ec) {
+    if (state_ == State::kClosing) return;
+    if (ec == http::error::header_limit) {
+      return Answer(JsonError(431, "request head too large"), true);
+    }
+    if (ec && ec.category() == beast::error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return Answer(JsonError(400, "malformed request: " + ec.message()), true);
+    }
+    if (ec) return Close();
+    const auto& msg = parser_->get();
+    version_ = msg.version();
+    head_ = msg.method() == http::verb::head;
+    keep_alive_ = msg.keep_alive();
+    Decision d = DecideHead(engine_->ctx(), *parser_, client_, local_, &request_);
+    if (d.answer_now) {
+      engine_->Refused(request_, d.answer);
+      return Answer(std::move(d.answer), d.close);
+    }
+    route_ = d.route;
+    if (!d.has_body) return Execute();
+    if (Expects100(request_)) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(Seconds(engine_->limits().body_seconds));
+      return net::async_write(stream_, net::buffer(kContinue),
+                              [self = shared_from_this()](beast::error_code e, size_t) {
+                                if (e) return self->Close();
+                                self->ReadBody();
+                              });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    state_ = State::kBody;
+    parser_->body_limit(engine_->limits().max_body);
+    stream_.expires_after(Seconds(engine_->limits().body_seconds));
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->OnBody(ec);
+                     });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (state_ == State::kClosing) return;
+    if (ec == http::error::body_limit) {
+      HttpResponse answer = JsonError(413, "request too large");
+      engine_->Refused(request_, answer);
+      return Answer(std::move(answer), true);
+    }
+    if (ec) return Close();
+    request_.body = std::move(parser_->get().body());
+    Execute();
+  }
+
+  void Execute() {
+    state_ = State::kBusy;
+    // The handler's time is not the client's to keep short.
+    stream_.expires_never();
+    auto self = shared_from_this();
+    const Route* route = route_;
+    if (route->stream) return StartStream();
+    const bool queued = engine_->pool().Submit(
+        [self, route, request = std::move(request_)]() mutable {
+          HttpResponse answer = RunHandler(*route, request);
+          net::post(self->Executor(), [self, answer = std::move(answer)]() mutable {
+            self->Answer(std::move(answer), false);
+          });
+        });
+    if (!queued) {
+      HttpResponse answer = Busy();
+      engine_->Refused(request_, answer);
+      Answer(std::move(answer), false);
+    }
+  }
+
+  void StartStream() {
+    auto self = shared_from_this();
+    sink_ = std::make_shared<Sink>(self, StreamHead(*route_, version_));
+    const Route* route = route_;
+    std::shared_ptr<Sink> sink = sink_;
+    const bool queued = engine_->pool().Submit([route, sink, request = std::move(request_)] {
+      try {
+        route->stream(request, sink);
+      } catch (...) {
+        sink->End(true);
+      }
+    });
+    if (!queued) {
+      sink_->End(false);
+      sink_.reset();
+      HttpResponse answer = Busy();
+      engine_->Refused(request_, answer);
+      return Answer(std::move(answer), true);
+    }
+    state_ = State::kStream;
+    sink_->Kick();
+    // The client sends nothing more; a read ends when it goes away.
+    WatchStreamClient();
+  }
+
+  void WatchStreamClient() {
+    auto scratch = std::make_shared<std::array<char, 512>>();
+    stream_.socket().async_read_some(
+        net::buffer(*scratch), [self = shared_from_this(), scratch](beast::error_code ec, size_t) {
+          if (ec) {
+            if (self->sink_) self->sink_->End(true);
+            return;
+          }
+          self->WatchStreamClient();
+        });
+  }
+
+  // Sends an answer; closes afterwards when `close`, the client asked for
+  // it, or the server is stopping.
+  void Answer(HttpResponse answer, bool close) {
+    if (state_ == State::kClosing) return;
+    state_ = State::kBusy;
+    const bool keep = keep_alive_ && !close && !engine_->Stopping();
+    auto response = std::make_shared<BeastResponse>(ToBeast(std::move(answer), head_, keep, version_));
+    stream_.expires_after(Seconds(engine_->limits().body_seconds));
+    http::async_write(stream_, *response,
+                      [self = shared_from_this(), response, keep, close](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        if (close) return self->Linger();
+                        if (!keep) return self->Close();
+                        self->WaitForRequest();
+                      });
+  }
+
+  // After an answer that left a body unread: stop sending, and read and
+  // drop what the client still sends for a moment, so that closing does
+  // not reset the connection before the client has read the answer.
+  void Linger() {
+    state_ = State::kClosing;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
+    Drain();
+  }
+
+  void Drain() {
+    auto scratch = std::make_shared<std::array<char, 16384>>();
+    stream_.async_read_some(net::buffer(*scratch),
+                            [self = shared_from_this(), scratch](beast::error_code ec, size_t) {
+                              if (ec) {
+                                self->stream_.close();
+                                return;
+                              }
+                              self->Drain();
+                            });
+  }
+
+  beast::tcp_stream stream_;
+  Impl* const engine_;
+  beast::flat_buffer buffer_;
+  boost::optional<Parser> parser_;
+  HttpRequest request_;
+  const Route* route_ = nullptr;
+  std::shared_ptr<Sink> sink_;
+  std::string client_, local_;
+  unsigned version_ = 11;
+  bool head_ = false;
+  bool keep_alive_ = true;
+  State state_ = State::kIdle;
+};
+
+bool HttpEngine::Impl::Sink::Write(std::string bytes) {
+  bool kick = false, drop = false;
+  {
+    qiro::MutexLock lock(&mu_);
+    if (!open_) return false;
+    unsent_ += bytes.size();
+    if (unsent_ > kMaxUnsent) {
+      drop = true;
+    } else {
+      queue_.push_back(std::move(bytes));
+      kick = !pumping_;
+    }
+  }
+  if (drop) {
+    End(true);
+    return false;
+  }
+  if (kick) Kick();
+  return true;
+}
+
+void HttpEngine::Impl::Sink::Kick() {
+  {
+    qiro::MutexLock lock(&mu_);
+    if (pumping_ || !open_) return;
+    pumping_ = true;
+  }
+  if (std::shared_ptr<Session> s = session_.lock()) {
+    net::post(s->Executor(), [s] { s->PumpStream(); });
+  }
+}
+
+void HttpEngine::Impl::Sink::End(bool close_connection) {
+  std::vector<std::function<void()>> callbacks;
+  {
+    qiro::MutexLock lock(&mu_);
+    if (!open_) return;
+    open_ = false;
+    queue_.clear();
+    callbacks.swap(on_close_);
+  }
+  for (const auto& callback : callbacks) callback();
+  if (!close_connection) return;
+  if (std::shared_ptr<Session> s = session_.lock()) {
+    net::post(s->Executor(), [s] { s->Close(); });
+  }
+}
+
+void HttpEngine::Impl::DoAccept() {
+  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors or the like: try again shortly rather than spin.
+      retry_timer_.expires_after(std::chrono::milliseconds(50));
+      retry_timer_.async_wait([this](beast::error_code e) {
+        if (!e) DoAccept();
+      });
+      return;
+    }
+    OnAccept(std::move(socket));
+    DoAccept();
+  });
+}
+
+void HttpEngine::Impl::OnAccept(tcp::socket socket) {
+  size_t count = 0;
+  {
+    qiro::MutexLock lock(&mu_);
+    count = sessions_.size();
+  }
+  if (count >= limits_.max_connections) {
+    static const std::string kFull =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+        "Retry-After: 5\r\nConnection: close\r\nContent-Length: 89\r\n\r\n"
+        "{\"success\":false,\"error\":{\"code\":503,\"detail\":\"too many connections; try again later\"}}";
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    socket.write_some(net::buffer(kFull), ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    return;
+  }
+  auto session = std::make_shared<Session>(std::move(socket), this);
+  {
+    qiro::MutexLock lock(&mu_);
+    sessions_[session.get()] = session;
+  }
+  session->Start();
+}
+
+void HttpEngine::Impl::StopIfIdle(const std::shared_ptr<Session>& session) {
+  net::post(session->Executor(), [session] { session->StopIfIdle(); });
+}
+
+HttpEngine::HttpEngine(RouteTable routes, EngineLimits limits,
+                       std::vector<std::string> allowed_hosts)
+    : impl_(std::make_shared<Impl>(std::move(routes), limits, std::move(allowed_hosts))) {}
+
+HttpEngine::~HttpEngine() = default;
+
+bool HttpEngine::Listen(const std::string& address, int port, int* bound_port,
+                        std::string* error) {
+  return impl_->Listen(address, port, bound_port, error);
+}
+
+bool HttpEngine::Run() { return impl_->Run(); }
+
+void HttpEngine::Stop() { impl_->Stop(); }
+
+namespace {
+
+// A sink that keeps what is written, for the fuzzer.
+class CollectingSink : public StreamSink {
+ public:
+  bool Write(std::string bytes) override {
+    qiro::MutexLock lock(&mu_);
+    if (!open_ || text_.size() + bytes.size() > kMaxUnsent) return false;
+    text_ += bytes;
+    return true;
+  }
+  void Close() override {
+    std::vector<std::function<void()>> callbacks;
+    {
+      qiro::MutexLock lock(&mu_);
+      open_ = false;
+      callbacks.swap(on_close_);
+    }
+    for (const auto& c : callbacks) c();
+  }
+  bool Open() const override {
+    qiro::MutexLock lock(&mu_);
+    return open_;
+  }
+  void OnClose(std::function<void()> on_close) override {
+    {
+      qiro::MutexLock lock(&mu_);
+      if (open_) {
+        on_close_.push_back(std::move(on_close));
+        return;
+      }
+    }
+    on_close();
+  }
+  std::string Text() {
+    qiro::MutexLock lock(&mu_);
+    return text_;
+  }
+
+ private:
+  mutable qiro::Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
+  bool open_ GUARDED_BY(mu_) = true;
+  std::vector<std::function<void()>> on_close_ GUARDED_BY(mu_);
+};
+
+std::string Serialized(BeastResponse response) {
+  std::ostringstream out;
+  out << response;
+  return out.str();
+}
+
+}  // namespace
+
+std::vector<std::string> AnswerRawRequests(const RouteTable& routes, const EngineLimits& limits,
+                                           const std::vector<std::string>& allowed_hosts,
+                                           const std::string& bytes) {
+  const Context ctx{routes, limits, allowed_hosts};
+  std::vector<std::string> answers;
+  std::string rest = bytes;
+  while (!rest.empty() && answers.size() < 16) {
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_head));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.eager(false);
+    beast::error_code ec;
+    size_t used = parser.put(net::buffer(rest), ec);
+    if (ec == http::error::need_more) break;  // the server would wait for more
+    if (ec) {
+      const int status = ec == http::error::header_limit ? 431 : 400;
+      answers.push_back(Serialized(ToBeast(JsonError(status, "malformed request"), false, false, 11)));
+      break;
+    }
+    rest.erase(0, used);
+    const auto& msg = parser.get();
+    const unsigned version = msg.version();
+    const bool head = msg.method() == http::verb::head;
+    const bool keep_alive = msg.keep_alive();
+    HttpRequest request;
+    Decision d = DecideHead(ctx, parser, "127.0.0.1", "127.0.0.1", &request);
+    if (d.answer_now) {
+      answers.push_back(Serialized(ToBeast(std::move(d.answer), head, !d.close && keep_alive, version)));
+      if (d.close) break;
+      continue;
+    }
+    if (d.has_body) {
+      parser.body_limit(limits.max_body);
+      parser.eager(true);
+      while (!parser.is_done()) {
+        used = parser.put(net::buffer(rest), ec);
+        if (ec) break;
+        rest.erase(0, used);
+        if (used == 0) break;
+      }
+      if (ec == http::error::body_limit) {
+        answers.push_back(Serialized(ToBeast(JsonError(413, "request too large"), head, false, version)));
+        break;
+      }
+      if (!parser.is_done()) break;  // an incomplete or malformed body ends the connection
+      request.body = std::move(parser.get().body());
+    }
+    if (d.route->stream) {
+      auto sink = std::make_shared<CollectingSink>();
+      d.route->stream(request, sink);
+      sink->Close();
+      answers.push_back(StreamHead(*d.route, version) + sink->Text());
+      break;
+    }
+    answers.push_back(Serialized(ToBeast(RunHandler(*d.route, request), head, keep_alive, version)));
+    if (!keep_alive) break;
+  }
+  return answers;
+}
+
+}  // namespace host

@@ -1,0 +1,72 @@
+// The event-driven HTTP/1.1 server under qiro-webapi serve: a few I/O
+// threads (Boost.Beast over Asio) read and write every connection without
+// blocking, and a bounded worker pool runs the route handlers.
+//
+// What it guarantees, whatever the clients do:
+// - TCP_NODELAY, keep-alive with an idle timeout, pipelined requests
+//   answered in order, a listen backlog of 1,024;
+// - a head over max_head is 431, a body over max_body 413 (chunked too);
+//   a request that needs a token and has none is answered 401 without its
+//   body being read;
+// - a head must arrive within head_seconds of its first byte and a body
+//   within body_seconds, or only that connection is closed;
+// - beyond max_connections a new connection gets 503 and is closed;
+// - when the worker queue is full a request gets 503 with Retry-After.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http_routes.h"
+
+namespace host {
+
+struct EngineLimits {
+  size_t max_head = 16 * 1024;
+  size_t max_body = 1 << 20;
+  double idle_seconds = 30;  // between requests of a keep-alive connection
+  double head_seconds = 10;  // from the first byte of a head to its end
+  double body_seconds = 30;  // for the whole body
+  size_t max_connections = 4096;
+  size_t io_threads = 0;  // 0: from the number of cores
+  size_t workers = 0;     // 0: from the number of cores
+  size_t max_queued = 1024;
+  double stop_seconds = 10;  // how long requests in flight may take at stop
+};
+
+class HttpEngine {
+ public:
+  // `allowed_hosts`: the names Host may carry besides the connection's own
+  // local address (the listen address, "localhost", --allow-host names).
+  HttpEngine(RouteTable routes, EngineLimits limits, std::vector<std::string> allowed_hosts);
+  ~HttpEngine();
+  HttpEngine(const HttpEngine&) = delete;
+  HttpEngine& operator=(const HttpEngine&) = delete;
+
+  // Binds and listens on `address` (an IP address) and `port` (0: any);
+  // false with *error when it cannot.
+  bool Listen(const std::string& address, int port, int* bound_port, std::string* error);
+  // Serves until Stop(), then lets the requests in flight finish (at most
+  // stop_seconds) and returns whether they all did; returns at once if
+  // Stop() came first.
+  bool Run();
+  // Stops accepting and ends Run(). Thread-safe; may be called at any time,
+  // before Run() included; async-signal-safe it is not.
+  void Stop();
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The engine's request handling over bytes instead of a socket, for the
+// fuzzer: parses `bytes` as pipelined requests with the engine's limits and
+// answers each as the server would (handlers run on this thread, stream
+// routes get a sink that only collects), returning the raw answers. The
+// peer and local address are "127.0.0.1".
+std::vector<std::string> AnswerRawRequests(const RouteTable& routes, const EngineLimits& limits,
+                                           const std::vector<std::string>& allowed_hosts,
+                                           const std::string& bytes);
+
+}  // namespace host

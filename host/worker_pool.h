@@ -1,0 +1,58 @@
+// A fixed set of threads that run jobs from a bounded queue. Submitting to a
+// full queue fails at once instead of waiting, so the caller can answer
+// "busy" (503) rather than pile up work without bound. Thread-safe.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "mutex.h"
+
+namespace host {
+
+// Waits on `cv`, which was made over `mu`. CondVar's own annotation names
+// its private pointer to the mutex, which the analysis cannot match with the
+// caller's `mu`; these say it in terms of `mu`.
+inline void WaitOn(qiro::CondVar* cv, qiro::Mutex* mu) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+  (void)mu;
+  cv->Wait();
+}
+template <class Deadline>
+bool WaitOnUntil(qiro::CondVar* cv, qiro::Mutex* mu, const Deadline& deadline) REQUIRES(mu)
+    NO_THREAD_SAFETY_ANALYSIS {
+  (void)mu;
+  return cv->WaitUntil(deadline);
+}
+
+class WorkerPool {
+ public:
+  WorkerPool(size_t threads, size_t max_queued);
+  ~WorkerPool();  // Stop(), then joins
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // False when the queue holds max_queued jobs already, or after Stop().
+  bool Submit(std::function<void()> job);
+  // Takes no more jobs; the threads finish what is queued and end.
+  void Stop();
+  // Waits until every queued and running job is done, or `seconds` passed;
+  // true when all are done.
+  bool WaitIdle(double seconds);
+  size_t Threads() const { return threads_.size(); }
+
+ private:
+  void Run();
+
+  const size_t max_queued_;
+  qiro::Mutex mu_;
+  qiro::CondVar work_{&mu_};
+  qiro::CondVar idle_{&mu_};
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  size_t running_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace host
