@@ -49,6 +49,8 @@ ParseResult ParseFaults(const std::string& content) {
 bool FaultHit(const char* operation, const char* argument, const char* file, int line) {
   int error = 0;
   const auto rules = LoadParsed<FaultRules>(UnderRoot("/faults"), "faults", ParseFaults, &error);
+  // After the load: a missing faults file is no failure of this call.
+  BeginCall(operation, argument);
   if (rules == nullptr) return false;
   for (const FaultRule& rule : *rules) {
     if (rule.operation != operation) continue;

@@ -59,4 +59,9 @@ class FileLock {
   int status_ = 0;
 };
 
+// The last `max_bytes` of `path` (all of it when shorter): 0 and the bytes,
+// or an error code (kErrNotFound for a missing file). For tails of logs that
+// may grow without bound.
+int ReadFileTail(const std::string& path, size_t max_bytes, std::string* content);
+
 }  // namespace appliance

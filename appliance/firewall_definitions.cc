@@ -1,18 +1,15 @@
 // The firewall library over usr/qiro/firewall/services.json: the service
 // port definitions as linked records, and the rule reload. Enumerations of
 // an unchanged file share one parse, so that an enumeration costs a cache
-// lookup rather than a copy of every definition.
+// lookup rather than a copy of every definition. Handed-out lists are
+// tracked by pointer in a registry (HandedOut).
 #include <json/value.h>
 #include <limits.h>
-#include <stddef.h>
-#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +18,7 @@
 #include "file_io.h"
 #include "json_file.h"
 #include "last_error.h"
+#include "mutex.h"
 #include "parsed_cache.h"
 #include "qiro_firewall.h"
 #include "root.h"
@@ -29,10 +27,6 @@
 
 namespace {
 
-constexpr uint64_t kBlockMagic = 0x51465744454653ULL;  // "QFWDEFS"
-
-class Definitions;
-
 // One definition as read from the file, before its port lists are made.
 struct ParsedDefinition {
   QIRO_FW_SERVICE record;
@@ -40,48 +34,30 @@ struct ParsedDefinition {
   std::vector<std::string> dst, src;
 };
 
-// The records of one parse, linked and with their port lists, in one
-// allocation: the header, then the records, so that the first record leads
-// back to its owner.
-struct Block {
-  uint64_t magic;
-  const Definitions* owner;
-  QIRO_FW_SERVICE records[1];
-};
-
-std::atomic<long> g_outstanding{0};
-
-// One parse of the definitions file. Every enumeration of this version of
-// the file hands out the same read-only records and counts a reference; the
-// parse stays alive while the cache or any enumeration holds it.
+// One parse of the definitions file: the records, linked, with their port
+// lists. Every enumeration of this version of the file hands out the same
+// read-only records; the parse stays alive while the cache or any
+// enumeration holds it.
 class Definitions {
  public:
   Definitions() = default;
   Definitions(const Definitions&) = delete;
   Definitions& operator=(const Definitions&) = delete;
   ~Definitions() {
-    if (block_ == nullptr) return;
-    for (size_t i = 0; i < count_; ++i) {
-      QLIBCSzListFree(block_->records[i].pDstPorts);
-      QLIBCSzListFree(block_->records[i].pSrcPorts);
+    for (QIRO_FW_SERVICE& record : records_) {
+      QLIBCSzListFree(record.pDstPorts);
+      QLIBCSzListFree(record.pSrcPorts);
     }
-    free(block_);
   }
 
-  // Links the parsed records into one block; false when memory runs out.
+  // Links the parsed records; false when memory runs out.
   bool Build(const std::vector<ParsedDefinition>& parsed) {
-    count_ = parsed.size();
-    if (count_ == 0) return true;
-    block_ = static_cast<Block*>(
-        calloc(1, offsetof(Block, records) + sizeof(QIRO_FW_SERVICE) * count_));
-    if (block_ == nullptr) return false;
-    block_->magic = kBlockMagic;
-    block_->owner = this;
-    for (size_t i = 0; i < count_; ++i) {
+    records_.resize(parsed.size());
+    for (size_t i = 0; i < parsed.size(); ++i) {
       const ParsedDefinition& definition = parsed[i];
-      QIRO_FW_SERVICE& record = block_->records[i];
+      QIRO_FW_SERVICE& record = records_[i];
       record = definition.record;
-      record.pNext = i + 1 < count_ ? &block_->records[i + 1] : nullptr;
+      record.pNext = i + 1 < records_.size() ? &records_[i + 1] : nullptr;
       record.pDstPorts = definition.has_dst ? appliance::NewStringList(definition.dst) : nullptr;
       record.pSrcPorts = definition.has_src ? appliance::NewStringList(definition.src) : nullptr;
       if ((definition.has_dst && record.pDstPorts == nullptr) ||
@@ -93,8 +69,10 @@ class Definitions {
     return true;
   }
 
-  QIRO_FW_SERVICE* First() const { return block_ != nullptr ? &block_->records[0] : nullptr; }
-  size_t Count() const { return count_; }
+  QIRO_FW_SERVICE* First() const {
+    return records_.empty() ? nullptr : const_cast<QIRO_FW_SERVICE*>(&records_[0]);
+  }
+  size_t Count() const { return records_.size(); }
   bool malformed = false;
 
   QIRO_FW_SERVICE* Find(const char* id) const {
@@ -102,37 +80,65 @@ class Definitions {
     return it == by_id_.end() ? nullptr : it->second;
   }
 
-  // An enumeration hands out the records: `self` is this parse's own owner.
-  void Acquire(const std::shared_ptr<const Definitions>& self) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (outstanding_++ == 0) keep_alive_ = self;
-    ++g_outstanding;
+ private:
+  std::vector<QIRO_FW_SERVICE> records_;  // never resized after Build
+  std::unordered_map<std::string, QIRO_FW_SERVICE*> by_id_;
+};
+
+// The lists handed out and not yet freed, by their first record: a list is
+// known by looking its pointer up here, never by reading memory around it,
+// so that a list the library did not make is refused. Enumerations of one
+// parse share a first record and are counted. A leaf lock.
+class HandedOut {
+ public:
+  void Add(const std::shared_ptr<const Definitions>& defs) {
+    qiro::MutexLock lock(&mu_);
+    Entry& entry = lists_[defs->First()];
+    entry.defs = defs;
+    ++entry.count;
+    ++total_;
   }
 
-  void Release() const {
-    std::shared_ptr<const Definitions> last;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      --g_outstanding;
-      if (--outstanding_ == 0) last.swap(keep_alive_);
+  // The parse behind `first`, or null for a pointer not handed out.
+  std::shared_ptr<const Definitions> Find(const QIRO_FW_SERVICE* first) {
+    qiro::MutexLock lock(&mu_);
+    const auto it = lists_.find(first);
+    return it == lists_.end() ? nullptr : it->second.defs;
+  }
+
+  // False for a pointer not handed out (or already freed as often as handed).
+  bool Remove(const QIRO_FW_SERVICE* first) {
+    std::shared_ptr<const Definitions> last;  // may end the parse, after unlocking
+    qiro::MutexLock lock(&mu_);
+    const auto it = lists_.find(first);
+    if (it == lists_.end()) return false;
+    --total_;
+    if (--it->second.count == 0) {
+      last.swap(it->second.defs);
+      lists_.erase(it);
     }
-    // `last` may be the final reference: this parse ends here, unlocked.
+    return true;
   }
 
-  static const Definitions* OwnerOf(const QIRO_FW_SERVICE* first) {
-    const Block* block = reinterpret_cast<const Block*>(reinterpret_cast<const char*>(first) -
-                                                        offsetof(Block, records));
-    return block->magic == kBlockMagic ? block->owner : nullptr;
+  long Total() {
+    qiro::MutexLock lock(&mu_);
+    return total_;
   }
 
  private:
-  Block* block_ = nullptr;
-  size_t count_ = 0;
-  std::unordered_map<std::string, QIRO_FW_SERVICE*> by_id_;
-  mutable std::mutex mutex_;
-  mutable long outstanding_ = 0;
-  mutable std::shared_ptr<const Definitions> keep_alive_;
+  struct Entry {
+    std::shared_ptr<const Definitions> defs;
+    long count = 0;
+  };
+  qiro::Mutex mu_;
+  std::unordered_map<const QIRO_FW_SERVICE*, Entry> lists_ GUARDED_BY(mu_);
+  long total_ GUARDED_BY(mu_) = 0;
 };
+
+HandedOut& TheHandedOut() {
+  static HandedOut* handed_out = new HandedOut;  // outlives every thread that may free
+  return *handed_out;
+}
 
 bool ReadText(const Json::Value& object, const char* name, char* out, size_t size) {
   if (!object.isMember(name)) return true;
@@ -153,10 +159,9 @@ bool ReadServiceString(const Json::Value& object, const char* name, SERVICE_STRI
 }
 
 bool ReadFlag(const Json::Value& object, const char* name, bool fallback, int32_t* out) {
-  *out = fallback ? 1 : 0;
-  if (!object.isMember(name)) return true;
-  if (!object[name].isBool()) return false;
-  *out = object[name].asBool() ? 1 : 0;
+  bool flag = fallback;
+  if (!appliance::ReadOptionalBool(object, name, &flag)) return false;
+  *out = flag ? 1 : 0;
   return true;
 }
 
@@ -181,19 +186,6 @@ bool ReadProtocols(const Json::Value& object, const char* name, int32_t* out) {
   return true;
 }
 
-bool ReadPorts(const Json::Value& object, const char* name, bool* present,
-               std::vector<std::string>* out) {
-  *present = object.isMember(name);
-  if (!*present) return true;
-  const Json::Value& list = object[name];
-  if (!list.isArray()) return false;
-  for (const Json::Value& port : list) {
-    if (!port.isString()) return false;
-    out->push_back(port.asString());
-  }
-  return true;
-}
-
 bool ParseDefinition(const Json::Value& object, ParsedDefinition* parsed) {
   QIRO_FW_SERVICE& record = parsed->record;
   memset(&record, 0, sizeof(record));
@@ -205,8 +197,8 @@ bool ParseDefinition(const Json::Value& object, ParsedDefinition* parsed) {
          ReadServiceString(object, "desc", &record.stDesc) &&
          ReadProtocols(object, "dst_proto", &record.nDstProto) &&
          ReadProtocols(object, "src_proto", &record.nSrcProto) &&
-         ReadPorts(object, "dst_ports", &parsed->has_dst, &parsed->dst) &&
-         ReadPorts(object, "src_ports", &parsed->has_src, &parsed->src);
+         appliance::ReadOptionalStrings(object, "dst_ports", &parsed->dst, &parsed->has_dst) &&
+         appliance::ReadOptionalStrings(object, "src_ports", &parsed->src, &parsed->has_src);
 }
 
 appliance::ParseResult ParseDefinitions(const std::string& content) {
@@ -251,7 +243,7 @@ int QIROFwServiceEnum(QIRO_FW_SERVICE** list) {
     return -1;
   }
   *list = defs->First();
-  if (*list != nullptr) defs->Acquire(defs);
+  if (*list != nullptr) TheHandedOut().Add(defs);
   if (defs->malformed) {
     // The definitions before the bad one are handed out; the caller frees them.
     APPLIANCE_ERROR(appliance::kErrMalformed);
@@ -262,22 +254,31 @@ int QIROFwServiceEnum(QIRO_FW_SERVICE** list) {
 }
 
 QIRO_FW_SERVICE* QIROFWServiceFind(QIRO_FW_SERVICE* list, const char* id) {
-  if (list == nullptr || id == nullptr) return nullptr;
-  const Definitions* owner = Definitions::OwnerOf(list);
-  if (owner != nullptr && owner->First() == list) return owner->Find(id);
-  for (QIRO_FW_SERVICE* record = list; record != nullptr; record = record->pNext) {
-    if (strcmp(record->szId, id) == 0) return record;
+  if (list == nullptr || id == nullptr) {
+    APPLIANCE_ERROR(appliance::kErrBadArgument);
+    return nullptr;
   }
-  return nullptr;
+  const auto defs = TheHandedOut().Find(list);
+  if (defs == nullptr) {
+    appliance::RecordErrorText(appliance::kErrBadArgument,
+                               "QIROFWServiceFind: not a list handed out by QIROFwServiceEnum",
+                               __FILE__, __LINE__);
+    return nullptr;
+  }
+  return defs->Find(id);
 }
 
 void QIROFwServiceFree(QIRO_FW_SERVICE* list) {
   if (list == nullptr) return;
-  const Definitions* owner = Definitions::OwnerOf(list);
-  if (owner != nullptr) owner->Release();
+  if (!TheHandedOut().Remove(list)) {
+    appliance::RecordErrorText(appliance::kErrBadArgument,
+                               "QIROFwServiceFree: not a list handed out by QIROFwServiceEnum",
+                               __FILE__, __LINE__);
+  }
 }
 
 int QIROFwRuleHup(void) {
+  if (APPLIANCE_FAULT("QIROFwRuleHup", nullptr)) return -1;
   char stamp[64];
   const time_t now = time(nullptr);
   struct tm parts;
@@ -296,6 +297,6 @@ int QIROFwRuleHup(void) {
 
 namespace appliance {
 
-long OutstandingFirewallEnumerations() { return g_outstanding.load(); }
+long OutstandingFirewallEnumerations() { return TheHandedOut().Total(); }
 
 }  // namespace appliance

@@ -1,7 +1,15 @@
-// The last-error information of the system libraries: code, source file and
-// line of the latest failure on the calling thread. Every failing operation
-// of the stand-in records one.
+// The last-error information of the system libraries: code, source file,
+// line and a text "operation path: reason" of the latest failure on the
+// calling thread. Every failing operation of the stand-in records one.
+//
+// How the text is made: the file layer notes each failed system call with
+// its operation, path and errno (NoteIoFailure); a later RecordError with the
+// same code on the same thread takes that note as its text. Without a note,
+// the text names the library call being served (set by BeginCall, which every
+// fault check does on entry) and the code's reason. All state is per thread.
 #pragma once
+
+#include <string>
 
 namespace appliance {
 
@@ -22,8 +30,33 @@ enum ErrorCode {
 
 void RecordError(int code, const char* file, int line);
 
+// Records `code` with an explicit text (the caller's own "operation path:
+// reason").
+void RecordErrorText(int code, const std::string& text, const char* file, int line);
+
 // The one place where errno becomes an error code.
 int ErrorFromErrno(int err);
+
+// Notes that `operation` ("read", "rename", ...) on `path` failed with `err`
+// and returns ErrorFromErrno(err); the path is shown relative to the root.
+int NoteIoFailure(const char* operation, const std::string& path, int err);
+
+// Notes a failure of the file layer that has no errno (a file of the wrong
+// type, a malformed file) and returns `code`.
+int NoteFailure(int code, const char* operation, const std::string& path, const char* reason);
+
+// The note of the file layer's latest failure in the current call ("" when
+// none), and a way to repeat a note (the cache repeats a cached failure's).
+std::string CurrentNote();
+void SetNote(int code, const std::string& text);
+
+// Marks the start of library call `operation` about `argument` (may be null)
+// on this thread: forgets notes of earlier calls and names the call in texts
+// of failures without a note.
+void BeginCall(const char* operation, const char* argument);
+
+// `path` relative to the appliance root when it lies under it.
+std::string RootRelative(const std::string& path);
 
 }  // namespace appliance
 

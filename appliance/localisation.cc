@@ -1,6 +1,5 @@
 // The request environment, the string bundle and the web UI's module texts.
 #include <string.h>
-#include <sys/stat.h>
 
 #include "faults.h"
 #include "file_io.h"
@@ -68,8 +67,12 @@ bool ValidLanguageCode(const std::string& lang) {
 }
 
 bool HasModuleTexts(const std::string& lang) {
-  FileStamp stamp;
-  return ValidLanguageCode(lang) && StatFile(ModuleTextsPath(lang), &stamp) == 0;
+  if (!ValidLanguageCode(lang)) return false;
+  // Any regular file counts, even one that does not parse.
+  const ParseResult present = LoadParsedFile(ModuleTextsPath(lang), "present", [](const std::string&) {
+    return ParseResult{0, std::make_shared<const bool>(true)};
+  });
+  return present.error == 0;
 }
 
 std::string EffectiveLanguage() {
@@ -94,8 +97,7 @@ int QiroCgiInit(const char* webui_root, QIRO_CGI_ENV* env) {
     return 0;
   }
   if (APPLIANCE_FAULT("QiroCgiInit", nullptr)) return 0;
-  struct stat st;
-  if (stat(appliance::UnderRoot(webui_root).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!appliance::CachedIsDirectory(appliance::UnderRoot(webui_root))) {
     APPLIANCE_ERROR(appliance::kErrNotFound);
     return 0;
   }

@@ -27,6 +27,7 @@ appliance::ParseResult ParseInterfaces(const std::string& content) {
 bool MachineInterfaces(Json::Value& out) {
   struct ifaddrs* addrs = nullptr;
   if (getifaddrs(&addrs) != 0) {
+    appliance::NoteIoFailure("getifaddrs", "interfaces", errno);
     APPLIANCE_ERROR(appliance::ErrorFromErrno(errno));
     return false;
   }

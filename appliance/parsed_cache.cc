@@ -1,79 +1,311 @@
 #include "parsed_cache.h"
 
-#include <time.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "file_io.h"
+#include "last_error.h"
+#include "mutex.h"
 
 namespace appliance {
 namespace {
 
-struct Entry {
-  FileStamp stamp;
+// What a folder's watch reports: every change of a name in it, and the
+// folder's own removal or move.
+constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
+                                IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_ONLYDIR;
+
+// Test roots come and go, so the cache is bounded; past a bound it starts
+// afresh (new inotify instance, no entries), which only costs reads.
+constexpr size_t kMaxNodes = 8192;
+constexpr size_t kMaxWatches = 1024;
+
+// A cached result: the value, or the error with its last-error note.
+struct Cached {
   ParseResult result;
-  bool trusted = false;  // false: the stamp cannot tell a later change apart
+  std::string note;
 };
 
-// File times are kept at a coarse granularity (a clock tick, or a second on
-// some file systems), so a same-size rewrite soon after a read can leave the
-// stamp unchanged. A parse of a file changed this recently is used once and
-// not trusted for later lookups.
-constexpr int64_t kRacyWindowNs = 2000000000;
+// One path the cache knows. `generation` moves on at every change seen, so a
+// load that began before a change does not store what it read.
+struct Node {
+  uint64_t generation = 0;
+  int wd = -1;          // the watch this node depends on; -1: none yet
+  bool direct = false;  // the watch is on the path's own folder
+  std::unordered_map<std::string, Cached> results;  // by parser name
+};
 
-int64_t NowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+struct Watch {
+  std::string dir;
+  std::unordered_set<std::string> paths;     // every node depending on it
+  std::unordered_set<std::string> indirect;  // those in a folder below it
+};
+
+std::string DirName(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
-// Test roots come and go, so the cache is bounded; past the bound it starts
-// afresh, which only costs parses.
-constexpr size_t kMaxEntries = 4096;
+class Cache {
+ public:
+  // A forked child shares the parent's inotify descriptor, so one would take
+  // the other's events: the child starts afresh. The lock is held across the
+  // fork so that the child never inherits it taken by another thread.
+  Cache() { pthread_atfork(&Cache::BeforeFork, &Cache::AfterForkParent, &Cache::AfterForkChild); }
 
-std::mutex g_mutex;
-std::unordered_map<std::string, Entry> g_entries;
+  // Takes in the changes queued since the last drain.
+  void Drain() {
+    qiro::MutexLock lock(&mu_);
+    DrainLocked();
+  }
+
+  // The cached result for `path`/`parser`, or false with the generation a
+  // load must present to Store. Sets up the watch the node depends on.
+  bool Find(const std::string& path, const std::string& parser, Cached* out,
+            uint64_t* generation) {
+    qiro::MutexLock lock(&mu_);
+    if (thread_request_depth_ == 0) DrainLocked();
+    if (nodes_.size() >= kMaxNodes || watches_.size() >= kMaxWatches) Reset();
+    Node& node = nodes_[path];
+    if (node.wd >= 0) {
+      const auto it = node.results.find(parser);
+      if (it != node.results.end()) {
+        *out = it->second;
+        return true;
+      }
+    } else {
+      WatchLocked(path, &node);
+    }
+    *generation = node.generation;
+    return false;
+  }
+
+  void Store(const std::string& path, const std::string& parser, uint64_t generation,
+             const Cached& cached) {
+    qiro::MutexLock lock(&mu_);
+    const auto it = nodes_.find(path);
+    if (it == nodes_.end() || it->second.wd < 0 || it->second.generation != generation) return;
+    it->second.results[parser] = cached;
+  }
+
+  void Invalidate(const std::string& path) {
+    qiro::MutexLock lock(&mu_);
+    const auto it = nodes_.find(path);
+    if (it != nodes_.end()) InvalidateNode(path, &it->second);
+  }
+
+  static thread_local int thread_request_depth_;
+
+ private:
+  static void BeforeFork() NO_THREAD_SAFETY_ANALYSIS;
+  static void AfterForkParent() NO_THREAD_SAFETY_ANALYSIS;
+  static void AfterForkChild() NO_THREAD_SAFETY_ANALYSIS;
+
+  void InvalidateNode(Node* node) REQUIRES(mu_) {
+    node->results.clear();
+    ++node->generation;
+  }
+
+  // As InvalidateNode; a node watched through an ancestor is also detached,
+  // so that its next lookup watches its own folder if that now exists
+  // (changes inside a folder below the watched one are not reported).
+  void InvalidateNode(const std::string& path, Node* node) REQUIRES(mu_) {
+    InvalidateNode(node);
+    if (node->wd < 0 || node->direct) return;
+    const auto watch = watches_.find(node->wd);
+    if (watch != watches_.end()) {
+      watch->second.paths.erase(path);
+      watch->second.indirect.erase(path);
+    }
+    node->wd = -1;
+  }
+
+  // Forgets the watch `wd` and everything that depended on it.
+  void DropWatch(int wd) REQUIRES(mu_) {
+    const auto it = watches_.find(wd);
+    if (it == watches_.end()) return;
+    for (const std::string& path : it->second.paths) {
+      const auto node = nodes_.find(path);
+      if (node == nodes_.end()) continue;
+      InvalidateNode(&node->second);
+      node->second.wd = -1;
+    }
+    dir_wd_.erase(it->second.dir);
+    watches_.erase(it);
+  }
+
+  void Reset() REQUIRES(mu_) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -2;
+    watches_.clear();
+    dir_wd_.clear();
+    for (auto& entry : nodes_) {
+      InvalidateNode(&entry.second);
+      entry.second.wd = -1;
+    }
+    if (nodes_.size() >= kMaxNodes) nodes_.clear();
+  }
+
+  void DrainLocked() REQUIRES(mu_) {
+    if (fd_ < 0) return;
+    alignas(struct inotify_event) char buffer[16384];
+    for (;;) {
+      const ssize_t n = read(fd_, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // EAGAIN: nothing (more) queued
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        Apply(*event);
+      }
+    }
+  }
+
+  void Apply(const struct inotify_event& event) REQUIRES(mu_) {
+    if ((event.mask & IN_Q_OVERFLOW) != 0) {
+      Reset();  // events were lost: nothing cached can be trusted
+      return;
+    }
+    if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+      // A moved folder stays watched under its old inode; stop that.
+      if ((event.mask & IN_MOVE_SELF) != 0) inotify_rm_watch(fd_, event.wd);
+      DropWatch(event.wd);
+      return;
+    }
+    const auto it = watches_.find(event.wd);
+    if (it == watches_.end()) return;
+    const std::unordered_set<std::string> indirect = std::move(it->second.indirect);
+    it->second.indirect.clear();
+    for (const std::string& path : indirect) {
+      const auto node = nodes_.find(path);
+      if (node != nodes_.end()) InvalidateNode(path, &node->second);
+    }
+    if (event.len == 0) return;
+    const std::string dir = it->second.dir == "/" ? "" : it->second.dir;
+    const auto node = nodes_.find(dir + "/" + event.name);
+    if (node != nodes_.end() && node->second.wd == event.wd) InvalidateNode(&node->second);
+  }
+
+  // Watches the nearest existing folder above `path` for the node. Leaves
+  // the node unwatched (so nothing is stored) when inotify cannot be had.
+  void WatchLocked(const std::string& path, Node* node) REQUIRES(mu_) {
+    if (fd_ == -2) fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return;
+    const std::string own_dir = DirName(path);
+    std::string dir = own_dir;
+    int wd = -1;
+    for (;;) {
+      const auto known = dir_wd_.find(dir);
+      if (known != dir_wd_.end()) {
+        wd = known->second;
+        break;
+      }
+      wd = inotify_add_watch(fd_, dir.c_str(), kWatchMask);
+      if (wd >= 0) {
+        Watch& watch = watches_[wd];
+        watch.dir = dir;
+        dir_wd_[dir] = wd;
+        break;
+      }
+      if ((errno != ENOENT && errno != ENOTDIR) || dir == "/" || dir == ".") return;
+      dir = DirName(dir);
+    }
+    Watch& watch = watches_[wd];
+    node->wd = wd;
+    node->direct = dir == own_dir;
+    watch.paths.insert(path);
+    if (!node->direct) watch.indirect.insert(path);
+  }
+
+  qiro::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -2;  // -2: not opened yet; -1: inotify unavailable
+  std::unordered_map<std::string, Node> nodes_ GUARDED_BY(mu_);
+  std::unordered_map<int, Watch> watches_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, int> dir_wd_ GUARDED_BY(mu_);
+};
+
+thread_local int Cache::thread_request_depth_ = 0;
+
+Cache& TheCache() {
+  static Cache* cache = new Cache;  // lives as long as the process; threads may outlive main
+  return *cache;
+}
+
+void Cache::BeforeFork() { TheCache().mu_.Lock(); }
+
+void Cache::AfterForkParent() { TheCache().mu_.Unlock(); }
+
+void Cache::AfterForkChild() {
+  Cache& cache = TheCache();
+  cache.Reset();
+  cache.mu_.Unlock();
+}
+
 std::atomic<long> g_parse_count{0};
+
+const char kDirectoryProbe[] = "\001directory";
 
 }  // namespace
 
 ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
                            const std::function<ParseResult(const std::string&)>& parse) {
-  const std::string key = path + '\0' + parser_name;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    FileStamp before;
-    int code = StatFile(path, &before);
-    if (code != 0) return ParseResult{code, nullptr};
-    {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      const auto it = g_entries.find(key);
-      if (it != g_entries.end() && it->second.trusted && it->second.stamp == before) {
-        return it->second.result;
-      }
-    }
-    std::string content;
-    code = ReadFile(path, &content);
-    if (code != 0) return ParseResult{code, nullptr};
-    FileStamp after;
-    if (StatFile(path, &after) != 0 || !(after == before)) continue;  // changed while read
-    ++g_parse_count;
-    ParseResult result = parse(content);
-    const bool trusted = NowNs() - before.mtime_ns > kRacyWindowNs;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_entries.size() >= kMaxEntries) g_entries.clear();
-    g_entries[key] = Entry{before, result, trusted};
-    return result;
+  Cache& cache = TheCache();
+  Cached cached;
+  uint64_t generation = 0;
+  if (cache.Find(path, parser_name, &cached, &generation)) {
+    if (cached.result.error != 0) SetNote(cached.result.error, cached.note);
+    return cached.result;
   }
-  // The file keeps changing under us: parse what we can read, uncached.
   std::string content;
-  const int code = ReadFile(path, &content);
-  if (code != 0) return ParseResult{code, nullptr};
-  ++g_parse_count;
-  return parse(content);
+  FileStamp stamp;
+  int code = StatFile(path, &stamp);
+  if (code == 0) code = ReadFile(path, &content);
+  if (code != 0) {
+    cached.result = ParseResult{code, nullptr};
+  } else {
+    ++g_parse_count;
+    cached.result = parse(content);
+    if (cached.result.error != 0) {
+      NoteFailure(cached.result.error, "parse", path, "not in the expected format");
+    }
+  }
+  if (cached.result.error != 0) cached.note = CurrentNote();
+  cache.Store(path, parser_name, generation, cached);
+  return cached.result;
 }
+
+bool CachedIsDirectory(const std::string& path) {
+  Cache& cache = TheCache();
+  Cached cached;
+  uint64_t generation = 0;
+  if (cache.Find(path, kDirectoryProbe, &cached, &generation)) return cached.result.error == 0;
+  struct stat st;
+  cached.result.error = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : kErrNotFound;
+  cache.Store(path, kDirectoryProbe, generation, cached);
+  return cached.result.error == 0;
+}
+
+void InvalidateCachedFile(const std::string& path) { TheCache().Invalidate(path); }
+
+void TakeInChanges() { TheCache().Drain(); }
+
+RequestSnapshot::RequestSnapshot() {
+  if (Cache::thread_request_depth_++ == 0) TheCache().Drain();
+}
+
+RequestSnapshot::~RequestSnapshot() { --Cache::thread_request_depth_; }
 
 long ParseCount() { return g_parse_count.load(); }
 

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -12,9 +14,12 @@
 
 #include "file_io.h"
 #include "last_error.h"
+#include "socket_table.h"
 
 namespace appliance {
 namespace {
+
+constexpr int kPollStepMs = 20;
 
 bool ReadProcStat(pid_t pid, char* state, uint64_t* start_time) {
   std::string content;
@@ -40,93 +45,273 @@ void SleepMs(int ms) {
   }
 }
 
-void CloseFrom(int lowest, int keep) {
-  if (keep > lowest) syscall(SYS_close_range, lowest, keep - 1, 0);
-  syscall(SYS_close_range, keep > lowest ? keep + 1 : lowest, ~0U, 0);
+// Closes every descriptor from `lowest` up except those in `keep`, which
+// must be sorted.
+void CloseAllExcept(int lowest, const int* keep, int count) {
+  unsigned int from = static_cast<unsigned int>(lowest);
+  for (int i = 0; i < count; ++i) {
+    const unsigned int k = static_cast<unsigned int>(keep[i]);
+    if (k < from) continue;
+    if (k > from) syscall(SYS_close_range, from, k - 1, 0);
+    from = k + 1;
+  }
+  syscall(SYS_close_range, from, ~0U, 0);
+}
+
+// Reads exactly `size` bytes unless the other end closes first; the bytes read.
+ssize_t ReadFull(int fd, void* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = read(fd, static_cast<char*>(data) + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// --- Code run between fork and exit: async-signal-safe calls only, no
+// allocation, since the caller may have threads. This is why the watcher
+// writes its record with plain system calls instead of the file layer.
+
+// Appends the decimal form of `value` at `*p`.
+void PutNumber(char** p, long long value) {
+  char digits[24];
+  int n = 0;
+  const bool negative = value < 0;
+  unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                  : static_cast<unsigned long long>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (negative) *(*p)++ = '-';
+  while (n > 0) *(*p)++ = digits[--n];
+}
+
+int64_t NowMsSafe() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The exit record: one line "PID TIME_MS STATUS SIGNAL", replaced atomically.
+void WriteExitRecordSafe(const char* path, const char* temp, pid_t pid, int wait_status) {
+  char line[128];
+  char* p = line;
+  PutNumber(&p, pid);
+  *p++ = ' ';
+  PutNumber(&p, NowMsSafe());
+  *p++ = ' ';
+  PutNumber(&p, WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1);
+  *p++ = ' ';
+  PutNumber(&p, WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0);
+  *p++ = '\n';
+  const int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool written = write(fd, line, static_cast<size_t>(p - line)) == p - line;
+  close(fd);
+  if (written) rename(temp, path);
+}
+
+struct ChildPlan {
+  char** args;
+  int log_fd;
+  int exec_pipe;    // write end: the service's errno if exec fails
+  int report_pipe;  // write end: the service's pid, later its wait status
+  const char* exit_path;
+  const char* exit_temp;
+};
+
+[[noreturn]] void RunService(const ChildPlan& plan) {
+  setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+  const int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd >= 0) dup2(null_fd, 0);
+  dup2(plan.log_fd, 1);
+  dup2(plan.log_fd, 2);
+  CloseAllExcept(3, &plan.exec_pipe, 1);
+  execvp(plan.args[0], plan.args);
+  const int err = errno;
+  (void)!write(plan.exec_pipe, &err, sizeof(err));
+  _exit(127);
+}
+
+// The watcher: a session of its own (no terminal's signals reach it), the
+// service's parent, alive exactly as long as the service.
+[[noreturn]] void RunWatcher(const ChildPlan& plan) {
+  setsid();
+  for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_IGN);
+  // Nothing of the caller's may outlive its call here: above all not a
+  // copy of the service's lock, which would hold the lock for good.
+  int keep[3] = {plan.log_fd, plan.exec_pipe, plan.report_pipe};
+  for (int i = 1; i < 3; ++i) {
+    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
+      const int t = keep[j];
+      keep[j] = keep[j - 1];
+      keep[j - 1] = t;
+    }
+  }
+  CloseAllExcept(0, keep, 3);
+  const pid_t service = fork();
+  if (service == 0) RunService(plan);
+  // Both sides set the group, so that it exists whichever runs first.
+  if (service > 0) setpgid(service, service);
+  close(plan.exec_pipe);
+  close(plan.log_fd);
+  (void)!write(plan.report_pipe, &service, sizeof(service));
+  if (service < 0) _exit(1);
+  int status = 0;
+  while (waitpid(service, &status, 0) < 0) {
+    if (errno != EINTR) _exit(1);
+  }
+  WriteExitRecordSafe(plan.exit_path, plan.exit_temp, service, status);
+  // The starter may still be watching the readiness window.
+  (void)!write(plan.report_pipe, &status, sizeof(status));
+  _exit(0);
+}
+
+// --- End of the code run after fork.
+
+ProcessExit ExitFromWaitStatus(pid_t pid, int wait_status) {
+  ProcessExit exit;
+  exit.pid = pid;
+  exit.time_ms = NowMs();
+  exit.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  exit.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+  return exit;
+}
+
+// Whether the program has shown it is up: its pid file names a process of
+// its group, or it listens on a TCP socket.
+bool ShowsReady(const SpawnRequest& request, pid_t service) {
+  if (!request.pid_file.empty()) {
+    std::string text;
+    if (ReadFile(request.pid_file, &text) == 0) {
+      const long named = strtol(text.c_str(), nullptr, 10);
+      if (named > 0 && getpgid(static_cast<pid_t>(named)) == service) return true;
+    }
+  }
+  return ProcessListensTcp(service);
+}
+
+void ClosePair(int fds[2]) {
+  if (fds[0] >= 0) close(fds[0]);
+  if (fds[1] >= 0) close(fds[1]);
 }
 
 }  // namespace
 
-int SpawnDetached(const std::vector<std::string>& argv, const std::string& log_path,
-                  ProcessId* started) {
-  if (argv.empty()) return kErrBadArgument;
-  // Everything the children need is prepared before fork: after it only
-  // async-signal-safe calls are made, since the caller may have threads.
+int64_t NowMs() { return NowMsSafe(); }
+
+int SpawnSupervised(const SpawnRequest& request, ProcessId* started, ProcessExit* early) {
+  if (request.argv.empty() || request.exit_path.empty()) return kErrBadArgument;
+  // Everything the children need is prepared before fork.
   std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : request.argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  const std::string log_dir = log_path.substr(0, log_path.rfind('/'));
-  int code = MakeDirs(log_dir);
+  const std::string exit_temp = request.exit_path + ".tmp";
+  int code = MakeDirs(request.log_path.substr(0, request.log_path.rfind('/')));
+  if (code == 0) code = MakeDirs(request.exit_path.substr(0, request.exit_path.rfind('/')));
+  if (code == 0 && !request.pid_file.empty()) {
+    code = MakeDirs(request.pid_file.substr(0, request.pid_file.rfind('/')));
+  }
   if (code != 0) return code;
-  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int log_fd =
+      open(request.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_fd < 0) return ErrorFromErrno(errno);
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+  int exec_pipe[2] = {-1, -1};
+  int report_pipe[2] = {-1, -1};
+  if (pipe2(exec_pipe, O_CLOEXEC) != 0 || pipe2(report_pipe, O_CLOEXEC) != 0) {
     code = ErrorFromErrno(errno);
     close(log_fd);
+    ClosePair(exec_pipe);
+    ClosePair(report_pipe);
     return code;
   }
+  const ChildPlan plan = {args.data(), log_fd, exec_pipe[1], report_pipe[1],
+                          request.exit_path.c_str(), exit_temp.c_str()};
 
+  // The middle process only forks the watcher and exits, so the watcher is
+  // adopted by init and never lingers as a zombie of the caller.
   const pid_t middle = fork();
+  if (middle == 0) {
+    close(exec_pipe[0]);
+    close(report_pipe[0]);
+    if (fork() == 0) RunWatcher(plan);
+    _exit(0);
+  }
+  if (middle < 0) code = ErrorFromErrno(errno);
+  close(log_fd);
+  close(exec_pipe[1]);
+  close(report_pipe[1]);
   if (middle < 0) {
-    code = ErrorFromErrno(errno);
-    close(log_fd);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
+    close(exec_pipe[0]);
+    close(report_pipe[0]);
     return code;
   }
-  if (middle == 0) {
-    // The middle process only forks the service and exits, so the service
-    // is adopted by init and never lingers as a zombie of the caller.
-    const pid_t service = fork();
-    if (service == 0) {
-      setpgid(0, 0);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      signal(SIGPIPE, SIG_DFL);
-      signal(SIGINT, SIG_DFL);
-      signal(SIGTERM, SIG_DFL);
-      const int null_fd = open("/dev/null", O_RDONLY);
-      if (null_fd >= 0) dup2(null_fd, 0);
-      dup2(log_fd, 1);
-      dup2(log_fd, 2);
-      CloseFrom(3, pipe_fds[1]);
-      execvp(args[0], args.data());
-      const int err = errno;
-      (void)!write(pipe_fds[1], &err, sizeof(err));
-      _exit(127);
-    }
-    const pid_t sent = service;
-    (void)!write(pipe_fds[1], &sent, sizeof(sent));
-    _exit(service > 0 ? 0 : 1);
+  while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
 
-  close(pipe_fds[1]);
-  close(log_fd);
-  int status = 0;
-  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
   pid_t service = 0;
+  const bool have_pid =
+      ReadFull(report_pipe[0], &service, sizeof(service)) == sizeof(service) && service > 0;
+  // EOF on the exec pipe means the service's copy closed on a successful exec.
   int exec_error = 0;
-  ssize_t n;
-  while ((n = read(pipe_fds[0], &service, sizeof(service))) < 0 && errno == EINTR) {
+  const bool exec_failed = ReadFull(exec_pipe[0], &exec_error, sizeof(exec_error)) ==
+                           sizeof(exec_error);
+  close(exec_pipe[0]);
+  if (!have_pid || exec_failed) {
+    close(report_pipe[0]);
+    return kErrExec;
   }
-  const bool have_pid = n == static_cast<ssize_t>(sizeof(service)) && service > 0;
-  // EOF here means the service's copy of the pipe closed on a successful exec.
-  while ((n = read(pipe_fds[0], &exec_error, sizeof(exec_error))) < 0 && errno == EINTR) {
-  }
-  close(pipe_fds[0]);
-  if (!have_pid) return kErrExec;
-  if (n == static_cast<ssize_t>(sizeof(exec_error))) return kErrExec;
-  char state = 0;
+
   ProcessId process;
   process.pid = service;
-  if (!ReadProcStat(service, &state, &process.start_time)) {
-    // It ran and already ended; record it so that its status reads as failed.
-    process.start_time = 1;
+  char state = 0;
+  if (!ReadProcStat(service, &state, &process.start_time)) process.start_time = 1;
+
+  // The readiness window: the watcher reports the wait status if the
+  // program ends; otherwise the program may show it is up sooner.
+  bool ended = false;
+  int wait_status = 0;
+  for (int waited = 0; waited < request.ready_window_ms; waited += kPollStepMs) {
+    struct pollfd pfd = {report_pipe[0], POLLIN, 0};
+    const int ready = poll(&pfd, 1, kPollStepMs);
+    if (ready > 0) {
+      ended = ReadFull(report_pipe[0], &wait_status, sizeof(wait_status)) == sizeof(wait_status);
+      if (!ended) ended = !ProcessAlive(process);  // the watcher itself is gone
+      break;
+    }
+    if (ShowsReady(request, service)) break;
+  }
+  close(report_pipe[0]);
+  if (ended) {
+    ProcessExit exit = ExitFromWaitStatus(service, wait_status);
+    ReadExitRecord(request.exit_path, &exit);  // the watcher's own time, when written
+    *early = exit;
+    return kErrExec;
   }
   *started = process;
+  return 0;
+}
+
+int ReadExitRecord(const std::string& path, ProcessExit* exit) {
+  std::string text;
+  const int code = ReadFile(path, &text);
+  if (code != 0) return code;
+  long long pid = 0, time_ms = 0;
+  int status = 0, sig = 0;
+  if (sscanf(text.c_str(), "%lld %lld %d %d", &pid, &time_ms, &status, &sig) != 4 || pid <= 0) {
+    return kErrMalformed;
+  }
+  exit->pid = static_cast<pid_t>(pid);
+  exit->time_ms = time_ms;
+  exit->status = status;
+  exit->signal = sig;
   return 0;
 }
 
@@ -144,9 +329,33 @@ void StopProcessGroup(const ProcessId& process, int grace_ms) {
   // signalled while its leader is known to be the service.
   if (!ProcessAlive(process)) return;
   kill(-process.pid, SIGTERM);
-  for (int waited = 0; waited < grace_ms && ProcessAlive(process); waited += 20) SleepMs(20);
+  for (int waited = 0; waited < grace_ms && ProcessAlive(process); waited += kPollStepMs) {
+    SleepMs(kPollStepMs);
+  }
   kill(-process.pid, SIGKILL);
-  for (int waited = 0; waited < 2000 && ProcessAlive(process); waited += 20) SleepMs(20);
+  for (int waited = 0; waited < 2000 && ProcessAlive(process); waited += kPollStepMs) {
+    SleepMs(kPollStepMs);
+  }
+}
+
+std::string SignalName(int signal) {
+  static const struct {
+    int number;
+    const char* name;
+  } kNames[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
+                {SIGILL, "SIGILL"},   {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},
+                {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},
+                {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"}, {SIGPIPE, "SIGPIPE"},
+                {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}};
+  for (const auto& n : kNames) {
+    if (n.number == signal) return n.name;
+  }
+  return "signal " + std::to_string(signal);
+}
+
+std::string DescribeExit(const ProcessExit& exit) {
+  if (exit.signal != 0) return "killed by " + SignalName(exit.signal);
+  return "exited with status " + std::to_string(exit.status);
 }
 
 }  // namespace appliance

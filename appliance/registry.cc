@@ -11,28 +11,10 @@
 namespace appliance {
 namespace {
 
-bool ReadBool(const Json::Value& object, const char* name, bool* out) {
-  if (!object.isMember(name)) return true;
-  if (!object[name].isBool()) return false;
-  *out = object[name].asBool();
-  return true;
-}
-
 bool ReadInt(const Json::Value& object, const char* name, int* out) {
   if (!object.isMember(name)) return true;
   if (!object[name].isInt()) return false;
   *out = object[name].asInt();
-  return true;
-}
-
-bool ReadStrings(const Json::Value& object, const char* name, std::vector<std::string>* out) {
-  if (!object.isMember(name)) return true;
-  const Json::Value& list = object[name];
-  if (!list.isArray()) return false;
-  for (const Json::Value& item : list) {
-    if (!item.isString()) return false;
-    out->push_back(item.asString());
-  }
   return true;
 }
 
@@ -45,13 +27,13 @@ bool ParseService(const Json::Value& object, ServiceDefinition* service) {
     service->has_display_name = true;
     service->display_name = object["display_name"].asString();
   }
-  return ReadBool(object, "supported", &service->supported) &&
-         ReadBool(object, "user_controllable", &service->user_controllable) &&
-         ReadBool(object, "one_click_enable", &service->one_click_enable) &&
+  return ReadOptionalBool(object, "supported", &service->supported) &&
+         ReadOptionalBool(object, "user_controllable", &service->user_controllable) &&
+         ReadOptionalBool(object, "one_click_enable", &service->one_click_enable) &&
          ReadInt(object, "run_key", &service->run_key) &&
          ReadInt(object, "status", &service->status) &&
-         ReadStrings(object, "ports", &service->ports) &&
-         ReadStrings(object, "exec", &service->exec) &&
+         ReadOptionalStrings(object, "ports", &service->ports) &&
+         ReadOptionalStrings(object, "exec", &service->exec) &&
          !(object.isMember("exec") && service->exec.empty());
 }
 

@@ -1,14 +1,20 @@
 // What the host tells the stand-in about the request being answered on the
-// calling thread: the language the user asked for. The host sets it around
-// each module call; it is per thread, so concurrent requests do not mix.
+// calling thread: the language the user asked for, and that a request is
+// being answered (the files are then taken as a snapshot: changes made by
+// other processes are taken in once, when the request starts). The host sets
+// it around each module call; it is per thread, so concurrent requests do
+// not mix.
 #pragma once
 
 #include <string>
 
+#include "parsed_cache.h"
+
 namespace appliance {
 
 // Sets the calling thread's requested language for the lifetime of the
-// object ("" for none), restoring the previous one afterwards.
+// object ("" for none), restoring the previous one afterwards, and holds a
+// file snapshot for that time.
 class ScopedRequestLanguage {
  public:
   explicit ScopedRequestLanguage(const std::string& lang);
@@ -18,6 +24,7 @@ class ScopedRequestLanguage {
 
  private:
   std::string previous_;
+  RequestSnapshot snapshot_;
 };
 
 // Whether `lang` has the form of a language code: [a-z]{2,3}(-[A-Za-z0-9]{2,8})?

@@ -1,55 +1,99 @@
-// The service, service-configuration and display-name-string operations
-// over the registry and the live state.
+// The service, service-configuration, supervision and display-name-string
+// operations over the registry and the live state.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <vector>
 
 #include "faults.h"
 #include "last_error.h"
 #include "qlib_service.h"
+#include "qlib_supervision.h"
 #include "registry.h"
 #include "service_state.h"
+#include "socket_table.h"
+#include "string_list.h"
 #include "text_field.h"
 
 namespace {
 
-// The registry's entry for `id`, or null with the error recorded at the
-// caller's line.
-const appliance::ServiceDefinition* FindService(
-    const char* id, std::shared_ptr<const appliance::Registry>* registry, const char* file,
-    int line) {
+// What a step returns when it has recorded its own error already.
+constexpr int kRecorded = -1;
+
+// The shape every per-service operation shares: the fault rule for
+// `operation` (null for operations without one), the registry's entry for
+// `id`, the caller's other arguments, then `work`, which returns 0, an error
+// code, or kRecorded. A failure of any step is recorded at the operation's
+// `file` and `line`. 0 on success, -1 on failure.
+template <typename Work>
+int ServiceCall(const char* operation, const char* id, bool arguments_ok, const char* file,
+                int line, Work work) {
+  if (operation != nullptr && appliance::FaultHit(operation, id, file, line)) return -1;
   if (id == nullptr) {
     appliance::RecordError(appliance::kErrBadArgument, file, line);
-    return nullptr;
+    return -1;
   }
-  int error = 0;
-  *registry = appliance::LoadRegistry(&error);
-  if (*registry == nullptr) {
-    appliance::RecordError(error, file, line);
-    return nullptr;
+  int code = 0;
+  const std::shared_ptr<const appliance::Registry> registry = appliance::LoadRegistry(&code);
+  if (registry == nullptr) {
+    appliance::RecordError(code, file, line);
+    return -1;
   }
-  const appliance::ServiceDefinition* service = (*registry)->Find(id);
-  if (service == nullptr) appliance::RecordError(appliance::kErrNotFound, file, line);
-  return service;
+  const appliance::ServiceDefinition* service = registry->Find(id);
+  if (service == nullptr) {
+    appliance::RecordError(appliance::kErrNotFound, file, line);
+    return -1;
+  }
+  if (!arguments_ok) {
+    appliance::RecordError(appliance::kErrBadArgument, file, line);
+    return -1;
+  }
+  code = work(*service);
+  if (code == 0) return 0;
+  if (code != kRecorded) appliance::RecordError(code, file, line);
+  return -1;
 }
 
-#define FIND_SERVICE(id, registry) FindService((id), (registry), __FILE__, __LINE__)
+#define SERVICE_CALL(operation, id, arguments_ok, work) \
+  ServiceCall((operation), (id), (arguments_ok), __FILE__, __LINE__, (work))
 
-int RunAction(const char* operation, const char* id,
-              int (*action)(const appliance::ServiceDefinition&, bool), bool persist) {
-  if (APPLIANCE_FAULT(operation, id)) return -1;
-  std::shared_ptr<const appliance::Registry> registry;
-  const appliance::ServiceDefinition* service = FIND_SERVICE(id, &registry);
-  if (service == nullptr) return -1;
-  const int code = action(*service, persist);
-  if (code != 0) {
-    APPLIANCE_ERROR(code);
-    return -1;
+// The registry's yes-or-no answer for `id`: 1 or 0, 0 for an unknown
+// service; -1 when the fault rule for `operation` makes the test fail.
+int Flag(const char* operation, const char* id, bool appliance::ServiceDefinition::*member,
+         const char* file, int line) {
+  if (appliance::FaultHit(operation, id, file, line)) return -1;
+  bool value = false;
+  const int result = ServiceCall(nullptr, id, true, file, line,
+                                 [&](const appliance::ServiceDefinition& service) {
+                                   value = service.*member;
+                                   return 0;
+                                 });
+  return result == 0 && value ? 1 : 0;
+}
+
+int PushAll(const std::vector<std::string>& items, QLIBSZLIST** list) {
+  for (const std::string& item : items) {
+    if (QLIBCSzListPush(list, item.c_str()) != 0) return kRecorded;
   }
   return 0;
 }
 
-int RestartAction(const appliance::ServiceDefinition& service, bool) {
-  return appliance::RestartService(service);
+bool ParsePortItem(const char* item, appliance::PortRange* range) {
+  if (item == nullptr) return false;
+  char* end = nullptr;
+  const long first = strtol(item, &end, 10);
+  long last = first;
+  if (end == item) return false;
+  if (*end == '-') {
+    const char* second = end + 1;
+    last = strtol(second, &end, 10);
+    if (end == second) return false;
+  }
+  if (*end != '\0' || first < 1 || last > 65535 || first > last) return false;
+  range->first = static_cast<int>(first);
+  range->last = static_cast<int>(last);
+  return true;
 }
 
 }  // namespace
@@ -69,39 +113,129 @@ int QLIBServiceEnum(QLIBSZLIST** list) {
     return -1;
   }
   for (const appliance::ServiceDefinition& service : registry->services) {
-    if (QLIBCSzListPush(list, service.id.c_str()) != 0) return -1;
+    if (appliance::PushString(list, service.id.c_str()) != 0) return -1;
   }
   return 0;
 }
 
 int QLIBServiceIsSupport(const char* service) {
-  std::shared_ptr<const appliance::Registry> registry;
-  const appliance::ServiceDefinition* found = FIND_SERVICE(service, &registry);
-  return found != nullptr && found->supported ? 1 : 0;
+  return Flag("QLIBServiceIsSupport", service, &appliance::ServiceDefinition::supported, __FILE__,
+              __LINE__);
 }
 
 int QIROServiceIsUserControllable(const char* service) {
-  std::shared_ptr<const appliance::Registry> registry;
-  const appliance::ServiceDefinition* found = FIND_SERVICE(service, &registry);
-  return found != nullptr && found->user_controllable ? 1 : 0;
+  return Flag("QIROServiceIsUserControllable", service, &appliance::ServiceDefinition::user_controllable, __FILE__,
+              __LINE__);
 }
 
 int QIROServiceSupportOneClickEnable(const char* service) {
-  std::shared_ptr<const appliance::Registry> registry;
-  const appliance::ServiceDefinition* found = FIND_SERVICE(service, &registry);
-  return found != nullptr && found->one_click_enable ? 1 : 0;
+  return Flag("QIROServiceSupportOneClickEnable", service, &appliance::ServiceDefinition::one_click_enable, __FILE__,
+              __LINE__);
 }
 
 int QLIBServiceStatusGet(const char* service, int* status) {
-  if (APPLIANCE_FAULT("QLIBServiceStatusGet", service)) return -1;
-  std::shared_ptr<const appliance::Registry> registry;
-  const appliance::ServiceDefinition* found = FIND_SERVICE(service, &registry);
-  if (found == nullptr) return -1;
-  if (status == nullptr) {
+  return SERVICE_CALL("QLIBServiceStatusGet", service, status != nullptr,
+                      [&](const appliance::ServiceDefinition& found) {
+                        return appliance::ServiceStatus(found, status);
+                      });
+}
+
+int QLIBServiceIsRunning(const char* service) {
+  int status = 0;
+  return SERVICE_CALL(nullptr, service, true,
+                      [&](const appliance::ServiceDefinition& found) {
+                        return appliance::ServiceStatus(found, &status);
+                      }) == 0 &&
+                 status == 1
+             ? 1
+             : 0;
+}
+
+int QLIBServiceStart(const char* service, int persist) {
+  return SERVICE_CALL("QLIBServiceStart", service, true,
+                      [&](const appliance::ServiceDefinition& found) {
+                        return appliance::StartService(found, persist == 1);
+                      });
+}
+
+int QLIBServiceStop(const char* service, int persist) {
+  return SERVICE_CALL("QLIBServiceStop", service, true,
+                      [&](const appliance::ServiceDefinition& found) {
+                        return appliance::StopService(found, persist == 1);
+                      });
+}
+
+int QLIBServiceRestart(const char* service) {
+  return SERVICE_CALL("QLIBServiceRestart", service, true, appliance::RestartService);
+}
+
+int QLIBServicecfgDisplayNameGet(const char* service, char* buffer, int size) {
+  return SERVICE_CALL("QLIBServicecfgDisplayNameGet", service, buffer != nullptr && size > 0,
+                      [&](const appliance::ServiceDefinition& found) {
+                        if (!found.has_display_name) return int{appliance::kErrNotFound};
+                        appliance::CopyTextCut(found.display_name, buffer,
+                                               static_cast<size_t>(size));
+                        return 0;
+                      });
+}
+
+int QLIBServicecfgInfoGet(const char* service, int selector, QLIBSZLIST** list) {
+  return SERVICE_CALL(
+      "QLIBServicecfgInfoGet", service,
+      selector == QLIB_SERVICECFG_INFO_FW_PORTS && list != nullptr && *list != nullptr,
+      [&](const appliance::ServiceDefinition& found) { return PushAll(found.ports, list); });
+}
+
+int QLIBServicecfgRunKeyGet(const char* service, int* run_key) {
+  return SERVICE_CALL("QLIBServicecfgRunKeyGet", service, run_key != nullptr,
+                      [&](const appliance::ServiceDefinition& found) {
+                        return appliance::ServiceRunKey(found, run_key);
+                      });
+}
+
+int QLIBServiceSupervisionGet(const char* service, QLIB_SERVICE_SUPERVISION* out) {
+  return SERVICE_CALL("QLIBServiceSupervisionGet", service, out != nullptr,
+                      [&](const appliance::ServiceDefinition& found) {
+                        appliance::Supervision s;
+                        const int code = appliance::ServiceSupervision(found, &s);
+                        if (code != 0) return code;
+                        memset(out, 0, sizeof(*out));
+                        out->bRunning = s.running ? 1 : 0;
+                        out->nPid = s.pid;
+                        out->nStartedAtMs = s.started_at_ms;
+                        out->nRestarts = s.restarts;
+                        out->bHasLastExit = s.has_last_exit ? 1 : 0;
+                        out->nLastExitMs = s.last_exit.time_ms;
+                        out->nLastExitStatus = s.last_exit.status;
+                        out->nLastExitSignal = s.last_exit.signal;
+                        return 0;
+                      });
+}
+
+int QLIBServiceLogTail(const char* service, int lines, QLIBSZLIST** list) {
+  return SERVICE_CALL("QLIBServiceLogTail", service,
+                      lines >= 0 && list != nullptr && *list != nullptr,
+                      [&](const appliance::ServiceDefinition& found) {
+                        std::vector<std::string> tail;
+                        const int code = appliance::ServiceLogTail(found, lines, &tail);
+                        return code != 0 ? code : PushAll(tail, list);
+                      });
+}
+
+int QIRONetTcpEstablishedCount(QLIBSZLIST* ports, int* count) {
+  if (APPLIANCE_FAULT("QIRONetTcpEstablishedCount", nullptr)) return -1;
+  if (ports == nullptr || count == nullptr) {
     APPLIANCE_ERROR(appliance::kErrBadArgument);
     return -1;
   }
-  const int code = appliance::ServiceStatus(*found, status);
+  std::vector<appliance::PortRange> ranges;
+  for (int i = 0; i < ports->nCount; ++i) {
+    appliance::PortRange range;
+    if (ParsePortItem(QLIBCSzListGet(ports, i), &range)) ranges.push_back(range);
+  }
+  *count = 0;
+  if (ranges.empty()) return 0;
+  const int code = appliance::CountEstablished(ranges, count);
   if (code != 0) {
     APPLIANCE_ERROR(code);
     return -1;
@@ -109,68 +243,8 @@ int QLIBServiceStatusGet(const char* service, int* status) {
   return 0;
 }
 
-int QLIBServiceIsRunning(const char* service) {
-  std::shared_ptr<const appliance::Registry> registry;
-  const appliance::ServiceDefinition* found = FIND_SERVICE(service, &registry);
-  int status = 0;
-  return found != nullptr && appliance::ServiceStatus(*found, &status) == 0 && status == 1 ? 1
-                                                                                             : 0;
-}
-
-int QLIBServiceStart(const char* service, int persist) {
-  return RunAction("QLIBServiceStart", service, appliance::StartService, persist == 1);
-}
-
-int QLIBServiceStop(const char* service, int persist) {
-  return RunAction("QLIBServiceStop", service, appliance::StopService, persist == 1);
-}
-
-int QLIBServiceRestart(const char* service) {
-  return RunAction("QLIBServiceRestart", service, RestartAction, false);
-}
-
-int QLIBServicecfgDisplayNameGet(const char* service, char* buffer, int size) {
-  if (APPLIANCE_FAULT("QLIBServicecfgDisplayNameGet", service)) return -1;
-  std::shared_ptr<const appliance::Registry> registry;
-  const appliance::ServiceDefinition* found = FIND_SERVICE(service, &registry);
-  if (found == nullptr) return -1;
-  if (buffer == nullptr || size <= 0) {
-    APPLIANCE_ERROR(appliance::kErrBadArgument);
-    return -1;
-  }
-  if (!found->has_display_name) {
-    APPLIANCE_ERROR(appliance::kErrNotFound);
-    return -1;
-  }
-  appliance::CopyTextCut(found->display_name, buffer, static_cast<size_t>(size));
-  return 0;
-}
-
-int QLIBServicecfgInfoGet(const char* service, int selector, QLIBSZLIST** list) {
-  if (APPLIANCE_FAULT("QLIBServicecfgInfoGet", service)) return -1;
-  std::shared_ptr<const appliance::Registry> registry;
-  const appliance::ServiceDefinition* found = FIND_SERVICE(service, &registry);
-  if (found == nullptr) return -1;
-  if (selector != QLIB_SERVICECFG_INFO_FW_PORTS || list == nullptr || *list == nullptr) {
-    APPLIANCE_ERROR(appliance::kErrBadArgument);
-    return -1;
-  }
-  for (const std::string& port : found->ports) {
-    if (QLIBCSzListPush(list, port.c_str()) != 0) return -1;
-  }
-  return 0;
-}
-
-int QLIBServicecfgRunKeyGet(const char* service, int* run_key) {
-  if (APPLIANCE_FAULT("QLIBServicecfgRunKeyGet", service)) return -1;
-  std::shared_ptr<const appliance::Registry> registry;
-  const appliance::ServiceDefinition* found = FIND_SERVICE(service, &registry);
-  if (found == nullptr) return -1;
-  if (run_key == nullptr) {
-    APPLIANCE_ERROR(appliance::kErrBadArgument);
-    return -1;
-  }
-  const int code = appliance::ServiceRunKey(*found, run_key);
+int QLIBServiceSupervisorBoot(void) {
+  const int code = appliance::MarkSupervisorBoot();
   if (code != 0) {
     APPLIANCE_ERROR(code);
     return -1;

@@ -1,6 +1,8 @@
 #include "service_state.h"
 
 #include <stdlib.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include "file_io.h"
 #include "key_value_file.h"
@@ -10,16 +12,28 @@
 namespace appliance {
 namespace {
 
+// Lines of the log quoted in the system log when a start fails.
+constexpr int kFailureLogLines = 5;
+// How long a stop waits for the watcher to record the exit.
+constexpr int kExitRecordWaitMs = 1000;
+
 struct ServiceState {
   int status = 2;
   int run_key = 2;
   ProcessId process;
+  int64_t started_at_ms = 0;
+  int restarts = 0;
+  int64_t restarts_boot = 0;  // the boot mark the restart count belongs to
 };
 
 // Paths are built only from identifiers that the registry holds and that
 // ValidServiceId accepted when it was loaded.
 std::string StatePath(const ServiceDefinition& service) {
   return UnderRoot("/var/services/" + service.id + ".state");
+}
+
+std::string ExitPath(const ServiceDefinition& service) {
+  return UnderRoot("/var/services/" + service.id + ".exit");
 }
 
 std::string LockPath(const ServiceDefinition& service) {
@@ -30,6 +44,12 @@ std::string LogPath(const ServiceDefinition& service) {
   return UnderRoot("/var/log/services/" + service.id + ".log");
 }
 
+std::string PidFilePath(const ServiceDefinition& service) {
+  return UnderRoot("/var/run/" + service.id + ".pid");
+}
+
+std::string BootPath() { return UnderRoot("/var/run/supervisor.boot"); }
+
 int ReadInt(const std::string& path, const char* key, long long fallback, long long* out) {
   std::string text;
   bool found = false;
@@ -39,18 +59,30 @@ int ReadInt(const std::string& path, const char* key, long long fallback, long l
   return 0;
 }
 
+int64_t BootMark() {
+  long long boot = 0;
+  return ReadInt(BootPath(), "boot_ms", 0, &boot) == 0 ? boot : 0;
+}
+
 int ReadState(const ServiceDefinition& service, ServiceState* state) {
   const std::string path = StatePath(service);
-  long long status = 0, run_key = 0, pid = 0, start_time = 0;
+  long long status = 0, run_key = 0, pid = 0, start_time = 0, started_at = 0, restarts = 0,
+            restarts_boot = 0;
   int code = ReadInt(path, "status", service.exec.empty() ? service.status : 2, &status);
   if (code == 0) code = ReadInt(path, "run_key", service.run_key, &run_key);
   if (code == 0) code = ReadInt(path, "pid", 0, &pid);
   if (code == 0) code = ReadInt(path, "start_time", 0, &start_time);
+  if (code == 0) code = ReadInt(path, "started_at_ms", 0, &started_at);
+  if (code == 0) code = ReadInt(path, "restarts", 0, &restarts);
+  if (code == 0) code = ReadInt(path, "restarts_boot", 0, &restarts_boot);
   if (code != 0) return code;
   state->status = static_cast<int>(status);
   state->run_key = static_cast<int>(run_key);
   state->process.pid = static_cast<pid_t>(pid);
   state->process.start_time = static_cast<uint64_t>(start_time);
+  state->started_at_ms = started_at;
+  state->restarts = static_cast<int>(restarts);
+  state->restarts_boot = restarts_boot;
   return 0;
 }
 
@@ -59,7 +91,10 @@ int WriteState(const ServiceDefinition& service, const ServiceState& state) {
                         {{"status", std::to_string(state.status)},
                          {"run_key", std::to_string(state.run_key)},
                          {"pid", std::to_string(state.process.pid)},
-                         {"start_time", std::to_string(state.process.start_time)}});
+                         {"start_time", std::to_string(state.process.start_time)},
+                         {"started_at_ms", std::to_string(state.started_at_ms)},
+                         {"restarts", std::to_string(state.restarts)},
+                         {"restarts_boot", std::to_string(state.restarts_boot)}});
 }
 
 bool Running(const ServiceDefinition& service, const ServiceState& state) {
@@ -80,23 +115,94 @@ std::vector<std::string> ExpandedArgs(const ServiceDefinition& service) {
   return args;
 }
 
+std::vector<std::string> SplitTail(const std::string& text, int lines, bool whole_file) {
+  std::vector<std::string> out;
+  std::string::size_type end = text.size();
+  if (end > 0 && text[end - 1] == '\n') --end;  // the last line's own newline
+  while (static_cast<int>(out.size()) < lines && end > 0) {
+    const std::string::size_type nl = text.rfind('\n', end - 1);
+    const std::string::size_type begin = nl == std::string::npos ? 0 : nl + 1;
+    // A line cut by the start of a partial read is not shown.
+    if (nl == std::string::npos && !whole_file) break;
+    out.push_back(text.substr(begin, end - begin));
+    if (nl == std::string::npos) break;
+    end = nl;
+  }
+  return std::vector<std::string>(out.rbegin(), out.rend());
+}
+
+int LogTail(const ServiceDefinition& service, int lines, std::vector<std::string>* out) {
+  out->clear();
+  if (lines <= 0) return 0;
+  std::string text;
+  const int code = ReadFileTail(LogPath(service), kLogTailBytes, &text);
+  if (code == kErrNotFound) return 0;
+  if (code != 0) return code;
+  *out = SplitTail(text, lines, text.size() < kLogTailBytes);
+  return 0;
+}
+
+// The failure's reason for the system log: how the program ended and the
+// last lines it wrote.
+void LogStartFailure(const ServiceDefinition& service, const ProcessExit& exit) {
+  std::string reason = "service " + service.id + ": start failed: " + DescribeExit(exit) +
+                       " within " + std::to_string(kReadyWindowMs) + " ms";
+  std::vector<std::string> tail;
+  if (LogTail(service, kFailureLogLines, &tail) == 0 && !tail.empty()) {
+    reason += "; log:";
+    for (const std::string& line : tail) reason += " | " + line;
+  }
+  syslog(LOG_ERR, "%s", reason.c_str());
+}
+
 // The start and stop steps; the caller holds the service's lock.
 int StartLocked(const ServiceDefinition& service, ServiceState* state) {
   if (Running(service, *state)) return 0;
   if (!service.exec.empty()) {
+    SpawnRequest request;
+    request.argv = ExpandedArgs(service);
+    request.log_path = LogPath(service);
+    request.exit_path = ExitPath(service);
+    request.pid_file = PidFilePath(service);
+    request.ready_window_ms = kReadyWindowMs;
     ProcessId process;
-    const int code = SpawnDetached(ExpandedArgs(service), LogPath(service), &process);
-    if (code != 0) return code;
+    ProcessExit early;
+    const int code = SpawnSupervised(request, &process, &early);
+    if (code != 0) {
+      if (early.pid != 0) {
+        // It ran and ended at once: a failed service, not a stopped one.
+        LogStartFailure(service, early);
+        state->status = 4;
+        state->process = ProcessId();
+        state->started_at_ms = 0;
+      }
+      return code;
+    }
     state->process = process;
   }
   state->status = 1;
+  state->started_at_ms = NowMs();
   return 0;
 }
 
+void WaitForExitRecord(const ServiceDefinition& service, pid_t pid) {
+  for (int waited = 0; waited < kExitRecordWaitMs; waited += 10) {
+    ProcessExit exit;
+    if (ReadExitRecord(ExitPath(service), &exit) == 0 && exit.pid == pid) return;
+    usleep(10000);
+  }
+}
+
 void StopLocked(const ServiceDefinition& service, ServiceState* state) {
-  if (!service.exec.empty()) StopProcessGroup(state->process, kStopGraceMs);
+  if (!service.exec.empty() && ProcessAlive(state->process)) {
+    StopProcessGroup(state->process, kStopGraceMs);
+    // The watcher records the exit as soon as it has reaped the program, so
+    // that a reader after the stop sees how it ended.
+    WaitForExitRecord(service, state->process.pid);
+  }
   state->process = ProcessId();
   state->status = 2;
+  state->started_at_ms = 0;
 }
 
 }  // namespace
@@ -126,10 +232,12 @@ int StartService(const ServiceDefinition& service, bool persist) {
   if (lock.status() != 0) return lock.status();
   ServiceState state;
   int code = ReadState(service, &state);
-  if (code == 0) code = StartLocked(service, &state);
   if (code != 0) return code;
-  if (persist) state.run_key = 1;
-  return WriteState(service, state);
+  code = StartLocked(service, &state);
+  if (code == 0 && persist) state.run_key = 1;
+  // A failed start is recorded too, so that the status reads as failed.
+  const int written = WriteState(service, state);
+  return code != 0 ? code : written;
 }
 
 int StopService(const ServiceDefinition& service, bool persist) {
@@ -151,8 +259,46 @@ int RestartService(const ServiceDefinition& service) {
   if (code != 0) return code;
   StopLocked(service, &state);
   code = StartLocked(service, &state);
+  const int64_t boot = BootMark();
+  if (state.restarts_boot != boot) {
+    state.restarts = 0;
+    state.restarts_boot = boot;
+  }
+  ++state.restarts;
   const int written = WriteState(service, state);
   return code != 0 ? code : written;
+}
+
+int ServiceSupervision(const ServiceDefinition& service, Supervision* out) {
+  ServiceState state;
+  const int code = ReadState(service, &state);
+  if (code != 0) return code;
+  Supervision s;
+  s.running = Running(service, state);
+  if (s.running) {
+    s.pid = service.exec.empty() ? 0 : state.process.pid;
+    s.started_at_ms = state.started_at_ms;
+  }
+  s.restarts = state.restarts_boot == BootMark() ? state.restarts : 0;
+  if (!service.exec.empty()) {
+    const int exit_code = ReadExitRecord(ExitPath(service), &s.last_exit);
+    if (exit_code == 0) {
+      // A record of the running process itself would be stale; none is.
+      s.has_last_exit = !(s.running && s.last_exit.pid == s.pid);
+    } else if (exit_code != kErrNotFound) {
+      return exit_code;
+    }
+  }
+  *out = s;
+  return 0;
+}
+
+int ServiceLogTail(const ServiceDefinition& service, int lines, std::vector<std::string>* out) {
+  return LogTail(service, lines, out);
+}
+
+int MarkSupervisorBoot() {
+  return WriteKeyValues(BootPath(), {{"boot_ms", std::to_string(NowMs())}});
 }
 
 }  // namespace appliance

@@ -1,8 +1,15 @@
 // The live state of the services under var/: recorded status and start
-// setting, and the process of a service that has a program. Shared by every
-// process that uses the same root. Actions on one service hold its lock
-// under var/lock/, so they never interleave, from any process.
+// setting, the process of a service that has a program, and its
+// supervision record (when it started, how often it was restarted, how it
+// last ended). Shared by every process that uses the same root. Actions on
+// one service hold its lock under var/lock/, so they never interleave, from
+// any process; the lock is taken before any state file is read or written.
 #pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
 
 #include "process.h"
 #include "registry.h"
@@ -18,12 +25,38 @@ int ServiceRunKey(const ServiceDefinition& service, int* run_key);
 
 // Start, stop and restart, as the service library's operations describe.
 // `persist` makes the start setting follow (1 after start, 2 after stop).
-// 0 or an error code.
+// A program that ends within the readiness window fails the start
+// (kErrExec): the service then reads as failed (status 4), and the reason
+// with the last lines of its log goes to the system log. 0 or an error code.
 int StartService(const ServiceDefinition& service, bool persist);
 int StopService(const ServiceDefinition& service, bool persist);
 int RestartService(const ServiceDefinition& service);
 
+struct Supervision {
+  bool running = false;
+  pid_t pid = 0;             // 0 when not running or the service has no program
+  int64_t started_at_ms = 0; // 0 when not running or not known
+  int restarts = 0;          // restarts since the supervisor's boot mark
+  bool has_last_exit = false;
+  ProcessExit last_exit;
+};
+
+// 0 and the supervision record, or an error code.
+int ServiceSupervision(const ServiceDefinition& service, Supervision* out);
+
+// 0 and the last `lines` lines of the service's log, oldest first (none for
+// a service without a log), or an error code.
+int ServiceLogTail(const ServiceDefinition& service, int lines, std::vector<std::string>* out);
+
+// Restarts are counted from this moment on: the server marks its start.
+// 0 or an error code.
+int MarkSupervisorBoot();
+
 // How long a stop waits after SIGTERM before SIGKILL.
 constexpr int kStopGraceMs = 5000;
+// How long a start watches a program that has not yet shown it is up.
+constexpr int kReadyWindowMs = 1000;
+// At most this much of a log's end is read for its tail.
+constexpr size_t kLogTailBytes = 1 << 20;
 
 }  // namespace appliance

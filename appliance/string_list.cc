@@ -43,7 +43,7 @@ QLIBSZLIST* NewStringList(const std::vector<std::string>& items) {
   QLIBSZLIST* list = AllocList(static_cast<int>(items.size()));
   if (list == nullptr) return nullptr;
   for (const std::string& item : items) {
-    if (QLIBCSzListPush(&list, item.c_str()) != 0) {
+    if (PushString(&list, item.c_str()) != 0) {
       QLIBCSzListFree(list);
       return nullptr;
     }
@@ -61,6 +61,13 @@ QLIBSZLIST* QLIBCSzListAlloc(int capacity) {
 }
 
 int QLIBCSzListPush(QLIBSZLIST** list, const char* text) {
+  if (APPLIANCE_FAULT("QLIBCSzListPush", text)) return -1;
+  return appliance::PushString(list, text);
+}
+
+}  // extern "C"
+
+int appliance::PushString(QLIBSZLIST** list, const char* text) {
   if (list == nullptr || !ValidList(*list) || text == nullptr) {
     APPLIANCE_ERROR(appliance::kErrBadArgument);
     return -1;
@@ -88,6 +95,8 @@ int QLIBCSzListPush(QLIBSZLIST** list, const char* text) {
   current->pszItems[current->nCount++] = copy;
   return 0;
 }
+
+extern "C" {
 
 const char* QLIBCSzListGet(QLIBSZLIST* list, int index) {
   if (!ValidList(list) || index < 0 || index >= list->nCount) {

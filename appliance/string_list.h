@@ -14,4 +14,7 @@ namespace appliance {
 // QLIBCSzListFree.
 QLIBSZLIST* NewStringList(const std::vector<std::string>& items);
 
+// QLIBCSzListPush without its fault check. 0, or -1 with the error recorded.
+int PushString(QLIBSZLIST** list, const char* text);
+
 }  // namespace appliance

@@ -12,6 +12,7 @@
 #include "json_file.h"
 #include "parsed_cache.h"
 #include "qiro_webapi.h"
+#include "request_context.h"
 #include "serviceman.h"
 
 namespace {
@@ -90,7 +91,11 @@ void RunGet(benchmark::State& state, const std::string& root, const char* additi
   long parses_after_warmup = 0;
   for (auto _ : state) {
     QIRO::APIResponse response;
-    doServiceGet_v1(&request, &response);
+    {
+      // As the host holds it around every module call.
+      appliance::ScopedRequestLanguage scope("");
+      doServiceGet_v1(&request, &response);
+    }
     records = response.Data()["service"].size();
     if (parses_after_warmup == 0) parses_after_warmup = appliance::ParseCount();
     benchmark::DoNotOptimize(response);

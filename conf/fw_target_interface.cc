@@ -20,14 +20,12 @@ void ServiceManHandler::HandleConfGetAction() {
 
   const int nRead = QLIBCFileGetKeyValue(kSystemConf, kTargetKey, szValue, 1024, 0);
   if (nRead < 0) {
-    SERVMAN_LOG("%s:%d QLIBCFileGetKeyValue Failed, szKey=[%s][0x%04X %s:%d]", SERVMAN_SRC,
-                __LINE__, kTargetKey, QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "QLIBCFileGetKeyValue Failed, szKey=[%s]", kTargetKey);
     goto exit;
   }
   if (nRead == 0) {
     if (QLIBCINFOSetKeyValue(kTargetKey, kAllInterfaces) < 0) {
-      SERVMAN_LOG("%s:%d QLIBCINFOSetKeyValue Failed, szKey=[%s][0x%04X %s:%d]", SERVMAN_SRC,
-                  __LINE__, kTargetKey, QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
+      SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "QLIBCINFOSetKeyValue Failed, szKey=[%s]", kTargetKey);
       goto exit;
     }
     strcpy(szValue, kAllInterfaces);
@@ -42,6 +40,7 @@ exit:
 void ServiceManHandler::HandleConfSetAction() {
   Json::Value jInterfaces(Json::arrayValue);
   Json::Value jParam;
+  Json::Value jDetail;
   std::string strValue;
   bool bFound = false;
 
@@ -54,10 +53,12 @@ void ServiceManHandler::HandleConfSetAction() {
     m_errCode = WEBAPI_SERVICE_ERR_BAD_PARAM;
     goto exit;
   }
+  // A value with a NUL would be stored cut short.
+  if (!CheckParamBounds(kTargetKey, jParam, jDetail)) goto exit;
   // The list is fetched before "all" is recognised: without it nothing,
   // "all" included, is accepted.
   if (qiro::network::EnumInterfacesStatus(jInterfaces) == 0) {
-    SERVMAN_LOG("%s:%d enum interface failed", SERVMAN_SRC, __LINE__);
+    SERVMAN_LOG(SERVMAN_CAUSE_SYSTEM, "enum interface failed");
     m_errCode = WEBAPI_SERVICE_ERR_UNKNOWN;
     goto exit;
   }
@@ -74,19 +75,18 @@ void ServiceManHandler::HandleConfSetAction() {
       }
     }
     if (!bFound) {
-      SERVMAN_LOG("%s:%d interface not found", SERVMAN_SRC, __LINE__);
+      SERVMAN_LOG(SERVMAN_CAUSE_REQUEST, "interface not found [%s]", strValue.c_str());
       m_errCode = WEBAPI_SERVICE_ERR_BAD_PARAM;
       goto exit;
     }
   }
 
   if (QLIBCINFOSetKeyValue(kTargetKey, strValue.c_str()) < 0) {
-    SERVMAN_LOG("%s:%d QLIBCINFOSetKeyValue Failed, szKey=[%s][0x%04X %s:%d]", SERVMAN_SRC,
-                __LINE__, kTargetKey, QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "QLIBCINFOSetKeyValue Failed, szKey=[%s]", kTargetKey);
     goto exit;
   }
   m_errCode = WEBAPI_SERVICE_ERR_NONE;
 
 exit:
-  Answer(Json::Value(), Json::Value());
+  Answer(Json::Value(), jDetail);
 }

@@ -360,6 +360,7 @@ class HttpEngine::Impl {
     return true;
   }
 
+  size_t OpenConnections();
   bool Run() {
     DoAccept();
     std::vector<std::thread> threads;
@@ -860,6 +861,13 @@ bool HttpEngine::Listen(const std::string& address, int port, int* bound_port,
 bool HttpEngine::Run() { return impl_->Run(); }
 
 void HttpEngine::Stop() { impl_->Stop(); }
+
+size_t HttpEngine::OpenConnections() const { return impl_->OpenConnections(); }
+
+size_t HttpEngine::Impl::OpenConnections() {
+  qiro::MutexLock lock(&mu_);
+  return sessions_.size();
+}
 
 namespace {
 

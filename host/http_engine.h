@@ -54,6 +54,8 @@ class HttpEngine {
   // Stops accepting and ends Run(). Thread-safe; may be called at any time,
   // before Run() included; async-signal-safe it is not.
   void Stop();
+  // The connections open now. Thread-safe.
+  size_t OpenConnections() const;
 
  private:
   class Impl;

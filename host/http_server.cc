@@ -18,8 +18,10 @@
 #include "dispatch.h"
 #include "http_engine.h"
 #include "install_paths.h"
+#include "interface_guard.h"
 #include "mutex.h"
 #include "qiro_network.h"
+#include "qlib_supervision.h"
 #include "session_routes.h"
 #include "static_files.h"
 #include "token.h"
@@ -112,7 +114,7 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
   return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
 }
 
-HttpResponse AnswerApi(const ModuleSet& modules, const HttpRequest& req) {
+HttpResponse AnswerApi(const ModuleSet& modules, Metrics* metrics, const HttpRequest& req) {
   const auto started = std::chrono::steady_clock::now();
   const std::string lang = LanguageFromAcceptHeader(req.Header("accept-language"));
   const std::string& type = req.Header("content-type");
@@ -135,11 +137,38 @@ HttpResponse AnswerApi(const ModuleSet& modules, const HttpRequest& req) {
   }
   const double ms = MsSince(started);
   for (const auto& call : answer.calls) {
+    if (metrics != nullptr) metrics->RecordCall(call.first, call.second, ms / 1000.0);
     LogAudit(call.first, call.second);
     LogAccess(req.client, call.first.api.empty() ? nullptr : &call.first, AnswerCode(call.second),
               ms);
   }
   return Json(answer.http_status, answer.body);
+}
+
+// Every guarded interface change, keep and revert, as the control requests
+// are: one audit line each.
+void LogInterfaceAudit(const Json::Value& record) {
+  std::string line = NowText() + " audit interface action=" + record["action"].asString() +
+                     " change_id=" + Quoted(record["change_id"].asString()) +
+                     " previous=" + Quoted(record["previous"].asString()) +
+                     " interface=" + Quoted(record["interface"].asString());
+  if (record.isMember("reason")) line += " reason=" + record["reason"].asString();
+  if (record.isMember("client")) line += " client=" + record["client"].asString();
+  line += " outcome=" + record["outcome"].asString() +
+          " code=" + (record["code"].isInt() ? std::to_string(record["code"].asInt()) : "-");
+  LogLine(line);
+}
+
+using GuardStep = Json::Value (InterfaceGuard::*)(const std::string&, const std::string&);
+
+// One of the guarded change's requests; only an admin may change the interface.
+HttpResponse AnswerInterfaceChange(InterfaceGuard& guard, GuardStep step, const HttpRequest& req) {
+  const auto started = std::chrono::steady_clock::now();
+  const Json::Value answer = req.principal.role == "admin"
+                                 ? (guard.*step)(req.body, req.client)
+                                 : HostError(403, "only an admin may change the interface");
+  LogAccess(req.client, nullptr, AnswerCode(answer), MsSince(started));
+  return Json(HttpStatusOf(answer), answer);
 }
 
 HttpResponse AnswerInterfaces(const HttpRequest& req) {
@@ -266,7 +295,8 @@ std::string LanguageFromAcceptHeader(const std::string& header) {
 }
 
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
-                       const std::string& web_dir, std::shared_ptr<SessionStore> sessions) {
+                       const std::string& web_dir, InterfaceGuard& guard,
+                       Metrics* metrics, std::shared_ptr<SessionStore> sessions) {
   if (!sessions) sessions = std::make_shared<SessionStore>(token);
   RouteTable table;
   table.authenticate = [token, sessions](const HttpRequest& req) {
@@ -294,14 +324,45 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
   Route api;
   api.path = "/webapi";
   api.verbs = {"GET", "POST"};
-  api.handler = [&modules](const HttpRequest& req) { return AnswerApi(modules, req); };
+  api.handler = [&modules, metrics](const HttpRequest& req) {
+    return AnswerApi(modules, metrics, req);
+  };
   table.routes.push_back(std::move(api));
+
+  if (metrics != nullptr) {
+    Route scrape;
+    scrape.path = "/metrics";
+    scrape.verbs = {"GET"};
+    scrape.handler = [metrics](const HttpRequest&) {
+      HttpResponse response;
+      response.content_type = kMetricsContentType;
+      response.headers.emplace_back("Cache-Control", "no-store");
+      response.body = metrics->Render();
+      return response;
+    };
+    table.routes.push_back(std::move(scrape));
+  }
 
   Route interfaces;
   interfaces.path = "/host/interfaces";
   interfaces.verbs = {"GET"};
   interfaces.handler = AnswerInterfaces;
   table.routes.push_back(std::move(interfaces));
+
+  const std::pair<const char*, GuardStep> kGuardRoutes[] = {
+      {"/webapi/interface-change", &InterfaceGuard::Change},
+      {"/webapi/interface-change/keep", &InterfaceGuard::Keep},
+      {"/webapi/interface-change/revert", &InterfaceGuard::Revert}};
+  for (const auto& entry : kGuardRoutes) {
+    Route route;
+    route.path = entry.first;
+    route.verbs = {"POST"};
+    const GuardStep step = entry.second;
+    route.handler = [&guard, step](const HttpRequest& req) {
+      return AnswerInterfaceChange(guard, step, req);
+    };
+    table.routes.push_back(std::move(route));
+  }
 
   if (!web_dir.empty()) {
     auto files = std::make_shared<StaticFiles>(web_dir);
@@ -345,9 +406,21 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
 
   std::vector<std::string> allowed = options.allow_hosts;
   allowed.push_back(host_name);
+  // Restarts of services are counted from this server's start on.
+  if (QLIBServiceSupervisorBoot() != 0) {
+    LogLine(NowText() + " cannot write the supervisor's boot mark; restarts count on");
+  }
+  // An interface change waiting from an earlier run is taken up before the
+  // first request: overdue, it is set back now.
+  InterfaceGuard guard(modules, UnderApplianceRoot("/var/lib/webapi/pending-interface.json"),
+                       LogInterfaceAudit);
+  guard.Start();
+  Metrics metrics(modules);
   auto sessions = std::make_shared<SessionStore>(token, options.session_seconds * 1000);
-  HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", sessions),
-                    EngineLimits(), allowed);
+  HttpEngine engine(
+      BuildRoutes(modules, token, have_page ? web_dir : "", guard, &metrics, sessions),
+      EngineLimits(), allowed);
+  metrics.SetConnectionSource([&engine] { return static_cast<int64_t>(engine.OpenConnections()); });
   int bound = 0;
   if (!engine.Listen(host_name, port, &bound, &error)) {
     fprintf(stderr, "qiro-webapi: cannot listen on %s: %s\n", options.listen.c_str(),

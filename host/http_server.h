@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "http_routes.h"
+#include "metrics.h"
 #include "module_loader.h"
 #include "sessions.h"
 
 namespace host {
+
+class InterfaceGuard;
 
 struct ServeOptions {
   std::string listen = "127.0.0.1:5080";
@@ -34,12 +37,16 @@ std::string DefaultWebDir();
 std::string LanguageFromAcceptHeader(const std::string& header);
 
 // The server's paths: /webapi, /host/interfaces and the page in `web_dir`
-// ("" for none), with `token` as the bearer token. Serve and the host
-// fuzzer use the same table. New paths are added here (see http_routes.h).
-// Session tokens from sign-in codes are checked against `sessions` (null:
-// a store of its own, keyed by `token`).
+// ("" for none), with `token` as the bearer token, and the guarded
+// interface change's three POST paths answered by `guard` (which must
+// outlive the table). Serve and the host fuzzer use the same table. New
+// paths are added here (see http_routes.h). With `metrics` (borrowed; it
+// must outlive the table) every API call is counted and GET /metrics serves
+// its text. Session tokens from sign-in codes are checked against
+// `sessions` (null: a store of its own, keyed by `token`).
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
-                       const std::string& web_dir,
+                       const std::string& web_dir, InterfaceGuard& guard,
+                       Metrics* metrics = nullptr,
                        std::shared_ptr<SessionStore> sessions = nullptr);
 
 // Serves until SIGINT or SIGTERM, then finishes the requests in flight and

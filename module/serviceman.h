@@ -12,6 +12,8 @@
 #include <stdint.h>
 #include <syslog.h>
 
+#include <string>
+
 #include "qiro_firewall.h"
 #include "qiro_webapi.h"
 #include "qlib_core.h"
@@ -20,7 +22,32 @@
 
 // Every log line of the module starts with "serviceman:LINE ".
 #define SERVMAN_SRC "serviceman"
-#define SERVMAN_LOG(...) syslog(LOG_ERR, __VA_ARGS__)
+
+// What a failure report is about; the cause chooses the log priority.
+enum _tag_WEBAPI_SERVICE_LOG_CAUSE {
+  // A call of the core, service or firewall library failed: error priority;
+  // the line ends with the library's "[0xCODE file:line]" and its reason.
+  SERVMAN_CAUSE_LIBRARY = 0,
+  // Another library failed, or the system holds data the module cannot use:
+  // error priority.
+  SERVMAN_CAUSE_SYSTEM = 1,
+  // The request asked for something the module refuses or cannot do: notice
+  // priority, since the appliance itself is fine.
+  SERVMAN_CAUSE_REQUEST = 2,
+};
+
+// Writes one failure report: "serviceman:LINE ", the formatted text and, for
+// SERVMAN_CAUSE_LIBRARY, the library's last error. Call it right after the
+// failing call, before any other library call, so that the error is that
+// call's. Every failure is reported once, where it happens.
+void ServManLog(_tag_WEBAPI_SERVICE_LOG_CAUSE cause, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+#define SERVMAN_LOG(cause, ...) ServManLog((cause), __LINE__, __VA_ARGS__)
+
+// More entries than any list parameter sensibly holds: the appliance has far
+// fewer services and firewall definitions. Longer lists are refused before
+// any work.
+#define WEBAPI_SERVICE_MAX_LIST_ENTRIES 1024
 
 enum {
   WEBAPI_SERVICE_ERR_UNKNOWN = 2500,
@@ -30,8 +57,32 @@ enum {
   WEBAPI_SERVICE_ERR_ACTION = 2505,
 };
 
+// How a service (or a firewall definition) is special; the bits of a row of
+// gSpecialServTable. The control method gathers WEBAPI_SERVICE_FLAG_FW_HUP of
+// the services whose action succeeded.
+//
+// Takes no start, stop or restart action here, and is listed only when the
+// request asks for "allow_control".
+#define WEBAPI_SPECIAL_NO_ACTION 0x01
 // The firewall reloads its rules once all entries of a control request are done.
-#define WEBAPI_SERVICE_FLAG_FW_HUP 2
+#define WEBAPI_SERVICE_FLAG_FW_HUP 0x02
+// Listed without the support tests, with a fixed record (szDisplayName).
+#define WEBAPI_SPECIAL_FIXED_RECORD 0x04
+// Switched through the NTP configuration, never through the service library.
+#define WEBAPI_SPECIAL_NTP_CONFIG 0x08
+// Before every action, szPortKey gets szPortDefault when it has no value.
+#define WEBAPI_SPECIAL_DEFAULT_PORT 0x10
+// A firewall definition never offered for traffic control.
+#define WEBAPI_SPECIAL_NO_TC 0x20
+
+struct WEBAPI_SPECIAL_SERVICE {
+  const char* szId;
+  int32_t nSpecial;           // WEBAPI_SPECIAL_* and WEBAPI_SERVICE_FLAG_* bits
+  int32_t bIgnoreCase;        // szId matches ignoring case; otherwise byte for byte
+  const char* szPortKey;      // WEBAPI_SPECIAL_DEFAULT_PORT
+  const char* szPortDefault;  // WEBAPI_SPECIAL_DEFAULT_PORT
+  const char* szDisplayName;  // WEBAPI_SPECIAL_FIXED_RECORD
+};
 
 enum _tag_WEBAPI_SERVICE_JSON_TYPE {
   WEBAPI_SERVICE_JSON_STRING = 0,
@@ -51,6 +102,10 @@ SERVMAN_EXPORT extern const char* const gszTcExcludeServList[6];
 SERVMAN_EXPORT extern const WEBAPI_PROTO_WORD _wordProto[5];
 SERVMAN_EXPORT const QIRO_API_TABLE_ENTRY* GetAPITable(void);
 }
+
+// The one table of the services and firewall definitions with special
+// handling, ended by a row whose szId is null. Not exported.
+extern const WEBAPI_SPECIAL_SERVICE gSpecialServTable[];
 
 void doServiceGet_v1(QIRO::APIRequest* request, QIRO::APIResponse* response);
 void doServiceControl_v1(QIRO::APIRequest* request, QIRO::APIResponse* response);
@@ -79,9 +134,22 @@ class ServiceManHandler : public ServerFormHandler {
   bool JArrayContainStr(const char* word, const Json::Value& array);
   bool ConvertJArrayToList(const Json::Value& value, QLIBSZLIST** list);
   bool IsSupportAction(const char* service);
+  // Refuses a parameter value that no sensible request holds: a list of more
+  // than WEBAPI_SERVICE_MAX_LIST_ENTRIES entries, or a text with a NUL
+  // character (a C string would cut it short). On refusal stores
+  // WEBAPI_SERVICE_ERR_BAD_PARAM, logs the reason, sets `reason` to it and
+  // returns false; the caller answers.
+  bool CheckParamBounds(const char* name, const Json::Value& value, Json::Value& reason);
+
+  // The row of gSpecialServTable that gives `id` the special handling
+  // `special` (one bit), or null.
+  const WEBAPI_SPECIAL_SERVICE* GetSpecialService(const char* id, int32_t special);
 
   // Service listing and records.
   bool EnumService(QLIBSZLIST** list);
+  // 1 when the service passes the listing's support tests (with `one_click`
+  // also the one-step test), 0 when it does not, -1 when a test fails (logged).
+  int GetServSupport(const char* service, bool one_click);
   bool FillServiceObject(const char* service, Json::Value& record);
   bool FillPgsqlObject(const char* service, Json::Value& record);
   bool GetServStatus(const char* service, Json::Value& additional);
@@ -116,4 +184,8 @@ class ServiceManHandler : public ServerFormHandler {
   QIRO::APIRequest* m_pRequest;
   QIRO::APIResponse* m_pResponse;
   int m_errCode;
+  // The module texts, copied once per request for the language they are in.
+  Json::Value m_jModuleTexts;
+  std::string m_strModuleTextsLang;
+  bool m_bModuleTextsLoaded = false;
 };

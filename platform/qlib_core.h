@@ -50,6 +50,13 @@ QIRO_PLATFORM_API int QLIBCErrGet(void);
 QIRO_PLATFORM_API const char* QLIBCErrorGetFile(void);
 QIRO_PLATFORM_API int QLIBCErrorGetLine(void);
 
+// The last failure recorded on this thread as text, "operation path: reason"
+// (for example "read etc/rsyncd.conf: Permission denied", the path relative
+// to the appliance root), or "" when this thread has recorded none. The text
+// is owned by the library and valid until the thread's next call into the
+// core, service or firewall library.
+QIRO_PLATFORM_API const char* QLIBErrText(void);
+
 // Reads `key` from the key-value file `file` into `value` (`size` bytes).
 // Negative on failure (also when the value does not fit), 0 when the file
 // holds no value for the key, otherwise the value's length. `flags` is

@@ -35,7 +35,8 @@ typedef struct SERVICE_STRING {
 // success, non-zero on failure.
 QIRO_PLATFORM_API int QLIBServiceEnum(QLIBSZLIST** list);
 
-// Non-zero when the service exists and is supported on this system.
+// 1 when the service exists and is supported on this system, 0 when not,
+// negative when the call fails.
 QIRO_PLATFORM_API int QLIBServiceIsSupport(const char* service);
 
 // Stores the status code in `*status`. Negative on failure.
@@ -66,10 +67,12 @@ QIRO_PLATFORM_API int QLIBServicecfgRunKeyGet(const char* service, int* run_key)
 QIRO_PLATFORM_API int QIROServiceConfServiceStringGet(const char* display_name,
                                                       SERVICE_STRING* out);
 
-// Non-zero when a user may control the service.
+// 1 when a user may control the service, 0 when not, negative when the call
+// fails.
 QIRO_PLATFORM_API int QIROServiceIsUserControllable(const char* service);
 
-// Non-zero when the service can be switched on in one step.
+// 1 when the service can be switched on in one step, 0 when not, negative
+// when the call fails.
 QIRO_PLATFORM_API int QIROServiceSupportOneClickEnable(const char* service);
 
 }  // extern "C"

@@ -1,24 +1,12 @@
 // The "load" method of QIRO.Core.Service.PortInfo: the firewall's service
 // port definitions for the firewall, port-forwarding and traffic-control
 // screens.
-#include <string.h>
-
 #include "serviceman.h"
-
-extern "C" {
-const char* const gszTcExcludeServList[6] = {
-    "QIRO.QWD.Grabbox.Application_http",
-    "QIRO.QWD.Grabbox.Application_https",
-    "vpn_server_pptp",
-    "vpn_server_openvpn",
-    "vpn_server_l2tp",
-    "vpn_server_ipsec",
-};
-}
 
 void ServiceManHandler::HandleLoadPortAction() {
   Json::Value jResult;
   Json::Value jTarget;
+  Json::Value jDetail;
   _tag_qiro_firewall_service_* pDefinitions = nullptr;
   bool bSelectAll = true;
   bool bPortForward = false;
@@ -31,6 +19,7 @@ void ServiceManHandler::HandleLoadPortAction() {
       m_errCode = WEBAPI_SERVICE_ERR_BAD_PARAM;
       goto exit;
     }
+    if (!CheckParamBounds("target", jTarget, jDetail)) goto exit;
     bPortForward = JArrayContainStr("port_forward", jTarget);
     bTrafficControl = JArrayContainStr("traffic_control", jTarget);
     bSelectAll = false;
@@ -38,8 +27,7 @@ void ServiceManHandler::HandleLoadPortAction() {
 
   if (QIROFwServiceEnum(&pDefinitions) <= 0) {
     m_errCode = WEBAPI_SERVICE_ERR_FW_ENUM;
-    SERVMAN_LOG("%s:%d Failed to enum firewall section, [0x%04X %s:%d]", SERVMAN_SRC, __LINE__,
-                QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to enum firewall section, ");
     goto exit;
   }
 
@@ -54,7 +42,7 @@ void ServiceManHandler::HandleLoadPortAction() {
 
 exit:
   if (pDefinitions != nullptr) QIROFwServiceFree(pDefinitions);
-  Answer(jResult, Json::Value());
+  Answer(jResult, jDetail);
 }
 
 bool ServiceManHandler::IsQuerytype(const _tag_qiro_firewall_service_* definition,
@@ -66,8 +54,5 @@ bool ServiceManHandler::IsQuerytype(const _tag_qiro_firewall_service_* definitio
 }
 
 bool ServiceManHandler::IsSupportTc(const char* id) {
-  for (const char* pszExcluded : gszTcExcludeServList) {
-    if (strcmp(id, pszExcluded) == 0) return false;
-  }
-  return true;
+  return GetSpecialService(id, WEBAPI_SPECIAL_NO_TC) == nullptr;
 }

@@ -43,9 +43,9 @@ void ServiceManHandler::FillPortInfoObject(const _tag_qiro_firewall_service_* de
 
   strDesc = definition->stDesc.szExtra;
   Geti18nName(definition->stName.szModule, definition->stName.szSection,
-              definition->stName.szKey, szName, 1024);
+              definition->stName.szKey, szName, sizeof(szName));
   Geti18nName(definition->stDesc.szModule, definition->stDesc.szSection,
-              definition->stDesc.szKey, szDesc, 1024);
+              definition->stDesc.szKey, szDesc, sizeof(szDesc));
 
   object["port_id"] = definition->szId;
   object["name"] = szName[0] != '\0' ? szName : definition->stName.szText;

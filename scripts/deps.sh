@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config
           libjsoncpp-dev libboost-dev libcpp-httplib-dev libssl-dev libgtest-dev libbenchmark-dev
-          rsync procps iproute2 ca-certificates)
+          rsync procps iproute2 ca-certificates
+          prometheus)  # promtool checks the metrics text
 if [ "${QIRO_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
 # The HTTP benchmark (bench/http.sh) drives wrk against the server and nginx.
 if [ "${QIRO_WITH_BENCH:-0}" = 1 ]; then packages+=(wrk nginx-light); fi

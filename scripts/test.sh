@@ -14,11 +14,16 @@ cd "$(dirname "$0")/.."
 QIRO_WITH_FUZZ=1 QIRO_WITH_BROWSER=1 scripts/deps.sh
 # The browser tests' one package, as the lock file pins it. A machine that
 # cannot reach the npm registry runs everything else and says so loudly.
+# They are installed again whenever the lock file has changed since.
 browser=ON
-if [ ! -d tests/browser/node_modules/playwright-core ] &&
-   ! (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error); then
-  browser=OFF
-  echo "WARNING: playwright-core could not be installed from npm: the browser tests are NOT run" >&2
+stamp=tests/browser/node_modules/.installed-lock.json
+if ! cmp -s tests/browser/package-lock.json "$stamp"; then
+  if (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error); then
+    cp tests/browser/package-lock.json "$stamp"
+  elif [ ! -d tests/browser/node_modules/playwright-core ]; then
+    browser=OFF
+    echo "WARNING: playwright-core could not be installed from npm: the browser tests are NOT run" >&2
+  fi
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)

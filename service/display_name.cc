@@ -19,11 +19,18 @@ int ServiceManHandler::GetDisplayName(const char* service, char* output, int siz
   memset(&stString, 0, sizeof(stString));
 
   if (service == nullptr || output == nullptr || size <= 0) {
-    SERVMAN_LOG("%s:%d Bad Parameter", SERVMAN_SRC, __LINE__);
+    SERVMAN_LOG(SERVMAN_CAUSE_REQUEST, "Bad Parameter");
     return -1;
   }
-  if (QLIBServicecfgDisplayNameGet(service, szRawName, sizeof(szRawName)) < 0) return -1;
-  if (QIROServiceConfServiceStringGet(szRawName, &stString) < 0) return -1;
+  if (QLIBServicecfgDisplayNameGet(service, szRawName, sizeof(szRawName)) < 0) {
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to get display name of service [%s], ", service);
+    return -1;
+  }
+  if (QIROServiceConfServiceStringGet(szRawName, &stString) < 0) {
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to decompose display name of service [%s], ",
+                service);
+    return -1;
+  }
 
   if (stString.szModule[0] == '\0' && stString.szSection[0] == '\0' &&
       stString.szKey[0] == '\0') {
@@ -63,9 +70,17 @@ int ServiceManHandler::Geti18nName(const char* module, const char* section, cons
     output[0] = '\0';
     return -1;
   }
-  QIRO::QWD::JSConfigParser parser(QiroCgiGetLang(&stEnv));
-  parser.ParsePathFromQiroman(nullptr);
-  const Json::Value texts = parser.GetModuleTexts();
+  // The texts come by value; a listing looks up several names, so the copy
+  // is made once per request and language.
+  const char* pszLang = QiroCgiGetLang(&stEnv);
+  if (!m_bModuleTextsLoaded || m_strModuleTextsLang != pszLang) {
+    QIRO::QWD::JSConfigParser parser(pszLang);
+    parser.ParsePathFromQiroman(nullptr);
+    m_jModuleTexts = parser.GetModuleTexts();
+    m_strModuleTextsLang = pszLang;
+    m_bModuleTextsLoaded = true;
+  }
+  const Json::Value& texts = m_jModuleTexts;
 
   // Each level must be an object before it is searched; a text must be a string.
   if (!texts.isObject() || !texts.isMember(module) || !texts[module].isObject()) {

@@ -4,19 +4,24 @@
 #include "qlib_service.h"
 #include "serviceman.h"
 
-namespace {
-
-const char kPgsql[] = "pgsql";
-
-}  // namespace
-
 void ServiceManHandler::HandleGetAction() {
   Json::Value jResult;
   Json::Value jAdditional;
-  QLIBSZLIST* pList = QLIBCSzListAlloc(1024);
+  Json::Value jDetail;
+  QLIBSZLIST* pList = nullptr;
+  bool bOneClick = true;
+
+  // Hostile lists are refused before anything is allocated or asked.
+  for (const char* pszName : {"service_id", "additional"}) {
+    if (m_pRequest->HasParam(pszName) &&
+        !CheckParamBounds(pszName, m_pRequest->GetParam(pszName, Json::Value()), jDetail)) {
+      goto exit;
+    }
+  }
+
+  pList = QLIBCSzListAlloc(1024);
   if (pList == nullptr) {
-    SERVMAN_LOG("%s:%d QLIBCSzListAlloc Error, [0x%04X %s:%d]", SERVMAN_SRC, __LINE__,
-                QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "QLIBCSzListAlloc Error, ");
     goto exit;
   }
 
@@ -24,24 +29,19 @@ void ServiceManHandler::HandleGetAction() {
     if (!ConvertJArrayToList(m_pRequest->GetParam("service_id", Json::Value()), &pList)) {
       goto exit;
     }
-    // Walk from the last item so that a removal never moves an unvisited one.
-    for (int i = pList->nCount - 1; i >= 0; --i) {
-      const char* pszId = QLIBCSzListGet(pList, i);
-      if (strcmp(pszId, kPgsql) == 0) continue;
-      if (QLIBServiceIsSupport(pszId) == 0 || QIROServiceIsUserControllable(pszId) == 0) {
-        QLIBCSzListRemove(pList, i);
-      }
-    }
+    bOneClick = false;
   } else {
     if (!EnumService(&pList)) goto exit;
-    for (int i = pList->nCount - 1; i >= 0; --i) {
-      const char* pszId = QLIBCSzListGet(pList, i);
-      if (strcmp(pszId, kPgsql) == 0) continue;
-      if (QLIBServiceIsSupport(pszId) == 0 || QIROServiceIsUserControllable(pszId) == 0 ||
-          QIROServiceSupportOneClickEnable(pszId) == 0) {
-        QLIBCSzListRemove(pList, i);
-      }
-    }
+  }
+  // Named services need not be switchable in one step. Walk from the last
+  // item so that a removal never moves an unvisited one.
+  for (int i = pList->nCount - 1; i >= 0; --i) {
+    const char* pszId = QLIBCSzListGet(pList, i);
+    if (GetSpecialService(pszId, WEBAPI_SPECIAL_FIXED_RECORD) != nullptr) continue;
+    const int nListed = GetServSupport(pszId, bOneClick);
+    // A check that fails would drop a service without a word: the request fails.
+    if (nListed < 0) goto exit;
+    if (nListed == 0) QLIBCSzListRemove(pList, i);
   }
 
   jAdditional = m_pRequest->GetParam("additional", Json::Value());
@@ -51,10 +51,12 @@ void ServiceManHandler::HandleGetAction() {
     }
   }
 
+  // A record whose building stops keeps what it has; the failing step has
+  // logged why.
   for (int i = 0; i < pList->nCount; ++i) {
     const char* pszId = QLIBCSzListGet(pList, i);
     Json::Value& jRecord = jResult["service"][i];
-    if (strcmp(pszId, kPgsql) == 0) {
+    if (GetSpecialService(pszId, WEBAPI_SPECIAL_FIXED_RECORD) != nullptr) {
       FillPgsqlObject(pszId, jRecord);
     } else {
       FillServiceObject(pszId, jRecord);
@@ -64,16 +66,39 @@ void ServiceManHandler::HandleGetAction() {
 
 exit:
   QLIBCSzListFree(pList);
-  Answer(jResult, Json::Value());
+  Answer(jResult, jDetail);
 }
 
 bool ServiceManHandler::EnumService(QLIBSZLIST** list) {
   if (list == nullptr || *list == nullptr) return false;
   if (QLIBServiceEnum(list) != 0) {
-    SERVMAN_LOG("%s:%d Failed to enum service, [0x%04X %s:%d]", SERVMAN_SRC, __LINE__,
-                QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to enum service, ");
     return false;
   }
   QLIBCSzListSortItems(*list, 1);
   return true;
+}
+
+int ServiceManHandler::GetServSupport(const char* service, bool one_click) {
+  const int nSupported = QLIBServiceIsSupport(service);
+  if (nSupported < 0) {
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to check support of service [%s], ", service);
+    return -1;
+  }
+  if (nSupported == 0) return 0;
+  const int nControllable = QIROServiceIsUserControllable(service);
+  if (nControllable < 0) {
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to check user control of service [%s], ",
+                service);
+    return -1;
+  }
+  if (nControllable == 0) return 0;
+  if (!one_click) return 1;
+  const int nOneClick = QIROServiceSupportOneClickEnable(service);
+  if (nOneClick < 0) {
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to check one-step enable of service [%s], ",
+                service);
+    return -1;
+  }
+  return nOneClick == 0 ? 0 : 1;
 }

@@ -5,12 +5,6 @@
 #include "qlib_service.h"
 #include "serviceman.h"
 
-namespace {
-
-const char kPgsql[] = "pgsql";
-
-}  // namespace
-
 bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& record) {
   char szDisplayName[1024];
   memset(szDisplayName, 0, sizeof(szDisplayName));
@@ -19,7 +13,10 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
   record["service_id"] = service;
 
   int nRunKey = 0;
-  if (QLIBServicecfgRunKeyGet(service, &nRunKey) < 0) return false;
+  if (QLIBServicecfgRunKeyGet(service, &nRunKey) < 0) {
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to get run key of service [%s], ", service);
+    return false;
+  }
   switch (nRunKey) {
     case 1:
     case 3:
@@ -29,10 +26,13 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
       record["enable"] = false;
       break;
     default:
+      SERVMAN_LOG(SERVMAN_CAUSE_SYSTEM, "Service [%s] has the unknown run key %d", service,
+                  nRunKey);
       return false;
   }
 
-  if (GetDisplayName(service, szDisplayName, 1024) < 0) return false;
+  // The lookup logs its own failures.
+  if (GetDisplayName(service, szDisplayName, sizeof(szDisplayName)) < 0) return false;
   record["display_name"] = szDisplayName;
 
   if (!m_pRequest->HasParam("additional")) return true;
@@ -50,11 +50,13 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
 }
 
 bool ServiceManHandler::FillPgsqlObject(const char* service, Json::Value& record) {
-  if (service == nullptr) return false;
-  const bool bRunning = QLIBServiceIsRunning(kPgsql) != 0;
+  const WEBAPI_SPECIAL_SERVICE* pSpecial =
+      GetSpecialService(service, WEBAPI_SPECIAL_FIXED_RECORD);
+  if (pSpecial == nullptr) return false;
+  const bool bRunning = QLIBServiceIsRunning(pSpecial->szId) != 0;
   record["service_id"] = service;
   record["enable"] = bRunning;
-  record["display_name"] = "PgSQL";
+  record["display_name"] = pSpecial->szDisplayName;
   if (m_pRequest->HasParam("additional") &&
       JArrayContainStr("status", m_pRequest->GetParam("additional", Json::Value()))) {
     record["additional"]["status"] = bRunning ? "enable" : "disable";
@@ -66,8 +68,7 @@ bool ServiceManHandler::GetServStatus(const char* service, Json::Value& addition
   int nStatus = 0;
   if (QLIBServiceStatusGet(service, &nStatus) < 0) {
     additional["status"] = "unknown";
-    SERVMAN_LOG("%s:%d failed to get service [%s] status, [0x%04X %s:%d]", SERVMAN_SRC, __LINE__,
-                service, QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "failed to get service [%s] status, ", service);
     return false;
   }
   switch (nStatus) {
@@ -85,6 +86,8 @@ bool ServiceManHandler::GetServStatus(const char* service, Json::Value& addition
       return true;
     default:
       additional["status"] = "unknown";
+      SERVMAN_LOG(SERVMAN_CAUSE_SYSTEM, "Service [%s] has the unknown status %d", service,
+                  nStatus);
       return false;
   }
 }
@@ -94,25 +97,28 @@ bool ServiceManHandler::GetServPort(const char* service, Json::Value& additional
   _tag_qiro_firewall_service_* pDefinitions = nullptr;
   QLIBSZLIST* pNames = QLIBCSzListAlloc(1024);
   if (pNames == nullptr) {
-    SERVMAN_LOG("%s:%d Failed to allocate list[0x%04X %s:%d]", SERVMAN_SRC, __LINE__,
-                QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to allocate list");
     return false;
   }
-  if (QLIBServicecfgInfoGet(service, QLIB_SERVICECFG_INFO_FW_PORTS, &pNames) < 0) goto exit;
+  if (QLIBServicecfgInfoGet(service, QLIB_SERVICECFG_INFO_FW_PORTS, &pNames) < 0) {
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to get firewall ports of service [%s], ", service);
+    goto exit;
+  }
 
   if (QIROFwServiceEnum(&pDefinitions) <= 0) {
     m_errCode = WEBAPI_SERVICE_ERR_FW_ENUM;
-    SERVMAN_LOG("%s:%d Failed to enum firewall section, [0x%04X %s:%d]", SERVMAN_SRC, __LINE__,
-                QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
+    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to enum firewall section, ");
     goto exit;
   }
 
   for (int i = 0; i < pNames->nCount; ++i) {
-    const _tag_qiro_firewall_service_* pDefinition =
-        QIROFWServiceFind(pDefinitions, QLIBCSzListGet(pNames, i));
+    const char* pszName = QLIBCSzListGet(pNames, i);
+    const _tag_qiro_firewall_service_* pDefinition = QIROFWServiceFind(pDefinitions, pszName);
     if (pDefinition == nullptr) {
       // One unknown name makes the whole list unreliable: report none.
       additional["port_info"] = Json::Value();
+      SERVMAN_LOG(SERVMAN_CAUSE_SYSTEM, "Service [%s] names the unknown firewall definition [%s]",
+                  service, pszName);
       break;
     }
     FillPortInfoObject(pDefinition, additional["port_info"][i]);

@@ -1,6 +1,10 @@
 // Fault injection through the root's faults file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+
 #include "qlib_core.h"
 #include "qlib_service.h"
 #include "qiro_firewall.h"
@@ -69,6 +73,56 @@ TEST_F(FaultsTest, FileIsReadAfreshWhenItChanges) {
   EXPECT_EQ(QLIBServiceStatusGet("samba", &status), 0);
   Remove("faults");
   EXPECT_EQ(QLIBServiceStatusGet("samba", &status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class FaultHooksTest : public testing_support::RootTest {};
+
+// Calls whose results callers have ignored: each rule makes its call fail by
+// its convention, with the fault recorded, and nothing else fails.
+TEST_F(FaultHooksTest, EveryHookedCallFailsByItsRule) {
+  struct Case {
+    const char* rule;
+    std::function<int()> call;
+    int failure;
+  };
+  QLIBSZLIST* list = QLIBCSzListAlloc(1);
+  const Case kCases[] = {
+      {"QIROFwRuleHup", [] { return QIROFwRuleHup(); }, -1},
+      {"QLIBServiceIsSupport samba", [] { return QLIBServiceIsSupport("samba"); }, -1},
+      {"QIROServiceIsUserControllable samba",
+       [] { return QIROServiceIsUserControllable("samba"); }, -1},
+      {"QIROServiceSupportOneClickEnable samba",
+       [] { return QIROServiceSupportOneClickEnable("samba"); }, -1},
+      {"QLIBCSzListPush samba", [&] { return QLIBCSzListPush(&list, "samba"); }, -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.rule);
+    Remove("faults");
+    const int normal = c.call();
+    EXPECT_NE(normal, c.failure);
+    SetFaults(std::string(c.rule) + "\n");
+    EXPECT_EQ(c.call(), c.failure);
+    EXPECT_EQ(QLIBCErrGet(), 0x0003);
+    EXPECT_EQ(std::string(QLIBErrText()).rfind(c.rule, 0), 0u) << QLIBErrText();
+  }
+  // Rules with an argument leave other arguments alone; the library's own
+  // pushes (the service enumeration) are not the caller's pushes.
+  EXPECT_EQ(QLIBServiceIsSupport("ftpd"), 1);
+  EXPECT_EQ(QLIBCSzListPush(&list, "ftpd"), 0);
+  SetFaults("QLIBCSzListPush\n");
+  QLIBSZLIST* services = QLIBCSzListAlloc(4);
+  EXPECT_EQ(QLIBServiceEnum(&services), 0);
+  EXPECT_GT(services->nCount, 0);
+  QLIBCSzListFree(services);
+  EXPECT_EQ(list->nCount, 2);  // samba and ftpd; nothing from the refused push
+  QLIBCSzListFree(list);
+  // Only the reload without the rule was recorded.
+  const std::string reloads = Read("var/log/firewall-reload.log");
+  EXPECT_EQ(std::count(reloads.begin(), reloads.end(), '\n'), 1) << reloads;
 }
 
 }  // namespace

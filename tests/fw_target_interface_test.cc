@@ -42,13 +42,13 @@ TEST_F(FwTargetInterfaceTest, GetFailures) {
   CallResult r = Get();
   EXPECT_EQ(r.code, 2500);
   EXPECT_TRUE(r.detail.isNull());
-  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ QLIBCFileGetKeyValue Failed, szKey=\[service_fw_target_interface\]\[0x0003 system_config\.cc:[0-9]+\])"));
+  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ QLIBCFileGetKeyValue Failed, szKey=\[service_fw_target_interface\]\[0x0003 system_config\.cc:[0-9]+\] QLIBCFileGetKeyValue service_fw_target_interface: made to fail by the faults file)"));
   EXPECT_EQ(Conf().find("service_fw_target_interface"), std::string::npos);
 
   SetFaults("QLIBCINFOSetKeyValue service_fw_target_interface\n");
   r = Get();
   EXPECT_EQ(r.code, 2500);
-  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ QLIBCINFOSetKeyValue Failed, szKey=\[service_fw_target_interface\]\[0x0003 system_config\.cc:[0-9]+\])"));
+  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ QLIBCINFOSetKeyValue Failed, szKey=\[service_fw_target_interface\]\[0x0003 system_config\.cc:[0-9]+\] QLIBCINFOSetKeyValue service_fw_target_interface: made to fail by the faults file)"));
 
   // A stored value that does not fit the 1024-byte buffer is a failure.
   SetFaults("");
@@ -81,7 +81,13 @@ TEST_F(FwTargetInterfaceTest, SetAcceptsAllOrAListedId) {
       EXPECT_EQ(r.code, c.code) << shown;
       EXPECT_EQ(Conf(), "service_fw_target_interface=\"bond0\"\n") << shown;
     }
-    EXPECT_EQ(LogHas("serviceman:[0-9]+ interface not found"), c.logs_not_found) << shown;
+    // The refused value is named; a request's mistake is a notice, not an error.
+    const std::string not_found = "serviceman:[0-9]+ interface not found \\[" +
+                                  (c.logs_not_found ? ParseJson(c.value).asString() : "") + "\\]";
+    EXPECT_EQ(LogHas(not_found), c.logs_not_found) << shown;
+    if (c.logs_not_found) {
+      EXPECT_EQ(testing_support::LogPriority(not_found), LOG_NOTICE) << shown;
+    }
     if (c.code != 0 && !c.logs_not_found) {
       EXPECT_TRUE(testing_support::CapturedLog().empty()) << shown;
     }
@@ -103,7 +109,7 @@ TEST_F(FwTargetInterfaceTest, EnumerationOrWriteFaultRefusesEvenAll) {
   const std::string before = Conf();
   r = Set(R"("eth0")");
   EXPECT_EQ(r.code, 2500);
-  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ QLIBCINFOSetKeyValue Failed, szKey=\[service_fw_target_interface\]\[0x0003 system_config\.cc:[0-9]+\])"));
+  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ QLIBCINFOSetKeyValue Failed, szKey=\[service_fw_target_interface\]\[0x0003 system_config\.cc:[0-9]+\] QLIBCINFOSetKeyValue service_fw_target_interface: made to fail by the faults file)"));
   EXPECT_EQ(Conf(), before);
 }
 

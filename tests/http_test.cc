@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,6 +88,22 @@ class HttpTest : public ::testing::Test {
   }
 
   std::string Log() { return testing_support::ReadText(dir_ + "/server.log"); }
+
+  // A TCP port that was free a moment ago.
+  static int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      close(fd);
+      return 0;
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+  }
 
   httplib::Client Client() {
     httplib::Client client("127.0.0.1", port_);
@@ -322,6 +339,14 @@ TEST_F(HttpTest, TokenFileIsMadePrivateAndAnOpenOneIsRefused) {
 }
 
 TEST_F(HttpTest, SigtermFinishesTheRequestInFlight) {
+  // The sample's rsyncd on a port of this test's own: a start fails when
+  // another run of the sample holds 8873.
+  const std::string registry = root_ + "/usr/qiro/services.json";
+  std::string text = testing_support::ReadText(registry);
+  const std::string::size_type at = text.find("--port=8873");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 11, "--port=" + std::to_string(FreePort()));
+  testing_support::WriteText(registry, text);
   ASSERT_TRUE(Start()) << Log();
   // A stop of a supervised service takes a moment; SIGTERM arrives meanwhile.
   ASSERT_EQ(Post(R"({"api":"QIRO.Core.Service","version":1,"method":"control",
@@ -338,6 +363,35 @@ TEST_F(HttpTest, SigtermFinishesTheRequestInFlight) {
   EXPECT_TRUE(answer.second["success"].asBool());
   EXPECT_EQ(testing_support::StopProgram(pid_, SIGTERM, 5), 0);
   pid_ = 0;
+}
+
+TEST_F(HttpTest, MetricsCountCallsAndPassPromtool) {
+  ASSERT_TRUE(Start()) << Log();
+  httplib::Client anonymous("127.0.0.1", port_);
+  auto res = anonymous.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+
+  httplib::Client client = Client();
+  ASSERT_EQ(Post(R"({"api":"QIRO.Core.Service.Log","version":1,"method":"get",
+                     "params":{"service_id":"rsyncd"}})").first, 200);
+  ASSERT_EQ(Post(R"({"api":"QIRO.Core.Service.Log","version":1,"method":"get",
+                     "params":{"service_id":"nosuch"}})").first, 200);
+  res = client.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& text = res->body;
+  const std::string labels = R"(api="QIRO.Core.Service.Log",version="1",method="get")";
+  EXPECT_NE(text.find("qiro_api_requests_total{" + labels + ",outcome=\"success\"} 1\n"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("qiro_api_requests_total{" + labels + ",outcome=\"failure\"} 1\n"),
+            std::string::npos);
+  // This very connection is open; the sample's rsyncd is stopped.
+  EXPECT_EQ(text.find("qiro_http_open_connections 0\n"), std::string::npos);
+  EXPECT_NE(text.find("qiro_service_up{service=\"rsyncd\"} 0\n"), std::string::npos);
+  testing_support::WriteText(dir_ + "/metrics.txt", text);
+  EXPECT_EQ(testing_support::Shell("promtool check metrics < '" + dir_ + "/metrics.txt'"), 0);
 }
 
 }  // namespace

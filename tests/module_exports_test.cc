@@ -5,25 +5,31 @@
 #include <string.h>
 
 #include <set>
+#include <string>
 
 #include "qiro_webapi.h"
 #include "test_support.h"
 
 namespace {
 
-class ModuleExportsTest : public ::testing::Test {
+// The module loaded from its file, with a fresh appliance root to call into.
+class ModuleExportsTest : public testing_support::RootTest {
  protected:
   void SetUp() override {
+    RootTest::SetUp();
     handle_ = dlopen(QIRO_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << dlerror();
   }
   void TearDown() override {
     if (handle_ != nullptr) dlclose(handle_);
+    RootTest::TearDown();
   }
   void* handle_ = nullptr;
 };
 
-TEST_F(ModuleExportsTest, TableHasFiveRowsAndTheEndRow) {
+// Each row is checked by what its entry function answers, so that two rows
+// with swapped functions fail as surely as a misspelt name.
+TEST_F(ModuleExportsTest, EachRowNamesItsMethodAndCallsIt) {
   void* symbol = dlsym(handle_, "GetAPITable");
   ASSERT_NE(symbol, nullptr);
   QIRO_GET_API_TABLE_FUNC get_table;
@@ -34,17 +40,31 @@ TEST_F(ModuleExportsTest, TableHasFiveRowsAndTheEndRow) {
   struct Row {
     const char* api;
     const char* method;
+    const char* param;  // a parameter the method reads, and its value
+    const char* value;
+    const char* answer;  // the member the success data has, or "null"
   };
-  const Row kRows[] = {{"QIRO.Core.Service", "get"},
-                       {"QIRO.Core.Service", "control"},
-                       {"QIRO.Core.Service.PortInfo", "load"},
-                       {"QIRO.Core.Service.Conf", "get"},
-                       {"QIRO.Core.Service.Conf", "set"}};
+  const Row kRows[] = {
+      {"QIRO.Core.Service", "get", "service_id", R"("ssh-shell")", "service"},
+      {"QIRO.Core.Service", "control", "service", "[]", "null"},
+      {"QIRO.Core.Service.PortInfo", "load", "target", R"(["port_forward"])", "port_info"},
+      {"QIRO.Core.Service.Conf", "get", "unread", "1", "service_fw_target_interface"},
+      {"QIRO.Core.Service.Conf", "set", "service_fw_target_interface", R"("all")", "null"},
+  };
   for (int i = 0; i < 5; ++i) {
-    EXPECT_STREQ(table[i].szApi, kRows[i].api);
-    EXPECT_STREQ(table[i].szMethod, kRows[i].method);
-    EXPECT_EQ(table[i].nVersion, 1);
-    EXPECT_NE(table[i].pfnEntry, nullptr);
+    EXPECT_STREQ(table[i].szApi, kRows[i].api) << i;
+    EXPECT_STREQ(table[i].szMethod, kRows[i].method) << i;
+    EXPECT_EQ(table[i].nVersion, 1) << i;
+    ASSERT_NE(table[i].pfnEntry, nullptr) << i;
+    const testing_support::CallResult r =
+        testing_support::CallEntry(table[i].pfnEntry, {{kRows[i].param, kRows[i].value}});
+    ASSERT_EQ(r.state, QIRO::APIResponse::State::kSuccess) << kRows[i].api << " " << kRows[i].method;
+    if (std::string(kRows[i].answer) == "null") {
+      EXPECT_TRUE(r.data.isNull()) << kRows[i].api << " " << kRows[i].method;
+    } else {
+      EXPECT_TRUE(r.data.isObject() && r.data.size() == 1 && r.data.isMember(kRows[i].answer))
+          << kRows[i].api << " " << kRows[i].method;
+    }
   }
   EXPECT_EQ(table[5].szApi, nullptr);
   EXPECT_EQ(table[5].nVersion, 0);

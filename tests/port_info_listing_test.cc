@@ -86,7 +86,7 @@ TEST_F(PortInfoListingTest, EnumerationFailureAnswers2503) {
   SetFaults("QIROFwServiceEnum\n");
   const CallResult r = CallEntry(doPortInfoLoad_v1, {});
   EXPECT_EQ(r.code, 2503);
-  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Failed to enum firewall section, \[0x0003 firewall_definitions\.cc:[0-9]+\])"));
+  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Failed to enum firewall section, \[0x0003 firewall_definitions\.cc:[0-9]+\] QIROFwServiceEnum: made to fail by the faults file)"));
   EXPECT_EQ(testing_support::CapturedLog().size(), 1u);
 }
 
@@ -111,13 +111,25 @@ TEST_F(PortInfoListingTest, EmptyDefinitionFileIsSuccessWithNull) {
   EXPECT_TRUE(r.data.isNull());
 }
 
-TEST_F(PortInfoListingTest, ExclusionListHasItsSixEntries) {
-  EXPECT_EQ(sizeof(gszTcExcludeServList) / sizeof(gszTcExcludeServList[0]), 6u);
+TEST_F(PortInfoListingTest, TrafficControlExcludesExactlyTheSixIdentifiers) {
+  // Spelled out here, so that a typo in the module's table shows.
+  const char* const kExcluded[] = {
+      "QIRO.QWD.Grabbox.Application_http", "QIRO.QWD.Grabbox.Application_https",
+      "vpn_server_pptp", "vpn_server_openvpn", "vpn_server_l2tp", "vpn_server_ipsec",
+  };
+  ASSERT_EQ(sizeof(gszTcExcludeServList) / sizeof(gszTcExcludeServList[0]), 6u);
   QIRO::APIRequest request;
   QIRO::APIResponse response;
   ServiceManHandler handler(&request, &response);
-  for (const char* id : gszTcExcludeServList) EXPECT_FALSE(handler.IsSupportTc(id)) << id;
-  EXPECT_TRUE(handler.IsSupportTc("vpn_server_PPTP"));
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_STREQ(gszTcExcludeServList[i], kExcluded[i]);
+    EXPECT_FALSE(handler.IsSupportTc(kExcluded[i])) << kExcluded[i];
+  }
+  // Byte for byte: near misses are offered, and so are the other special ids.
+  for (const char* id : {"vpn_server_PPTP", "vpn_server_pptp ", "QIRO.QWD.Grabbox.Application",
+                         "iscsitrg", "pgsql", "webdav-httpd-ssl", ""}) {
+    EXPECT_TRUE(handler.IsSupportTc(id)) << id;
+  }
   EXPECT_FALSE(handler.IsQuerytype(nullptr, true, true));
 }
 

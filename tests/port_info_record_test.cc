@@ -83,7 +83,11 @@ TEST_F(PortInfoRecordTest, NameIsLocalisedOrPlain) {
   Write("usr/qiro/qiroman/webman/texts/en.json",
         R"({"FIREWALL":{"ports":{"long":")" + long_text + R"("}}})");
   SetRef(&def.stName, "FIREWALL", "ports", "long", "plain", "");
-  EXPECT_EQ(Fill(&def)["name"].asString(), long_text.substr(0, 1023));
+  // A handler keeps the texts it read for its request: the next one sees the change.
+  ServiceManHandler next_request(&request_, &response_);
+  Json::Value object;
+  next_request.FillPortInfoObject(&def, object);
+  EXPECT_EQ(object["name"].asString(), long_text.substr(0, 1023));
 }
 
 TEST_F(PortInfoRecordTest, ProtocolWordOfTheJoinedSets) {

@@ -46,9 +46,12 @@ TEST_F(ServiceControlTest, FailuresAreListedByDisplayNameInRequestOrder) {
   EXPECT_EQ(r.state, State::kError);
   EXPECT_EQ(r.code, 2505);
   EXPECT_EQ(r.detail, ParseJson(R"({"stop":["Microsoft Networking"],"start":["FTP Server","","SSH"]})"));
-  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Service \[samba\] stop failed, \[0x0003 service_library\.cc:[0-9]+\])"));
-  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Service \[ftpd\] start failed, \[0x0003 service_library\.cc:[0-9]+\])"));
-  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Service \[ssh-shell\] restart failed, \[0x0003 service_library\.cc:[0-9]+\])"));
+  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Service \[samba\] stop failed, \[0x0003 service_library\.cc:[0-9]+\] QLIBServiceStop samba: made to fail by the faults file)"));
+  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Service \[ftpd\] start failed, \[0x0003 service_library\.cc:[0-9]+\] QLIBServiceStart ftpd: made to fail by the faults file)"));
+  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Service \[ssh-shell\] restart failed, \[0x0003 service_library\.cc:[0-9]+\] QLIBServiceRestart ssh-shell: made to fail by the faults file)"));
+  EXPECT_EQ(testing_support::LogPriority("serviceman:[0-9]+ Service \\[samba\\] stop failed, .*"),
+            LOG_ERR);
+  EXPECT_EQ(testing_support::LogPriority("serviceman:[0-9]+ Bad Parameter"), LOG_NOTICE);
   EXPECT_TRUE(LogHas("serviceman:[0-9]+ Bad Parameter"));
   // The successful entries took effect and stay.
   EXPECT_EQ(Status("webdav-httpd-pure"), "enable");
@@ -112,7 +115,7 @@ TEST_F(ServiceControlTest, IdentifiersMatchIgnoringCaseButActionsExactly) {
   const CallResult r = Control(R"([{"service_id":"NTPD-SERVER","action":"start"},
       {"service_id":"WebDav-Httpd-SSL","action":"Start"}])");
   EXPECT_EQ(r.code, 2505);
-  EXPECT_TRUE(LogHas("serviceman:[0-9]+ unknown action"));
+  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ unknown action \[Start\] for service \[WebDav-Httpd-SSL\])"));
   EXPECT_NE(Read("etc/ntp.conf").find("server_enabled=\"yes\""), std::string::npos);
   // The WebDAV default is written before the action, whatever its word.
   EXPECT_NE(Read("etc/qiroinfo.conf").find("secure_WebDavPort=\"5006\""), std::string::npos);
@@ -169,8 +172,10 @@ TEST_F(ServiceControlTest, NtpFailuresAndUnknownWordsFailTheEntry) {
        "serviceman:[0-9]+ Failed to get NTP configuration\\."},
       {"QIRONtpSet", "stop", R"({"stop":["NTP Server"]})",
        "serviceman:[0-9]+ Failed to set NTP configuration\\."},
-      {"", "Stop", R"({"start":["NTP Server"]})", "serviceman:[0-9]+ unknown action"},
-      {"", "enable", R"({"start":["NTP Server"]})", "serviceman:[0-9]+ unknown action"},
+      {"", "Stop", R"({"start":["NTP Server"]})",
+       R"(serviceman:[0-9]+ unknown action \[Stop\] for service \[ntpd-server\])"},
+      {"", "enable", R"({"start":["NTP Server"]})",
+       R"(serviceman:[0-9]+ unknown action \[enable\] for service \[ntpd-server\])"},
   };
   for (const Case& c : kCases) {
     testing_support::ClearLog();
@@ -182,6 +187,42 @@ TEST_F(ServiceControlTest, NtpFailuresAndUnknownWordsFailTheEntry) {
     EXPECT_EQ(r.detail, ParseJson(c.detail)) << c.faults << c.action;
     EXPECT_TRUE(LogHas(c.log)) << c.faults << c.action;
     EXPECT_EQ(Read("etc/ntp.conf"), before) << c.faults << c.action;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServiceControlTest, IgnoredFailuresAreLoggedAndTheAnswerStands) {
+  struct Case {
+    const char* faults;
+    const char* log;
+    int reloads;
+    bool port_written;
+  };
+  const Case kCases[] = {
+      {"QIROFwRuleHup",
+       R"(serviceman:[0-9]+ Failed to reload the firewall rules, \[0x0003 firewall_definitions\.cc:[0-9]+\] QIROFwRuleHup: made to fail by the faults file)",
+       0, true},
+      {"QLIBCINFOSetKeyValue WebDavPort",
+       R"(serviceman:[0-9]+ QLIBCINFOSetKeyValue Failed, szKey=\[WebDavPort\]\[0x0003 system_config\.cc:[0-9]+\] QLIBCINFOSetKeyValue WebDavPort: made to fail by the faults file)",
+       1, false},
+  };
+  for (const Case& c : kCases) {
+    testing_support::ClearLog();
+    Write("etc/qiroinfo.conf", "");
+    Remove("var/log/firewall-reload.log");
+    SetFaults(c.faults);
+    const CallResult r = Control(R"([{"service_id":"webdav-httpd-pure","action":"start"}])");
+    EXPECT_EQ(r.state, State::kSuccess) << c.faults;
+    EXPECT_EQ(Status("webdav-httpd-pure"), "enable") << c.faults;
+    EXPECT_EQ(ReloadLines(), c.reloads) << c.faults;
+    EXPECT_EQ(Read("etc/qiroinfo.conf").find("WebDavPort=\"5005\"") != std::string::npos,
+              c.port_written)
+        << c.faults;
+    EXPECT_EQ(testing_support::LogPriority(c.log), LOG_ERR) << c.faults;
+    EXPECT_EQ(testing_support::CapturedLog().size(), 1u) << c.faults;
   }
 }
 

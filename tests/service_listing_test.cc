@@ -43,26 +43,32 @@ TEST_F(ServiceListingTest, ByteOrderPutsCapitalsFirst) {
 
 TEST_F(ServiceListingTest, NamedServicesPassTwoTests) {
   struct Case {
-    const char* service_id;
+    const char* service_id;  // null: absent, the enumerated services
     const char* additional;
+    const char* faults;
     std::vector<std::string> ids;
   };
   const Case kCases[] = {
-      {R"("samba")", nullptr, {"samba"}},
-      {R"(["samba","nfsd","atalk","bonjour","unknown"])", nullptr, {"nfsd", "samba"}},
-      {R"(["iscsitrg"])", nullptr, {}},
-      {R"(["iscsitrg"])", R"(["allow_control"])", {"iscsitrg"}},
-      {R"(["pgsql","ftpd"])", nullptr, {"ftpd", "pgsql"}},
-      {"[]", nullptr, {}},
+      {R"("samba")", nullptr, "", {"samba"}},
+      {R"(["samba","nfsd","atalk","bonjour","unknown"])", nullptr, "", {"nfsd", "samba"}},
+      {R"(["iscsitrg"])", nullptr, "", {}},
+      {R"(["iscsitrg"])", R"(["allow_control"])", "", {"iscsitrg"}},
+      {R"(["pgsql","ftpd"])", nullptr, "", {"ftpd", "pgsql"}},
+      {"[]", nullptr, "", {}},
+      // Named services are not asked about the one-step switch.
+      {R"(["samba","ftpd"])", nullptr, "QIROServiceSupportOneClickEnable samba", {"ftpd", "samba"}},
   };
   for (const Case& c : kCases) {
-    std::map<std::string, std::string> params = {{"service_id", c.service_id}};
+    const char* shown = c.service_id != nullptr ? c.service_id : "absent";
+    SetFaults(c.faults);
+    std::map<std::string, std::string> params;
+    if (c.service_id != nullptr) params["service_id"] = c.service_id;
     if (c.additional != nullptr) params["additional"] = c.additional;
     const CallResult r = Get(params);
-    ASSERT_EQ(r.state, State::kSuccess) << c.service_id;
-    EXPECT_EQ(Ids(r), c.ids) << c.service_id;
+    ASSERT_EQ(r.state, State::kSuccess) << shown << " " << c.faults;
+    EXPECT_EQ(Ids(r), c.ids) << shown << " " << c.faults;
     if (c.ids.empty()) {
-      EXPECT_TRUE(r.data.isNull()) << c.service_id;
+      EXPECT_TRUE(r.data.isNull()) << shown;
     }
   }
 }
@@ -86,20 +92,35 @@ TEST_F(ServiceListingTest, ServiceIdOfWrongTypeAnswers2500) {
 TEST_F(ServiceListingTest, LibraryFailuresAnswer2500WithTheirLogLine) {
   struct Case {
     const char* faults;
+    const char* service_id;  // null: absent
     const char* log;
   };
   const Case kCases[] = {
-      {"QLIBCSzListAlloc", R"(serviceman:[0-9]+ QLIBCSzListAlloc Error, \[0x0003 string_list\.cc:[0-9]+\])"},
-      {"QLIBServiceEnum", R"(serviceman:[0-9]+ Failed to enum service, \[0x0003 service_library\.cc:[0-9]+\])"},
+      {"QLIBCSzListAlloc", nullptr,
+       R"(serviceman:[0-9]+ QLIBCSzListAlloc Error, \[0x0003 string_list\.cc:[0-9]+\] QLIBCSzListAlloc: made to fail by the faults file)"},
+      {"QLIBServiceEnum", nullptr,
+       R"(serviceman:[0-9]+ Failed to enum service, \[0x0003 service_library\.cc:[0-9]+\] QLIBServiceEnum: made to fail by the faults file)"},
+      // A service whose support test fails, or that cannot be added to the
+      // list, would be left out without a word: the request fails instead.
+      {"QLIBServiceIsSupport samba", R"(["samba","ftpd"])",
+       R"(serviceman:[0-9]+ Failed to check support of service \[samba\], \[0x0003 service_library\.cc:[0-9]+\] QLIBServiceIsSupport samba: made to fail by the faults file)"},
+      {"QIROServiceIsUserControllable ftpd", R"(["samba","ftpd"])",
+       R"(serviceman:[0-9]+ Failed to check user control of service \[ftpd\], \[0x0003 service_library\.cc:[0-9]+\] QIROServiceIsUserControllable ftpd: made to fail by the faults file)"},
+      {"QIROServiceSupportOneClickEnable samba", nullptr,
+       R"(serviceman:[0-9]+ Failed to check one-step enable of service \[samba\], \[0x0003 service_library\.cc:[0-9]+\] QIROServiceSupportOneClickEnable samba: made to fail by the faults file)"},
+      {"QLIBCSzListPush ftpd", R"(["samba","ftpd"])",
+       R"(serviceman:[0-9]+ Failed to add \[ftpd\] to the list, \[0x0003 string_list\.cc:[0-9]+\] QLIBCSzListPush ftpd: made to fail by the faults file)"},
   };
   for (const Case& c : kCases) {
     testing_support::ClearLog();
     SetFaults(c.faults);
-    const CallResult r = Get({});
+    std::map<std::string, std::string> params;
+    if (c.service_id != nullptr) params["service_id"] = c.service_id;
+    const CallResult r = Get(params);
     EXPECT_EQ(r.state, State::kError) << c.faults;
     EXPECT_EQ(r.code, 2500) << c.faults;
     EXPECT_TRUE(r.detail.isNull());
-    EXPECT_TRUE(LogHas(c.log)) << c.faults;
+    EXPECT_EQ(testing_support::LogPriority(c.log), LOG_ERR) << c.faults;
   }
 }
 
@@ -186,7 +207,7 @@ TEST_F(ServiceRecordTest, FirewallEnumerationFailureStillAnswersSuccess) {
       Record(R"("display_name":"S","ports":["ssh"])", R"(["port_info"])", "QIROFwServiceEnum");
   EXPECT_TRUE(record["additional"].isNull());
   EXPECT_TRUE(record.isMember("additional"));
-  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Failed to enum firewall section, \[0x0003 firewall_definitions\.cc:[0-9]+\])"));
+  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Failed to enum firewall section, \[0x0003 firewall_definitions\.cc:[0-9]+\] QIROFwServiceEnum: made to fail by the faults file)"));
 }
 
 TEST_F(ServiceRecordTest, PortLookupFailureGivesNullAdditional) {
@@ -201,7 +222,36 @@ TEST_F(ServiceRecordTest, StatusFailureIsLoggedWithTheIdentifier) {
              "QLIBServiceStatusGet svc");
   EXPECT_EQ(record["additional"], ParseJson(R"({"status":"unknown"})"));
   EXPECT_TRUE(LogHas(
-      R"(serviceman:[0-9]+ failed to get service \[svc\] status, \[0x0003 service_library\.cc:[0-9]+\])"));
+      R"(serviceman:[0-9]+ failed to get service \[svc\] status, \[0x0003 service_library\.cc:[0-9]+\] QLIBServiceStatusGet svc: made to fail by the faults file)"));
+}
+
+TEST_F(ServiceRecordTest, RecordThatStopsEarlyIsLoggedOnceWithItsReason) {
+  struct Case {
+    std::string members;
+    const char* additional;
+    const char* faults;
+    const char* log;
+  };
+  const Case kCases[] = {
+      {R"("run_key":4,"display_name":"S")", nullptr, "",
+       R"(serviceman:[0-9]+ Service \[svc\] has the unknown run key 4)"},
+      {R"("display_name":"S")", nullptr, "QLIBServicecfgRunKeyGet svc",
+       R"(serviceman:[0-9]+ Failed to get run key of service \[svc\], \[0x0003 service_library\.cc:[0-9]+\] QLIBServicecfgRunKeyGet svc: made to fail by the faults file)"},
+      {R"("display_name":"S")", nullptr, "QLIBServicecfgDisplayNameGet svc",
+       R"(serviceman:[0-9]+ Failed to get display name of service \[svc\], \[0x0003 service_library\.cc:[0-9]+\] QLIBServicecfgDisplayNameGet svc: made to fail by the faults file)"},
+      {R"("display_name":"S","status":16)", R"(["status"])", "",
+       R"(serviceman:[0-9]+ Service \[svc\] has the unknown status 16)"},
+      {R"("display_name":"S","ports":["ssh"])", R"(["port_info"])", "QLIBServicecfgInfoGet svc",
+       R"(serviceman:[0-9]+ Failed to get firewall ports of service \[svc\], \[0x0003 service_library\.cc:[0-9]+\] QLIBServicecfgInfoGet svc: made to fail by the faults file)"},
+      {R"("display_name":"S","ports":["ssh","nope"])", R"(["port_info"])", "",
+       R"(serviceman:[0-9]+ Service \[svc\] names the unknown firewall definition \[nope\])"},
+  };
+  for (const Case& c : kCases) {
+    testing_support::ClearLog();
+    Record(c.members, c.additional, c.faults);
+    EXPECT_EQ(testing_support::LogPriority(c.log), LOG_ERR) << c.log;
+    EXPECT_EQ(testing_support::CapturedLog().size(), 1u) << c.log;
+  }
 }
 
 TEST_F(ServiceRecordTest, PgsqlHasItsFixedRecordAndOnlyStatus) {

@@ -26,12 +26,14 @@ namespace {
 
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;
+std::vector<int> g_log_priorities;  // one for each line of g_log
 
-void Capture(const char* format, va_list args) {
+void Capture(int priority, const char* format, va_list args) {
   char line[8192];
   vsnprintf(line, sizeof(line), format, args);
   std::lock_guard<std::mutex> lock(g_log_mutex);
   g_log.push_back(line);
+  g_log_priorities.push_back(priority & 0x07);  // the level without the facility
 }
 
 }  // namespace
@@ -39,19 +41,19 @@ void Capture(const char* format, va_list args) {
 // The test binaries define the system logger's entry points themselves, so
 // that the module's log lines land in the capture instead of the system log.
 extern "C" {
-void syslog(int, const char* format, ...) {
+void syslog(int priority, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Capture(format, args);
+  Capture(priority, format, args);
   va_end(args);
 }
-void __syslog_chk(int, int, const char* format, ...) {
+void __syslog_chk(int priority, int, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Capture(format, args);
+  Capture(priority, format, args);
   va_end(args);
 }
-void vsyslog(int, const char* format, va_list args) { Capture(format, args); }
+void vsyslog(int priority, const char* format, va_list args) { Capture(priority, format, args); }
 }
 
 namespace testing_support {
@@ -64,6 +66,16 @@ std::vector<std::string> CapturedLog() {
 void ClearLog() {
   std::lock_guard<std::mutex> lock(g_log_mutex);
   g_log.clear();
+  g_log_priorities.clear();
+}
+
+int LogPriority(const std::string& pattern) {
+  const std::regex re(pattern);
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  for (size_t i = 0; i < g_log.size(); ++i) {
+    if (std::regex_match(g_log[i], re)) return g_log_priorities[i];
+  }
+  return -1;
 }
 
 bool LogHas(const std::string& pattern) {

@@ -21,6 +21,9 @@ std::vector<std::string> CapturedLog();
 void ClearLog();
 // True when some captured line matches `pattern` (an ECMAScript regex, whole line).
 bool LogHas(const std::string& pattern);
+// The syslog priority (LOG_ERR, ...) of the first captured line that matches
+// `pattern`, or -1 when none does.
+int LogPriority(const std::string& pattern);
 
 std::string ReadText(const std::string& path);
 void WriteText(const std::string& path, const std::string& content);

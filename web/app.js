@@ -1,327 +1,301 @@
-// The service screens: services with their status and ports, the firewall's
-// port definitions, and the firewall's target interface.
-import { ApiError, call, hasToken, interfaces, setToken } from './api.js';
-import { words } from './i18n.js';
+// The service screens: signing in, the tabs, keeping the data current (the
+// server's event stream when it has one, else polling every 5 s), and the
+// words of the chosen language. The screens themselves are in services.js,
+// ports.js, iface.js and activity.js.
+import {
+  ApiError, endSession, hasToken, onBusy, readEvents, session, setToken, signInWithCode,
+} from './api.js';
+import * as activity from './activity.js';
+import * as iface from './iface.js';
+import * as ports from './ports.js';
+import * as services from './services.js';
+import { $, errorText, formatTime, setLanguage, setText, showMessage, state, t } from './ui.js';
 
 const REFRESH_MS = 5000;
-const $ = (selector) => document.querySelector(selector);
+const RECONNECT_MS = 5000;
 
-const state = {
-  lang: sessionStorage.getItem('qiro-lang') || (navigator.language || 'en').slice(0, 2),
-  services: [],
-  ports: [],
-  busy: false,
-  timer: null,
+const screens = {
+  services: { tab: '#tab-services', panel: '#screen-services', load: services.load },
+  ports: { tab: '#tab-ports', panel: '#screen-ports', load: ports.load },
+  interface: { tab: '#tab-interface', panel: '#screen-interface', load: iface.load },
+  activity: { tab: '#tab-activity', panel: '#screen-activity', load: activity.load },
 };
-if (!words[state.lang]) state.lang = 'en';
-
-function t(key, ...args) {
-  const word = words[state.lang][key] ?? words.en[key] ?? key;
-  return typeof word === 'function' ? word(...args) : word;
-}
-
-function element(tag, props = {}, children = []) {
-  const node = document.createElement(tag);
-  Object.assign(node, props);
-  for (const child of [].concat(children)) {
-    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
-  }
-  return node;
-}
+let current = 'services';
+let signedInNow = false;
+let pollTimer = null;
+let stream = null;  // { abort: AbortController, live: bool }
+let lastEventId = '';
 
 function applyWords() {
   document.documentElement.lang = state.lang;
   document.title = t('title');
-  for (const node of document.querySelectorAll('[data-t]')) node.textContent = t(node.dataset.t);
-  $('#select-all').setAttribute('aria-label', t('selectAll'));
+  for (const node of document.querySelectorAll('[data-t]')) setText(node, t(node.dataset.t));
+  for (const node of document.querySelectorAll('[data-t-label]')) node.setAttribute('aria-label', t(node.dataset.tLabel));
+  for (const node of document.querySelectorAll('[data-t-placeholder]')) node.placeholder = t(node.dataset.tPlaceholder);
   $('#lang').value = state.lang;
+  services.relabel();
+  iface.relabel();
+  activity.relabel();
+  showFreshness();
 }
 
-function errorText(error) {
-  if (error instanceof ApiError) {
-    const known = words[state.lang][`err${error.code}`];
-    if (error.code === 'network') return t('errNetwork');
-    return `${known ?? t('errOther')} (${error.code})`;
-  }
-  return `${t('errOther')} (${error.message})`;
+// --- freshness ----------------------------------------------------------------
+
+let updatedAt = null;
+let stale = false;
+
+function showFreshness() {
+  const text = updatedAt ? t('updated', formatTime(updatedAt)) : '';
+  setText($('#updated'), text);
+  $('#stale').hidden = !stale;
+  setText($('#stale'), t('stale'));
+  setText($('#mode'), stream && stream.live ? t('live') : updatedAt ? t('polling') : '');
 }
 
-function showMessage(text, kind = 'info') {
-  const box = $('#message');
-  box.textContent = text;
-  box.className = `message ${kind}`;
-  box.hidden = !text;
+function markFresh() {
+  updatedAt = new Date();
+  stale = false;
+  showFreshness();
 }
 
-// Runs a request; a 401 asks for the token, anything else shows its meaning.
-async function guarded(work) {
+// Loads a screen's data. A 401 asks for the token again; any other failure
+// keeps the last data on screen, marked stale.
+async function refresh(name = current) {
   try {
-    return await work();
+    await screens[name].load();
+    markFresh();
+    return true;
   } catch (error) {
     if (error instanceof ApiError && error.code === 401) {
-      askForToken();
+      askForToken(error);
     } else {
+      stale = true;
+      showFreshness();
       showMessage(errorText(error), 'error');
     }
-    throw error;
+    return false;
   }
 }
 
-function askForToken() {
-  stopRefresh();
-  $('#signin').hidden = false;
-  for (const panel of document.querySelectorAll('[role=tabpanel]')) panel.hidden = true;
-  $('#token').focus();
-}
-
-// --- services ---------------------------------------------------------------
-
-function portSummary(ports) {
-  if (!Array.isArray(ports) || ports.length === 0) return t('none');
-  return ports
-    .map((p) => `${p.name} ${p.protocol.toUpperCase()} ${(p.dst_port || []).join(', ')}`.trim())
-    .join('; ');
-}
-
-function selectedIds() {
-  return [...document.querySelectorAll('#services tbody input:checked')].map((box) => box.value);
-}
-
-function updateButtons() {
-  const none = selectedIds().length === 0 || state.busy;
-  for (const id of ['#btn-start', '#btn-stop', '#btn-restart']) $(id).disabled = none;
-}
-
-function renderServices() {
-  const selected = new Set(selectedIds());
-  const body = $('#services tbody');
-  body.replaceChildren();
-  for (const service of state.services) {
-    const extra = service.additional || {};
-    const status = extra.status || 'unknown';
-    const controllable = extra.allow_control !== false;
-    const box = element('input', {
-      type: 'checkbox', value: service.service_id, disabled: !controllable,
-      checked: controllable && selected.has(service.service_id),
-    });
-    box.setAttribute('aria-label', `${t('select')} ${service.display_name ?? service.service_id}`);
-    box.addEventListener('change', updateButtons);
-    const name = element('td', {}, [
-      element('span', { className: 'name' }, service.display_name ?? service.service_id),
-      element('span', { className: 'id' }, service.service_id),
-    ]);
-    if (!controllable) name.append(element('span', { className: 'note' }, t('noControl')));
-    const startup = 'enable' in service ? t(service.enable ? 'enabled' : 'disabled') : '';
-    body.append(element('tr', { className: `service-row` }, [
-      element('td', {}, box),
-      name,
-      element('td', {}, startup),
-      element('td', {}, element('span', { className: `badge ${status}`, title: status }, t(`status_${status}`))),
-      element('td', { className: 'ports' }, portSummary(extra.port_info)),
-    ]));
-    body.lastChild.dataset.service = service.service_id;
-  }
-  updateButtons();
-}
-
-async function loadServices() {
-  const data = await guarded(() => call('QIRO.Core.Service', 'get',
-    { additional: ['status', 'allow_control', 'port_info'] }, state.lang));
-  state.services = (data && data.service) || [];
-  renderServices();
-}
-
-function showFailures(detail) {
-  const box = $('#failures');
-  box.replaceChildren();
-  const lists = [['start', 'failedStart'], ['stop', 'failedStop']];
-  for (const [member, label] of lists) {
-    const names = detail && Array.isArray(detail[member]) ? detail[member] : [];
-    if (names.length === 0) continue;
-    box.append(element('p', {}, [
-      element('strong', {}, t(label)), ' ',
-      names.map((n) => n || t('unnamed')).join(', '),
-    ]));
-  }
-  box.hidden = box.childElementCount === 0;
-}
-
-async function control(action) {
-  const ids = selectedIds();
-  if (ids.length === 0) return;
-  state.busy = true;
-  updateButtons();
-  $('#busy').hidden = false;
-  $('#failures').hidden = true;
-  showMessage('');
-  try {
-    await call('QIRO.Core.Service', 'control',
-      { service: ids.map((id) => ({ service_id: id, action })) }, state.lang);
-    showMessage(t('done'));
-  } catch (error) {
-    if (error instanceof ApiError && error.code === 2505) {
-      showFailures(error.detail);
-      showMessage(errorText(error), 'error');
-    } else if (error instanceof ApiError && error.code === 401) {
-      askForToken();
-    } else {
-      showMessage(errorText(error), 'error');
-    }
-  } finally {
-    state.busy = false;
-    $('#busy').hidden = true;
-    try { await loadServices(); } catch (e) { /* shown already */ }
-  }
-}
-
-function startRefresh() {
-  stopRefresh();
-  state.timer = setInterval(() => {
-    if (!state.busy && !document.hidden && !$('#screen-services').hidden) {
-      loadServices().catch(() => {});
+function startPolling() {
+  stopPolling();
+  pollTimer = setInterval(() => {
+    if (document.hidden || !signedInNow) return;
+    if (current === 'services' || (current === 'activity' && !(stream && stream.live))) {
+      if (!(stream && stream.live)) refresh();
     }
   }, REFRESH_MS);
 }
 
-function stopRefresh() {
-  if (state.timer) clearInterval(state.timer);
-  state.timer = null;
+function stopPolling() {
+  if (pollTimer) clearInterval(pollTimer);
+  pollTimer = null;
 }
 
-// --- port definitions -------------------------------------------------------
+// --- the event stream -------------------------------------------------------
 
-function renderPorts() {
-  const needle = $('#port-filter').value.trim().toLowerCase();
-  const body = $('#ports tbody');
-  body.replaceChildren();
-  let shown = 0;
-  for (const p of state.ports) {
-    const dst = (p.dst_port || []).join(', ');
-    const src = (p.src_port || []).join(', ');
-    const haystack = [p.name, p.port_id, p.desc, p.protocol, dst, src].join(' ').toLowerCase();
-    if (needle && !haystack.includes(needle)) continue;
-    shown += 1;
-    const row = element('tr', {}, [
-      element('td', {}, [element('span', { className: 'name' }, p.name),
-        element('span', { className: 'id' }, p.port_id)]),
-      element('td', {}, p.desc),
-      element('td', {}, p.protocol.toUpperCase()),
-      element('td', {}, dst || '–'),
-      element('td', {}, src || '–'),
-    ]);
-    row.dataset.port = p.port_id;
-    body.append(row);
+function onEvent(type, data, id) {
+  if (id) lastEventId = id;
+  if (type === 'service' && data && data.record) {
+    services.updateOne({ ...data.record, service_id: data.record.service_id ?? data.service_id });
+    markFresh();
+  } else if (type === 'interface') {
+    if (current === 'interface') refresh('interface');
+  } else if (type === 'activity') {
+    activity.add(data);
+  } else if (type === 'resync') {
+    refresh();
   }
-  $('#port-count').textContent = t('definitions', shown);
 }
 
-async function loadPorts() {
-  const choice = $('#port-target').value;
-  const params = {};
-  if (choice === 'port_forward' || choice === 'traffic_control') params.target = [choice];
-  if (choice === 'both') params.target = ['port_forward', 'traffic_control'];
-  const data = await guarded(() => call('QIRO.Core.Service.PortInfo', 'load', params, state.lang));
-  state.ports = (data && data.port_info) || [];
-  renderPorts();
-}
-
-// --- firewall interface -----------------------------------------------------
-
-async function loadInterface() {
-  const [current, listed] = await guarded(() => Promise.all([
-    call('QIRO.Core.Service.Conf', 'get', {}, state.lang),
-    interfaces(),
-  ]));
-  const value = current.service_fw_target_interface;
-  $('#current-interface').textContent = value === 'all' ? t('allInterfaces') : value;
-  const choice = $('#interface-choice');
-  choice.replaceChildren(element('option', { value: 'all' }, t('allInterfaces')));
-  for (const entry of listed.interfaces || []) {
-    if (typeof entry.id !== 'string') continue;
-    const label = entry.status ? `${entry.id} (${entry.status})` : entry.id;
-    choice.append(element('option', { value: entry.id }, label));
-  }
-  choice.value = value;
-}
-
-async function saveInterface(event) {
-  event.preventDefault();
-  const value = $('#interface-choice').value;
+async function connectEvents() {
+  if (stream) return;
+  const abort = new AbortController();
+  stream = { abort, live: false };
+  const mine = stream;
   try {
-    await guarded(() => call('QIRO.Core.Service.Conf', 'set',
-      { service_fw_target_interface: value }, state.lang));
-    showMessage(t('saved'));
-  } catch (e) { /* shown already */ }
-  await loadInterface().catch(() => {});
+    lastEventId = await readEvents(lastEventId, onEvent, () => {
+      mine.live = true;
+      showFreshness();
+      // Whatever happened while the stream was down is read once.
+      refresh();
+    }, abort.signal) || lastEventId;
+  } catch (error) {
+    if (error instanceof ApiError && error.code === 404) {
+      // No stream on this server: polling it is, for good.
+      stream = { abort, live: false, gone: true };
+      showFreshness();
+      return;
+    }
+    if (error instanceof ApiError && error.code === 401) {
+      stream = null;
+      return;
+    }
+  }
+  if (stream !== mine || !signedInNow) return;
+  stream = null;
+  showFreshness();
+  setTimeout(() => { if (signedInNow) connectEvents(); }, RECONNECT_MS);
 }
 
-// --- screens ----------------------------------------------------------------
+function disconnectEvents() {
+  if (stream && stream.abort) stream.abort.abort();
+  stream = null;
+}
 
-const screens = {
-  services: { tab: '#tab-services', panel: '#screen-services', load: loadServices },
-  ports: { tab: '#tab-ports', panel: '#screen-ports', load: loadPorts },
-  interface: { tab: '#tab-interface', panel: '#screen-interface', load: loadInterface },
-};
-let current = 'services';
+// --- tabs ---------------------------------------------------------------------
 
-async function show(name) {
+async function show(name, { focus = false } = {}) {
+  if (!signedInNow) return;
   current = name;
   for (const [key, screen] of Object.entries(screens)) {
-    $(screen.tab).setAttribute('aria-selected', String(key === name));
+    const tab = $(screen.tab);
+    tab.setAttribute('aria-selected', String(key === name));
+    tab.tabIndex = key === name ? 0 : -1;
     $(screen.panel).hidden = key !== name;
   }
+  if (focus) $(screens[name].tab).focus();
   showMessage('');
-  try { await screens[name].load(); } catch (e) { /* shown already */ }
+  await refresh(name);
+}
+
+function setTabsActive(active) {
+  for (const screen of Object.values(screens)) {
+    const tab = $(screen.tab);
+    tab.disabled = !active;
+    if (!active) tab.setAttribute('aria-selected', 'false');
+  }
+}
+
+// --- signing in ------------------------------------------------------------
+
+function signinError(text) {
+  const box = $('#signin-error');
+  box.textContent = text;
+  box.hidden = !text;
+}
+
+// Shows the token form; `reason` (an ApiError, or a word key) says why.
+function askForToken(reason) {
+  signedInNow = false;
+  setToken('');
+  stopPolling();
+  disconnectEvents();
+  setTabsActive(false);
+  for (const panel of document.querySelectorAll('[role=tabpanel]')) panel.hidden = true;
+  $('#signout').hidden = true;
+  $('#signin').hidden = false;
+  showMessage('');
+  if (reason instanceof ApiError) {
+    const detail = typeof reason.detail === 'string' ? reason.detail : '';
+    signinError(detail.startsWith('session expired') ? t('sessionExpired') : t('tokenRefused'));
+  } else if (typeof reason === 'string') {
+    signinError(reason);
+  }
+  $('#token').focus();
 }
 
 async function signedIn() {
+  try {
+    const info = await session();
+    state.role = info && info.role === 'viewer' ? 'viewer' : 'admin';
+  } catch (error) {
+    if (error instanceof ApiError && error.code === 401) {
+      setToken('');
+      askForToken(error);
+      return;
+    }
+    state.role = 'admin';  // a server without sessions knows only the admin token
+  }
+  document.body.classList.toggle('viewer', state.role === 'viewer');
+  $('#viewer-note').hidden = state.role !== 'viewer';
+  signedInNow = true;
+  signinError('');
   $('#signin').hidden = true;
+  $('#signout').hidden = false;
+  setTabsActive(true);
+  // The activity tab is there when the server keeps an activity log.
+  $('#tab-activity').hidden = true;
+  activity.load().then(() => { $('#tab-activity').hidden = false; }).catch(() => {});
   await show(current);
-  startRefresh();
+  if (!signedInNow) return;
+  startPolling();
+  connectEvents();
 }
 
-function main() {
-  applyWords();
+async function signInFromFragment() {
   const fragment = new URLSearchParams(location.hash.slice(1));
-  if (fragment.get('token')) {
-    setToken(fragment.get('token'));
-    history.replaceState(null, '', location.pathname + location.search);
+  const code = fragment.get('code');
+  const token = fragment.get('token');
+  if (!code && !token) return;
+  // The code or token must not stay in the address bar or the history.
+  history.replaceState(null, '', location.pathname + location.search);
+  if (token) {
+    setToken(token);
+    return;
   }
-  $('#signin-form').addEventListener('submit', (event) => {
+  try {
+    const data = await signInWithCode(code);
+    if (data && typeof data.token === 'string') setToken(data.token);
+  } catch (error) {
+    setToken('');
+    if (error instanceof ApiError && error.code === 404) signinError(t('codeUnsupported'));
+    else if (error instanceof ApiError && typeof error.detail === 'string') signinError(error.detail);
+    else signinError(errorText(error));
+  }
+}
+
+async function main() {
+  applyWords();
+  onBusy((count) => { $('#busy').hidden = count === 0; });
+  setTabsActive(false);
+
+  $('#signin-form').addEventListener('submit', async (event) => {
     event.preventDefault();
-    setToken($('#token').value.trim());
+    const value = $('#token').value.trim();
+    if (!value) return;
+    setToken(value);
     $('#token').value = '';
-    signedIn();
+    signinError('');
+    await signedIn();
+  });
+  $('#signout').addEventListener('click', async () => {
+    await endSession();
+    askForToken(t('signedOut'));
+    $('#signin-error').className = 'message';
   });
   for (const [name, screen] of Object.entries(screens)) {
     $(screen.tab).addEventListener('click', () => show(name));
   }
   $('.tabs').addEventListener('keydown', (event) => {
-    const names = Object.keys(screens);
+    const names = Object.keys(screens).filter((n) => !$(screens[n].tab).hidden);
     const step = { ArrowRight: 1, ArrowLeft: -1 }[event.key];
-    if (!step) return;
-    const next = names[(names.indexOf(current) + step + names.length) % names.length];
-    show(next).then(() => $(screens[next].tab).focus());
+    let next = null;
+    if (step) next = names[(names.indexOf(current) + step + names.length) % names.length];
+    if (event.key === 'Home') next = names[0];
+    if (event.key === 'End') next = names[names.length - 1];
+    if (!next) return;
+    event.preventDefault();
+    show(next, { focus: true });
   });
-  $('#btn-start').addEventListener('click', () => control('start'));
-  $('#btn-stop').addEventListener('click', () => control('stop'));
-  $('#btn-restart').addEventListener('click', () => control('restart'));
-  $('#select-all').addEventListener('change', (event) => {
-    for (const box of document.querySelectorAll('#services tbody input:not(:disabled)')) {
-      box.checked = event.target.checked;
-    }
-    updateButtons();
+  services.setup((error) => {
+    if (error) showMessage(errorText(error), 'error');
+    refresh('services');
   });
-  $('#port-target').addEventListener('change', () => loadPorts().catch(() => {}));
-  $('#port-filter').addEventListener('input', renderPorts);
-  $('#interface-form').addEventListener('submit', saveInterface);
-  $('#lang').addEventListener('change', (event) => {
-    state.lang = event.target.value;
-    sessionStorage.setItem('qiro-lang', state.lang);
+  ports.setup(() => refresh('ports'));
+  iface.setup(() => {});
+  $('#lang').addEventListener('change', async (event) => {
+    setLanguage(event.target.value);
     applyWords();
-    show(current);
+    if (signedInNow) await refresh(current);
   });
-  if (hasToken()) signedIn(); else askForToken();
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden && signedInNow && !(stream && stream.live)) refresh();
+  });
+
+  await signInFromFragment();
+  if (hasToken()) await signedIn();
+  else askForToken($('#signin-error').textContent || null);
 }
 
 main();

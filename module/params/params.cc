@@ -1,11 +1,10 @@
-// Request and JSON parameter helpers, and the services that take no action.
+// Request and JSON parameter helpers.
+#include <stdio.h>
 #include <string.h>
 
-#include "serviceman.h"
+#include <string>
 
-extern "C" {
-const char* const gszNotSupActServList[1] = {"iscsitrg"};
-}
+#include "serviceman.h"
 
 namespace {
 
@@ -26,7 +25,41 @@ bool HasJsonType(const Json::Value& value, _tag_WEBAPI_SERVICE_JSON_TYPE type) {
   return false;
 }
 
+// Why `value` is beyond what a sensible request holds, or "" when it is not.
+// Every list is measured before its entries are looked at, so the walk stops
+// at the first list that is too long.
+std::string BoundsProblem(const Json::Value& value) {
+  if (value.isString()) {
+    const char* pszBegin = nullptr;
+    const char* pszEnd = nullptr;
+    if (value.getString(&pszBegin, &pszEnd) && pszBegin != nullptr &&
+        memchr(pszBegin, '\0', static_cast<size_t>(pszEnd - pszBegin)) != nullptr) {
+      return "a text holds a NUL character";
+    }
+    return "";
+  }
+  if (!value.isArray() && !value.isObject()) return "";
+  if (value.size() > WEBAPI_SERVICE_MAX_LIST_ENTRIES) {
+    return "more than " + std::to_string(WEBAPI_SERVICE_MAX_LIST_ENTRIES) + " entries";
+  }
+  for (const Json::Value& element : value) {
+    std::string strProblem = BoundsProblem(element);
+    if (!strProblem.empty()) return strProblem;
+  }
+  return "";
+}
+
 }  // namespace
+
+bool ServiceManHandler::CheckParamBounds(const char* name, const Json::Value& value,
+                                         Json::Value& reason) {
+  const std::string strProblem = BoundsProblem(value);
+  if (strProblem.empty()) return true;
+  m_errCode = WEBAPI_SERVICE_ERR_BAD_PARAM;
+  reason = std::string(name) + ": " + strProblem;
+  SERVMAN_LOG(SERVMAN_CAUSE_REQUEST, "Parameter [%s] refused: %s", name, strProblem.c_str());
+  return false;
+}
 
 bool ServiceManHandler::CheckReqParam(const char* name, _tag_WEBAPI_SERVICE_JSON_TYPE type) {
   if (!m_pRequest->HasParam(name)) {
@@ -61,11 +94,11 @@ bool ServiceManHandler::JArrayContainStr(const char* word, const Json::Value& ar
 
 bool ServiceManHandler::ConvertJArrayToList(const Json::Value& value, QLIBSZLIST** list) {
   if (list == nullptr || *list == nullptr) {
-    SERVMAN_LOG("%s:%d Required parameter error!", SERVMAN_SRC, __LINE__);
+    SERVMAN_LOG(SERVMAN_CAUSE_SYSTEM, "Required parameter error!");
     return false;
   }
   if (!value.isString() && !value.isArray()) {
-    SERVMAN_LOG("%s:%d Should be array or string", SERVMAN_SRC, __LINE__);
+    SERVMAN_LOG(SERVMAN_CAUSE_REQUEST, "Should be array or string");
     return false;
   }
   Json::Value items(Json::arrayValue);
@@ -78,12 +111,18 @@ bool ServiceManHandler::ConvertJArrayToList(const Json::Value& value, QLIBSZLIST
   // name the system does not know would be dropped by the support tests.
   for (Json::ArrayIndex i = 0; i < items.size(); ++i) {
     if (!items[i].isString()) continue;
-    QLIBCSzListPush(list, items[i].asCString());
+    // A service that cannot be added would be missing from the answer
+    // without a word: the conversion fails instead.
+    if (QLIBCSzListPush(list, items[i].asCString()) < 0) {
+      SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to add [%s] to the list, ",
+                  items[i].asCString());
+      return false;
+    }
   }
   QLIBCSzListSortItems(*list, 1);
   return true;
 }
 
 bool ServiceManHandler::IsSupportAction(const char* service) {
-  return strcmp(service, gszNotSupActServList[0]) != 0;
+  return GetSpecialService(service, WEBAPI_SPECIAL_NO_ACTION) == nullptr;
 }

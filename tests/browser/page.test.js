@@ -4,6 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { cpSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -12,6 +13,7 @@ import { chromium } from 'playwright-core';
 const binaryDir = process.env.QIRO_BINARY_DIR;
 const sourceDir = process.env.QIRO_SOURCE_DIR;
 const shots = join(binaryDir, 'browser-screenshots');
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let dir, root, server, pageUrl, baseUrl, token, browser;
 
@@ -34,10 +36,21 @@ async function api(apiName, method, params = {}, lang) {
   return response.json();
 }
 
-async function openPage(t, url = pageUrl) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+// A fresh browser context on the page; `missing` collects every answer of
+// 404 for the page's own files (the favicon included).
+async function openPage(t, url = pageUrl, { width = 1280, keepSeconds, bypassCSP = false } = {}) {
+  const context = await browser.newContext({ viewport: { width, height: 800 }, bypassCSP });
   const page = await context.newPage();
+  page.missing = [];
   page.on('pageerror', (error) => assert.fail(`page error: ${error.message}`));
+  page.on('response', (response) => {
+    if (response.status() === 404 && !new URL(response.url()).pathname.startsWith('/webapi')) {
+      page.missing.push(response.url());
+    }
+  });
+  if (keepSeconds) {
+    await page.addInitScript((s) => sessionStorage.setItem('qiro-keep-seconds', String(s)), keepSeconds);
+  }
   await page.goto(url);
   t.after(async () => {
     await page.screenshot({ path: join(shots, `${t.name.replace(/[^A-Za-z0-9]+/g, '-')}.png`), fullPage: true });
@@ -54,7 +67,7 @@ before(async () => {
   root = join(dir, 'root');
   cpSync(join(sourceDir, 'examples/appliance'), root, { recursive: true });
   writeFileSync(join(root, 'etc/interfaces.json'),
-    JSON.stringify([{ id: 'eth0', status: 'connected' }, { id: 'eth1', status: 'disconnected' }]));
+    JSON.stringify([{ id: 'eth0', status: 'connected', ipv4: ['127.0.0.1'] }, { id: 'eth1', status: 'disconnected' }, { id: 'bond0' }]));
   server = spawn(join(binaryDir, 'bin/qiro-webapi'),
     ['serve', '--root', root, '--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
   const lines = createInterface({ input: server.stdout });
@@ -83,111 +96,305 @@ after(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
+
+const conf = async () => (await api('QIRO.Core.Service.Conf', 'get')).data.service_fw_target_interface;
+
+async function axeViolations(page) {
+  if (!(await page.evaluate(() => Boolean(window.axe)))) await page.addScriptTag({ content: axeSource });
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
+
 test('signs in with the token from the fragment and removes it from the address', async (t) => {
   const page = await openPage(t);
   await row(page, 'samba').waitFor();
   assert.equal(new URL(page.url()).hash, '');
   assert.equal(await page.locator('#signin').isHidden(), true);
+  await page.locator('#updated', { hasText: /updated \d\d:\d\d:\d\d/ }).waitFor();
+  assert.deepEqual(page.missing, []);
+  assert.equal(await page.locator('link[rel=icon]').getAttribute('href'), 'favicon.svg');
 });
 
-test('asks for the token when it is missing, then signs in', async (t) => {
+test('a wrong token is refused with a message, tabs stay inactive, sign-out forgets the token', async (t) => {
   const page = await openPage(t, baseUrl);
   await page.locator('#signin').waitFor();
   assert.equal(await page.locator('#token').evaluate((el) => el === document.activeElement), true);
+  assert.equal(await page.locator('#tab-ports').isDisabled(), true);
   await page.fill('#token', 'wrong-token-0000000000');
   await page.keyboard.press('Enter');
-  await page.locator('#signin').waitFor();
+  await page.locator('#signin-error', { hasText: 'This token was not accepted' }).waitFor();
+  assert.equal(await page.locator('#tab-ports').isDisabled(), true);
+  assert.equal(await page.locator('#screen-services').isHidden(), true);
+
   await page.fill('#token', token);
   await page.click('#signin button');
   await row(page, 'samba').waitFor();
+  assert.equal(await page.locator('#signin-error').isHidden(), true);
+  assert.equal(await page.locator('#tab-ports').isDisabled(), false);
+
+  await page.click('#signout');
+  await page.locator('#signin').waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('qiro-token')), null);
+  assert.equal(await page.locator('#tab-services').isDisabled(), true);
+  await page.reload();
+  await page.locator('#signin').waitFor();
 });
 
 test('the services table matches the listing of the API', async (t) => {
   const page = await openPage(t);
   await row(page, 'samba').waitFor();
   const answer = await api('QIRO.Core.Service', 'get', { additional: ['status', 'allow_control', 'port_info'] }, 'en');
-  const expected = answer.data.service.map((s) => s.display_name);
+  const expected = answer.data.service.map((s) => s.display_name).sort((a, b) => a.localeCompare(b, 'en'));
   const shown = await page.locator('#services tbody .name').allTextContents();
   assert.deepEqual(shown, expected);
   const samba = answer.data.service.find((s) => s.service_id === 'samba');
   assert.match(await row(page, 'samba').locator('.ports').textContent(), new RegExp(samba.additional.port_info[0].name));
   assert.equal(await row(page, 'samba').locator('.badge').textContent(), 'Running');
+  // A running service offers stop and restart, not start.
+  assert.equal(await row(page, 'samba').locator('[data-action="start"]').isDisabled(), true);
+  assert.equal(await row(page, 'samba').locator('[data-action="stop"]').isDisabled(), false);
+
+  // Sorting by name, then the other way round, with aria-sort telling which.
+  const header = page.locator('#services th[data-sort="name"]');
+  assert.equal(await header.getAttribute('aria-sort'), 'ascending');
+  await header.locator('button').click();
+  assert.equal(await header.getAttribute('aria-sort'), 'descending');
+  assert.deepEqual(await page.locator('#services tbody .name').allTextContents(), [...expected].reverse());
 });
 
-test('a batch stop and start changes the badges', async (t) => {
+test('stop asks first, names the services, and cancel or Escape change nothing', async (t) => {
+  const page = await openPage(t);
+  await row(page, 'ftpd').waitFor();
+  await row(page, 'ftpd').locator('input').check();
+  await row(page, 'samba').locator('input').check();
+  await page.click('#btn-stop');
+  const dialog = page.locator('#confirm-dialog');
+  await dialog.waitFor();
+  const listed = await dialog.locator('#confirm-list li').allTextContents();
+  const names = await Promise.all(['ftpd', 'samba'].map((id) => row(page, id).locator('.name').textContent()));
+  assert.deepEqual(listed.map((l) => l.split(' — ')[0]).sort(), names.sort());
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-cancel');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-ok');
+  await page.keyboard.press('Tab');  // the focus stays inside the dialog
+  assert.equal(await page.evaluate(() => document.getElementById('confirm-dialog').contains(document.activeElement)), true);
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'hidden' });
+
+  // Per row: a restart asks too; Cancel leaves the service alone.
+  await row(page, 'samba').locator('[data-action="restart"]').click();
+  await dialog.waitFor();
+  assert.deepEqual(await dialog.locator('#confirm-list li').allTextContents(), [names[1]]);
+  await page.click('#confirm-cancel');
+  await dialog.waitFor({ state: 'hidden' });
+  const after = await api('QIRO.Core.Service', 'get', { service_id: ['ftpd', 'samba'], additional: ['status'] });
+  assert.deepEqual(after.data.service.map((s) => s.additional.status), ['enable', 'enable']);
+  assert.equal(await row(page, 'ftpd').locator('input').isChecked(), true);  // a cancel keeps the selection
+});
+
+test('a batch stop and start shows results per service and clears the selection', async (t) => {
   const page = await openPage(t);
   await row(page, 'ftpd').waitFor();
   await row(page, 'ftpd').locator('input').check();
   await row(page, 'ssh-shell').locator('input').check();
   await page.click('#btn-stop');
+  await page.click('#confirm-ok');
   await row(page, 'ftpd').locator('.badge', { hasText: 'Stopped' }).waitFor();
   await row(page, 'ssh-shell').locator('.badge', { hasText: 'Stopped' }).waitFor();
+  assert.equal(await page.locator('#services tbody input:checked').count(), 0);
+  assert.equal(await page.locator('#btn-stop').isDisabled(), true);
+  assert.equal(await page.locator('#results li.done').count(), 2);
+
   await row(page, 'ftpd').locator('input').check();
   await row(page, 'ssh-shell').locator('input').check();
-  await row(page, 'rsyncd').locator('input').check();
-  await page.click('#btn-start');
-  for (const id of ['ftpd', 'ssh-shell', 'rsyncd']) {
+  await row(page, 'atalk').locator('input').check();
+  t.after(() => api('QIRO.Core.Service', 'control', { service: [{ service_id: 'atalk', action: 'stop' }] }));
+  await page.click('#btn-start');  // a start does not ask
+  for (const id of ['ftpd', 'ssh-shell', 'atalk']) {
     await row(page, id).locator('.badge', { hasText: 'Running' }).waitFor();
   }
-  const answer = await api('QIRO.Core.Service', 'get', { service_id: ['rsyncd'], additional: ['status'] });
+  assert.equal(await page.locator('#confirm-dialog').isHidden(), true);
+  const answer = await api('QIRO.Core.Service', 'get', { service_id: ['atalk'], additional: ['status'] });
   assert.equal(answer.data.service[0].additional.status, 'enable');
 });
 
-test('a failed start shows the display name of the service', async (t) => {
+test('a failed start is shown against the service that failed', async (t) => {
   writeFileSync(join(root, 'faults'), 'QLIBServiceStart sftp\n');
   t.after(() => rmSync(join(root, 'faults'), { force: true }));
   const page = await openPage(t);
   await row(page, 'sftp').waitFor();
   await row(page, 'sftp').locator('input').check();
+  await row(page, 'nfsd').locator('input').check();
   await page.click('#btn-start');
-  await page.locator('#failures', { hasText: 'SFTP' }).waitFor();
-  await page.locator('#busy').waitFor({ state: 'hidden' });
-  assert.match(await page.locator('#failures').textContent(), /Could not start or restart: SFTP/);
-  assert.match(await page.locator('#message').textContent(), /2505/);
+  await page.locator('#results li.failed', { hasText: 'SFTP' }).waitFor();
+  assert.match(await page.locator('#results li.failed').textContent(), /SFTP: failed — could not be started/);
+  assert.equal(await page.locator('#results li.done').count(), 1);
+  await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'nfsd', action: 'stop' }] });
 });
 
-test('port definitions follow the target choice and the filter', async (t) => {
+test('a refresh updates rows in place: focus, selection and the row survive, a change is marked', async (t) => {
   const page = await openPage(t);
+  await row(page, 'bonjour').waitFor();
+  await row(page, 'atalk').locator('input').check();
+  await row(page, 'bonjour').evaluate((tr) => { tr.dataset.probe = 'same node'; });
+  await row(page, 'samba').locator('.details').focus();
+  const first = await page.locator('#updated').textContent();
+  await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'bonjour', action: 'stop' }] });
+  t.after(() => api('QIRO.Core.Service', 'control', { service: [{ service_id: 'bonjour', action: 'start' }] }));
+  await row(page, 'bonjour').locator('.badge', { hasText: 'Stopped' }).waitFor({ timeout: 8000 });
+  assert.notEqual(await page.locator('#updated').textContent(), first);
+  assert.equal(await row(page, 'bonjour').getAttribute('data-probe'), 'same node');
+  assert.match(await row(page, 'bonjour').getAttribute('class'), /changed/);
+  assert.equal(await row(page, 'atalk').locator('input').isChecked(), true);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Details Microsoft Networking (SMB)');
+});
+
+test('the filter narrows services and port definitions', async (t) => {
+  const page = await openPage(t);
+  await row(page, 'samba').waitFor();
+  await page.fill('#service-filter', '873');
+  assert.deepEqual(await page.locator('#services tbody tr:visible').evaluateAll((rows) => rows.map((r) => r.dataset.service)), ['rsyncd']);
+  await page.fill('#service-filter', 'ftp');
+  const ids = await page.locator('#services tbody tr:visible').evaluateAll((rows) => rows.map((r) => r.dataset.service));
+  assert.ok(ids.includes('ftpd') && ids.includes('sftp') && !ids.includes('samba'), ids.join());
+
   await page.click('#tab-ports');
   await page.locator('#ports tbody tr').first().waitFor();
   const all = await api('QIRO.Core.Service.PortInfo', 'load', {});
   assert.equal(await page.locator('#ports tbody tr').count(), all.data.port_info.length);
-
   await page.selectOption('#port-target', 'port_forward');
   const forward = await api('QIRO.Core.Service.PortInfo', 'load', { target: ['port_forward'] });
   await page.waitForFunction((n) => document.querySelectorAll('#ports tbody tr').length === n,
     forward.data.port_info.length);
-
   await page.selectOption('#port-target', 'traffic_control');
   await page.waitForFunction(() => !document.querySelector('#ports tr[data-port="vpn_server_pptp"]')
     && document.querySelector('#ports tr[data-port="samba_smb"]'));
-
   await page.fill('#port-filter', 'udp');
-  const protocols = await page.locator('#ports tbody td:nth-child(3)').allTextContents();
+  const protocols = await page.locator('#ports tbody tr:visible td.protocol').allTextContents();
   assert.ok(protocols.length > 0);
   for (const p of protocols) assert.equal(p, 'UDP');
   await page.fill('#port-filter', '8873');
-  assert.deepEqual(await page.locator('#ports tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.port)), ['rsync']);
+  assert.deepEqual(await page.locator('#ports tbody tr:visible').evaluateAll((rows) => rows.map((r) => r.dataset.port)), ['rsync']);
 });
 
-test('the firewall interface is set and read back', async (t) => {
+test('221 port definitions filter and sort at once', async (t) => {
+  const file = join(root, 'usr/qiro/firewall/services.json');
+  const original = readFileSync(file, 'utf8');
+  const many = Array.from({ length: 221 }, (_, i) => ({
+    id: `def${i}`, name: { text: `Definition ${i}` }, desc: { text: `Service number ${i}` },
+    dst_proto: [i % 3 ? 'tcp' : 'udp'], dst_ports: [String(10000 + i), `${20000 + i}-${20010 + i}`],
+  }));
+  writeFileSync(file, JSON.stringify(many));
+  t.after(() => writeFileSync(file, original));
+  const page = await openPage(t);
+  await page.click('#tab-ports');
+  await page.waitForFunction(() => document.querySelectorAll('#ports tbody tr').length === 221);
+  // One keystroke's work, measured in the page (a figure, not a limit).
+  const ms = await page.evaluate(() => {
+    const input = document.getElementById('port-filter');
+    input.value = '10012';
+    const t0 = performance.now();
+    input.dispatchEvent(new Event('input'));
+    return performance.now() - t0;
+  });
+  console.log(`# filter of 221 definitions: ${ms.toFixed(2)} ms`);
+  assert.deepEqual(await page.locator('#ports tbody tr:visible').evaluateAll((rows) => rows.map((r) => r.dataset.port)), ['def12']);
+  assert.match(await page.locator('#port-count').textContent(), /^1 definitions$/);
+  await page.fill('#port-filter', '');
+  await page.locator('#ports th[data-sort="dst"] button').click();
+  await page.locator('#ports th[data-sort="dst"] button').click();
+  assert.equal(await page.locator('#ports th[data-sort="dst"]').getAttribute('aria-sort'), 'descending');
+  assert.equal(await page.locator('#ports tbody tr').first().getAttribute('data-port'), 'def220');
+});
+
+test('on a 390-px phone every column is readable and nothing is clipped', async (t) => {
+  const page = await openPage(t, pageUrl, { width: 390 });
+  await row(page, 'samba').waitFor();
+  const fits = () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
+  assert.equal(await fits(), true);
+  const startup = row(page, 'samba').locator('td[data-label="At start-up"]');
+  assert.equal(await startup.isVisible(), true);
+  for (const button of await row(page, 'samba').locator('button:visible').all()) {
+    const box = await button.boundingBox();
+    assert.ok(box.height >= 40 && box.width >= 40, `touch target ${JSON.stringify(box)}`);
+  }
+  await page.click('#tab-ports');
+  await page.locator('#ports tbody tr').first().waitFor();
+  const protocol = page.locator('#ports tr[data-port="samba_smb"] td.protocol');
+  assert.equal(await protocol.isVisible(), true);
+  assert.equal(await protocol.evaluate((td) => getComputedStyle(td, '::before').content), '"Protocol"');
+  for (const label of ['Description', 'Destination ports', 'Source ports']) {
+    assert.equal(await page.locator(`#ports tr[data-port="samba_smb"] td[data-label="${label}"]`).isVisible(), true, label);
+  }
+  assert.equal(await fits(), true);
+});
+
+test('every tab at 1280 and 390 px: screenshots and no serious accessibility violations', async (t) => {
+  for (const width of [1280, 390]) {
+    // axe is injected as an inline script, which the server's CSP forbids.
+    const page = await openPage(t, pageUrl, { width, bypassCSP: true });
+    await row(page, 'samba').waitFor();
+    for (const [tab, ready] of [['services', '#services tbody tr'], ['ports', '#ports tbody tr'],
+      ['interface', '#interface-choice option']]) {
+      await page.click(`#tab-${tab}`);
+      await page.locator(ready).first().waitFor({ state: 'attached' });
+      await page.screenshot({ path: join(shots, `tab-${tab}-${width}.png`), fullPage: true });
+      assert.deepEqual(await axeViolations(page), [], `${tab} at ${width} px`);
+    }
+    await page.click('#tab-services');
+    await row(page, 'samba').locator('[data-action="stop"]').click();
+    await page.locator('#confirm-dialog').waitFor();
+    await page.screenshot({ path: join(shots, `confirm-${width}.png`) });
+    assert.deepEqual(await axeViolations(page), [], `confirm dialog at ${width} px`);
+    await page.keyboard.press('Escape');
+  }
+  const page = await openPage(t, baseUrl, { bypassCSP: true });
+  await page.locator('#signin').waitFor();
+  assert.deepEqual(await axeViolations(page), [], 'sign-in');
+});
+
+test('an interface change shows what changes and is kept with Keep', async (t) => {
   const page = await openPage(t);
   await page.click('#tab-interface');
   await page.locator('#current-interface', { hasText: 'All interfaces' }).waitFor();
   await page.selectOption('#interface-choice', 'eth1');
-  await page.click('#interface-form button');
+  assert.match(await page.locator('#interface-preview').textContent(),
+    /will apply to eth1 instead of All interfaces/);
+  // The page is opened on 127.0.0.1, which eth0 carries in this root.
+  assert.match(await page.locator('#interface-preview').textContent(), /reached through eth0/);
+  await page.click('#interface-save');
+  await page.locator('#keep-dialog').waitFor();
+  await page.locator('#keep-reach', { hasText: 'The server still answers.' }).waitFor();
+  await page.click('#keep-ok');
   await page.locator('#current-interface', { hasText: 'eth1' }).waitFor();
-  const answer = await api('QIRO.Core.Service.Conf', 'get');
-  assert.equal(answer.data.service_fw_target_interface, 'eth1');
+  await page.waitForTimeout(300);
+  assert.equal(await conf(), 'eth1');
+  await api('QIRO.Core.Service.Conf', 'set', { service_fw_target_interface: 'all' });
 });
 
-test('switching to German changes the page and the module texts', async (t) => {
+test('an interface change that is not kept is set back', async (t) => {
+  const page = await openPage(t, pageUrl, { keepSeconds: 5 });
+  await page.click('#tab-interface');
+  await page.locator('#current-interface', { hasText: 'All interfaces' }).waitFor();
+  await page.selectOption('#interface-choice', 'bond0');
+  await page.click('#interface-save');
+  await page.locator('#keep-dialog').waitFor();
+  assert.equal(await conf(), 'bond0');
+  await page.locator('#keep-dialog').waitFor({ state: 'hidden', timeout: 10000 });
+  await page.locator('#message', { hasText: 'set back to All interfaces' }).waitFor();
+  assert.equal(await conf(), 'all');
+});
+
+test('German: page words, module texts and number formats; the choice is remembered', async (t) => {
   const page = await openPage(t);
   await row(page, 'samba').waitFor();
   await page.selectOption('#lang', 'de');
   await row(page, 'samba').locator('.name', { hasText: 'Microsoft-Netzwerk (SMB)' }).waitFor();
   assert.equal(await page.locator('#btn-stop').textContent(), 'Stoppen');
   assert.equal(await page.locator('html').getAttribute('lang'), 'de');
-  await page.setViewportSize({ width: 420, height: 800 });
-  assert.equal(await page.locator('#btn-start').isVisible(), true);
+  await page.locator('#updated', { hasText: /^aktualisiert \d\d:\d\d:\d\d$/ }).waitFor();
+  await page.reload();
+  await row(page, 'samba').locator('.name', { hasText: 'Microsoft-Netzwerk (SMB)' }).waitFor();
+  assert.equal(await page.locator('#lang').inputValue(), 'de');
 });

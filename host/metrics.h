@@ -1,0 +1,78 @@
+// The server's metrics in the Prometheus text exposition format (0.0.4):
+// per API method the requests by outcome and a latency histogram, the
+// gauges the server sets (open connections, event streams), and per service
+// its state read from the service library at each scrape (up, status code,
+// start setting, restarts, last exit time).
+//
+// One Metrics object belongs to one server and is safe to use from all of
+// its threads: recording takes a short lock, rendering copies the counters
+// under the lock and reads the services outside it.
+#pragma once
+
+#include <json/value.h>
+#include <stdint.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "dispatch.h"
+#include "module_loader.h"
+#include "mutex.h"
+#include "thread_annotations.h"
+
+namespace host {
+
+constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// The histogram's upper bounds, in seconds (the +Inf bucket comes on top).
+constexpr std::array<double, 13> kLatencyBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                                    0.025,  0.05,  0.1,    0.25,  0.5,
+                                                    1,      2.5,   10};
+
+// "success" for a success answer, "refused" for a host error below 500
+// (not authenticated, not allowed, malformed, unknown method), "failure"
+// for a module's error answer or a host error from 500 on.
+const char* OutcomeOf(const Json::Value& answer);
+
+class Metrics {
+ public:
+  explicit Metrics(const ModuleSet& modules) : modules_(modules) {}
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // One answered call. Calls of no loaded method are counted together
+  // under api="unknown", so request text never becomes a label.
+  void RecordCall(const ApiCall& call, const Json::Value& answer, double seconds);
+
+  void SetOpenConnections(int64_t count);
+  void SetEventStreams(int64_t count);
+  // Where a scrape reads the open connections, in place of the set value.
+  void SetConnectionSource(std::function<int64_t()> source);
+
+  // The whole exposition text.
+  std::string Render() const;
+
+ private:
+  using Key = std::tuple<std::string, int, std::string>;  // api, version, method
+  struct MethodStats {
+    std::map<std::string, uint64_t> outcomes;
+    std::array<uint64_t, kLatencyBuckets.size()> buckets{};  // not cumulative
+    uint64_t count = 0;
+    double sum = 0;
+  };
+
+  const ModuleSet& modules_;
+  mutable qiro::Mutex mu_;
+  std::map<Key, MethodStats> methods_ GUARDED_BY(mu_);
+  int64_t open_connections_ GUARDED_BY(mu_) = 0;
+  int64_t event_streams_ GUARDED_BY(mu_) = 0;
+  std::function<int64_t()> connection_source_ GUARDED_BY(mu_);
+};
+
+// A label value with \, " and newlines escaped as the text format asks.
+std::string EscapeLabelValue(const std::string& value);
+
+}  // namespace host

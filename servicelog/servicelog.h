@@ -1,0 +1,84 @@
+// The service-log module: one method, QIRO.Core.Service.Log get, that joins
+// a service's supervision record (running, since when, restarts, last
+// exit), the TCP connections established to its firewall ports, and the
+// tail of its log.
+//
+// A ServiceLogHandler lives for one request on the stack of the entry
+// function that serves it and uses the request and response it was given
+// only on that thread; everything it obtains is released before it
+// returns. The exported table is constant.
+#pragma once
+
+#include <json/value.h>
+#include <stdint.h>
+#include <syslog.h>
+
+#include <string>
+
+#include "qiro_webapi.h"
+
+#define SERVLOG_EXPORT __attribute__((visibility("default")))
+
+// Every log line of the module starts with "servicelog:LINE ".
+#define SERVLOG_SRC "servicelog"
+#define SERVLOG_LOG(...) syslog(LOG_ERR, __VA_ARGS__)
+
+enum {
+  WEBAPI_SERVICELOG_ERR_UNKNOWN = 2500,
+  WEBAPI_SERVICELOG_ERR_NONE = 2501,
+  WEBAPI_SERVICELOG_ERR_BAD_PARAM = 2503,
+  WEBAPI_SERVICELOG_ERR_READ = 2504,
+};
+
+// The log tail's length: default and upper bound.
+#define WEBAPI_SERVICELOG_DEFAULT_LINES 50
+#define WEBAPI_SERVICELOG_MAX_LINES 500
+
+extern "C" {
+SERVLOG_EXPORT extern const QIRO_API_TABLE_ENTRY gLogTable[2];
+SERVLOG_EXPORT const QIRO_API_TABLE_ENTRY* GetAPITable(void);
+}
+
+void doServiceLogGet_v1(QIRO::APIRequest* request, QIRO::APIResponse* response);
+
+class ServiceLogHandler : public ServerFormHandler {
+ public:
+  ServiceLogHandler(QIRO::APIRequest* request, QIRO::APIResponse* response);
+  void HandleLoadAction() override;
+  void HandleApplyAction() override;
+  ~ServiceLogHandler() override;
+
+  // The one method of the table; answers its request exactly once.
+  void HandleGetAction();
+
+  // Parameters: false with m_errCode and `reason` set when one is wrong.
+  bool GetServiceIdParam(std::string& id, std::string& reason);
+  bool GetLinesParam(int& lines, std::string& reason);
+  bool IsKnownService(const char* id);
+
+  // The parts of the record.
+  bool FillSupervision(const char* id, Json::Value& record);
+  // The established connections to the service's TCP firewall ports; -1
+  // when they cannot be counted.
+  int CountConnections(const char* id);
+  bool FillLogTail(const char* id, int lines, Json::Value& log);
+
+  int ErrorCode() const { return m_errCode; }
+
+ private:
+  // The single exit: success with `data` when m_errCode is
+  // WEBAPI_SERVICELOG_ERR_NONE, otherwise the code with `detail`.
+  void Answer(const Json::Value& data, const Json::Value& detail);
+
+  QIRO::APIRequest* m_pRequest;
+  QIRO::APIResponse* m_pResponse;
+  int m_errCode;
+};
+
+// Helpers without state, for the handler and its tests.
+// `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string ReplaceInvalidUtf8(const std::string& text);
+// "2026-12-24T01:02:03.456Z" for milliseconds since the epoch.
+std::string IsoTimeUtc(int64_t epoch_ms);
+// "SIGKILL"; "SIG" and the number for a signal without a name.
+std::string SignalText(int signal);

@@ -1,0 +1,103 @@
+// The metrics text: what it counts, and that Prometheus's own checker
+// accepts it.
+#include "metrics.h"
+
+#include <gtest/gtest.h>
+
+#include "qlib_service.h"
+
+#include "test_support.h"
+
+namespace {
+
+using testing_support::Shell;
+
+class MetricsTest : public testing_support::RootTest {
+ protected:
+  void SetUp() override {
+    RootTest::SetUp();
+    std::string error;
+    ASSERT_TRUE(modules_.Load(host::ModuleFiles(host::DefaultModuleDir()), &error)) << error;
+  }
+  // The value of the one sample `name{labels}`, or -1 when it is absent.
+  static double Value(const std::string& text, const std::string& sample) {
+    const std::string::size_type at = text.find("\n" + sample + " ");
+    if (at == std::string::npos) return -1;
+    return atof(text.c_str() + at + sample.size() + 2);
+  }
+  host::ApiCall Call(const std::string& api, const std::string& method) {
+    host::ApiCall call;
+    call.api = api;
+    call.version = 1;
+    call.method = method;
+    return call;
+  }
+  host::ModuleSet modules_;
+};
+
+TEST_F(MetricsTest, CountsCallsByOutcomeAndPassesPromtool) {
+  host::Metrics metrics(modules_);
+  Json::Value ok;
+  ok["success"] = true;
+  Json::Value module_error;
+  module_error["success"] = false;
+  module_error["error"]["code"] = 2503;
+  const host::ApiCall get = Call("QIRO.Core.Service", "get");
+  metrics.RecordCall(get, ok, 0.0002);
+  metrics.RecordCall(get, ok, 0.03);
+  metrics.RecordCall(get, host::HostError(401, "not authenticated"), 0.0001);
+  metrics.RecordCall(Call("QIRO.Core.Service.Log", "get"), module_error, 20);
+  // Request text of an unknown method never becomes a label.
+  metrics.RecordCall(Call("x\"}\nevil", "get"), host::HostError(404, "no such API"), 0.001);
+  metrics.SetOpenConnections(3);
+  metrics.SetEventStreams(1);
+  const std::string text = metrics.Render();
+
+  const std::string labels = R"(api="QIRO.Core.Service",version="1",method="get")";
+  EXPECT_EQ(Value(text, "qiro_api_requests_total{" + labels + R"(,outcome="success"})"), 2);
+  EXPECT_EQ(Value(text, "qiro_api_requests_total{" + labels + R"(,outcome="refused"})"), 1);
+  EXPECT_EQ(Value(text, R"(qiro_api_requests_total{api="QIRO.Core.Service.Log",version="1",method="get",outcome="failure"})"), 1);
+  EXPECT_EQ(Value(text, R"(qiro_api_requests_total{api="unknown",version="0",method="unknown",outcome="refused"})"), 1);
+  EXPECT_EQ(text.find("evil"), std::string::npos);
+  // Buckets are cumulative; a call slower than the last bound counts only in +Inf.
+  EXPECT_EQ(Value(text, "qiro_api_request_duration_seconds_bucket{" + labels + R"(,le="0.0005"})"), 2);
+  EXPECT_EQ(Value(text, "qiro_api_request_duration_seconds_bucket{" + labels + R"(,le="0.05"})"), 3);
+  EXPECT_EQ(Value(text, "qiro_api_request_duration_seconds_count{" + labels + "}"), 3);
+  EXPECT_EQ(Value(text, R"(qiro_api_request_duration_seconds_bucket{api="QIRO.Core.Service.Log",version="1",method="get",le="10"})"), 0);
+  EXPECT_EQ(Value(text, R"(qiro_api_request_duration_seconds_bucket{api="QIRO.Core.Service.Log",version="1",method="get",le="+Inf"})"), 1);
+  EXPECT_EQ(Value(text, "qiro_http_open_connections"), 3);
+  EXPECT_EQ(Value(text, "qiro_http_event_streams"), 1);
+  // The fixture's samba runs and ftpd is stopped.
+  EXPECT_EQ(Value(text, R"(qiro_service_up{service="samba"})"), 1);
+  EXPECT_EQ(Value(text, R"(qiro_service_up{service="ftpd"})"), 0);
+  EXPECT_EQ(Value(text, R"(qiro_service_status{service="ftpd"})"), 2);
+  EXPECT_EQ(Value(text, R"(qiro_service_start_setting{service="samba"})"), 1);
+  EXPECT_EQ(Value(text, R"(qiro_service_restarts_total{service="samba"})"), 0);
+
+  Write("metrics.txt", text);
+  EXPECT_EQ(Shell("promtool check metrics < '" + Path("metrics.txt") + "'"), 0) << text;
+}
+
+TEST_F(MetricsTest, AStoppedProgramReadsUpZeroWithItsLastExit) {
+  Write("usr/qiro/services.json", R"([{"id":"runner",
+    "exec":["sh","-c","echo $$ > {root}/var/run/runner.pid; exec sleep 304"]}])");
+  host::Metrics metrics(modules_);
+  ASSERT_EQ(QLIBServiceStart("runner", 1), 0);
+  std::string text = metrics.Render();
+  EXPECT_EQ(Value(text, R"(qiro_service_up{service="runner"})"), 1);
+  EXPECT_EQ(Value(text, R"(qiro_service_last_exit_timestamp_seconds{service="runner"})"), -1);
+  ASSERT_EQ(QLIBServiceRestart("runner"), 0);
+  ASSERT_EQ(QLIBServiceStop("runner", 1), 0);
+  text = metrics.Render();
+  EXPECT_EQ(Value(text, R"(qiro_service_up{service="runner"})"), 0);
+  EXPECT_EQ(Value(text, R"(qiro_service_restarts_total{service="runner"})"), 1);
+  EXPECT_GT(Value(text, R"(qiro_service_last_exit_timestamp_seconds{service="runner"})"), 1.7e9);
+  Write("metrics.txt", text);
+  EXPECT_EQ(Shell("promtool check metrics < '" + Path("metrics.txt") + "'"), 0) << text;
+}
+
+TEST(MetricsTextTest, LabelValuesAreEscaped) {
+  EXPECT_EQ(host::EscapeLabelValue("a\\b\"c\nd"), "a\\\\b\\\"c\\nd");
+}
+
+}  // namespace

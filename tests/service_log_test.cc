@@ -1,0 +1,221 @@
+// QIRO.Core.Service.Log get: the supervision record, the log tail and the
+// connections, over services that really run.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "qlib_service.h"
+#include "servicelog.h"
+#include "test_support.h"
+
+namespace {
+
+using testing_support::CallEntry;
+using testing_support::CallResult;
+using State = QIRO::APIResponse::State;
+
+class ServiceLogTest : public testing_support::RootTest {
+ protected:
+  void SetUp() override {
+    RootTest::SetUp();
+    // Each program shows it is up through its pid file.
+    Write("usr/qiro/services.json", R"([
+      {"id":"runner","display_name":"Runner",
+       "exec":["sh","-c","echo $$ > {root}/var/run/runner.pid; echo up; exec sleep 303"]},
+      {"id":"failer","display_name":"Failer",
+       "exec":["sh","-c","echo $$ > {root}/var/run/failer.pid; sleep 0.2; echo giving up; exit 1"]},
+      {"id":"quiet","display_name":"Quiet","status":2},
+      {"id":"noisy","display_name":"Noisy","status":1}
+    ])");
+  }
+  CallResult Get(const std::string& id, const std::string& lines = "") {
+    std::map<std::string, std::string> params = {{"service_id", "\"" + id + "\""}};
+    if (!lines.empty()) params["lines"] = lines;
+    return CallEntry(doServiceLogGet_v1, params);
+  }
+  void WaitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 300 && !done(); ++i) usleep(10000);
+  }
+  bool Ended(const std::string& id) {
+    const CallResult r = Get(id);
+    return !r.data["running"].asBool() && r.data["last_exit"].isObject();
+  }
+};
+
+TEST_F(ServiceLogTest, RecordFollowsWhatTheServiceDid) {
+  std::string log;
+  for (int i = 1; i <= 8; ++i) log += "line " + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    const char* id;
+    std::function<void()> act;
+    std::string lines;  // "" for the default
+    bool running;
+    Json::Value exit_status;  // null: no last exit, or ended by a signal
+    Json::Value signal;
+    int restarts;
+    std::vector<std::string> log;  // expected tail; {"*"} checks only "up" is last
+  };
+  const std::vector<Case> cases = {
+      {"running", "runner", [] { ASSERT_EQ(QLIBServiceStart("runner", 1), 0); },
+       "", true, Json::Value(), Json::Value(), 0, {"up"}},
+      {"never started", "quiet", [] {}, "", false, Json::Value(), Json::Value(),
+       0, {}},
+      {"exited 1", "failer",
+       [this] {
+         ASSERT_EQ(QLIBServiceStart("failer", 1), 0);
+         WaitUntil([this] { return Ended("failer"); });
+       },
+       "", false, 1, Json::Value(), 0, {"giving up"}},
+      {"killed by a signal", "runner",
+       [this] {
+         ASSERT_EQ(QLIBServiceStart("runner", 1), 0);
+         const CallResult r = Get("runner");
+         ASSERT_TRUE(r.data["pid"].isInt());
+         kill(r.data["pid"].asInt(), SIGKILL);
+         WaitUntil([this] { return Ended("runner"); });
+       },
+       "", false, Json::Value(), "SIGKILL", 0, {"up"}},
+      {"restarted twice", "runner",
+       [] {
+         ASSERT_EQ(QLIBServiceStart("runner", 1), 0);
+         ASSERT_EQ(QLIBServiceRestart("runner"), 0);
+         ASSERT_EQ(QLIBServiceRestart("runner"), 0);
+       },
+       "", true, Json::Value(), "SIGTERM", 2, {"up", "up", "up"}},
+      {"log longer than N", "noisy",
+       [this, &log] { Write("var/log/services/noisy.log", log); }, "3", true,
+       Json::Value(), Json::Value(), 0, {"line 6", "line 7", "line 8"}},
+      {"no lines asked", "noisy",
+       [this, &log] { Write("var/log/services/noisy.log", log); }, "0", true,
+       Json::Value(), Json::Value(), 0, {}},
+      {"bytes that are not UTF-8", "noisy",
+       [this] { Write("var/log/services/noisy.log", "ok \xC3\xA9\nbad \xFF\xC3\n"); },
+       "", true, Json::Value(), Json::Value(), 0, {"ok \xC3\xA9", "bad \xEF\xBF\xBD\xEF\xBF\xBD"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.act();
+    const CallResult r = Get(c.id, c.lines);
+    ASSERT_EQ(r.state, State::kSuccess) << r.detail.toStyledString();
+    const Json::Value& d = r.data;
+    EXPECT_EQ(d["service_id"].asString(), c.id);
+    EXPECT_EQ(d["running"].asBool(), c.running);
+    // A program that runs has a pid, a start and an uptime; nothing else has.
+    const bool has_program_running = c.running && std::string(c.id) == "runner";
+    EXPECT_EQ(d["pid"].isInt(), has_program_running);
+    EXPECT_EQ(d["started_at"].isString(), has_program_running);
+    EXPECT_EQ(d["uptime"].isInt64(), has_program_running);
+    if (has_program_running) {
+      EXPECT_GE(d["uptime"].asInt64(), 0);
+      EXPECT_EQ(d["started_at"].asString().size(), 24u) << d["started_at"].toStyledString();
+    }
+    EXPECT_EQ(d["restarts"].asInt(), c.restarts);
+    const bool ended = !c.exit_status.isNull() || !c.signal.isNull();
+    ASSERT_EQ(d["last_exit"].isObject(), ended) << d.toStyledString();
+    if (ended) {
+      EXPECT_EQ(d["last_exit"]["exit_status"], c.exit_status);
+      EXPECT_EQ(d["last_exit"]["signal"], c.signal);
+      EXPECT_TRUE(d["last_exit"]["time"].isString());
+    }
+    EXPECT_TRUE(d["connections"].isInt());
+    ASSERT_TRUE(d["log"].isArray());
+    std::vector<std::string> tail;
+    for (const Json::Value& line : d["log"]) tail.push_back(line.asString());
+    EXPECT_EQ(tail, c.log);
+  }
+}
+
+TEST_F(ServiceLogTest, BadParametersAreRefusedWithAReason) {
+  struct Case {
+    std::map<std::string, std::string> params;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{{"service_id", "\"nosuch\""}}, "unknown service: nosuch"},
+      {{}, "service_id is required"},
+      {{{"service_id", "7"}}, "service_id must be a non-empty string"},
+      {{{"service_id", "\"\""}}, "service_id must be a non-empty string"},
+      {{{"service_id", "\"runner\""}, {"lines", "501"}}, "lines must be a whole number from 0 to 500"},
+      {{{"service_id", "\"runner\""}, {"lines", "-1"}}, "lines must be a whole number from 0 to 500"},
+      {{{"service_id", "\"runner\""}, {"lines", "2.5"}}, "lines must be a whole number from 0 to 500"},
+      {{{"service_id", "\"runner\""}, {"lines", "\"5\""}}, "lines must be a whole number from 0 to 500"},
+      {{{"service_id", "\"runner\""}, {"lines", "1e300"}}, "lines must be a whole number from 0 to 500"},
+  };
+  for (const Case& c : cases) {
+    const CallResult r = CallEntry(doServiceLogGet_v1, c.params);
+    EXPECT_EQ(r.state, State::kError) << c.reason;
+    EXPECT_EQ(r.code, 2503) << c.reason;
+    EXPECT_EQ(r.detail.asString(), c.reason);
+    EXPECT_EQ(r.extra_answers, 0);
+  }
+}
+
+TEST_F(ServiceLogTest, FaultsOfTheRecordOrTheLogAreReadErrors) {
+  for (const char* rule : {"QLIBServiceSupervisionGet runner", "QLIBServiceLogTail runner"}) {
+    SetFaults(std::string(rule) + "\n");
+    const CallResult r = Get("runner");
+    EXPECT_EQ(r.state, State::kError) << rule;
+    EXPECT_EQ(r.code, 2504) << rule;
+    EXPECT_TRUE(testing_support::LogHas(".*servicelog:[0-9]+ Service \\[runner\\].*")) << rule;
+  }
+  // Connections that cannot be counted are unknown, not zero.
+  SetFaults("QIRONetTcpEstablishedCount\n");
+  const CallResult r = Get("runner");
+  ASSERT_EQ(r.state, State::kSuccess);
+  EXPECT_TRUE(r.data["connections"].isNull());
+}
+
+int ListenerPort(int fd) {
+  sockaddr_in address = {};
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(ServiceLogTest, ConnectionsToTheServicesPortsAreCounted) {
+  // A free port for a real daemon: bound, read, and let go.
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string port = std::to_string(ListenerPort(probe));
+  close(probe);
+  Write("etc/rsyncd.conf", "use chroot = no\n[data]\npath = /tmp\n");
+  Write("usr/qiro/services.json", R"([{"id":"rsyncd","ports":["rsync","other"],
+    "exec":["rsync","--daemon","--no-detach","--address=127.0.0.1","--port=)" + port +
+                                       R"(","--config={root}/etc/rsyncd.conf","--log-file=/dev/stderr"]}])");
+  // One TCP definition with the daemon's port in a range, one UDP one that must not count.
+  Write("usr/qiro/firewall/services.json", R"([
+    {"id":"rsync","dst_proto":["tcp"],"dst_ports":["1", ")" + port + "-" + port + R"("]},
+    {"id":"other","dst_proto":["udp"],"dst_ports":[")" + port + R"("]}])");
+  ASSERT_EQ(QLIBServiceStart("rsyncd", 1), 0);
+  EXPECT_EQ(Get("rsyncd").data["connections"], 0);
+
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_EQ(Get("rsyncd").data["connections"], 1);
+  close(client);
+  ASSERT_EQ(QLIBServiceStop("rsyncd", 1), 0);
+  EXPECT_EQ(Get("rsyncd").data["connections"], 0);
+}
+
+TEST(ServiceLogTextTest, TimesAndSignalsReadAsOperatorsExpect) {
+  EXPECT_EQ(IsoTimeUtc(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(IsoTimeUtc(1798077007020LL), "2026-12-24T01:50:07.020Z");
+  EXPECT_EQ(SignalText(SIGKILL), "SIGKILL");
+  EXPECT_EQ(SignalText(SIGTERM), "SIGTERM");
+  EXPECT_EQ(ReplaceInvalidUtf8("\xE2\x82\xAC \xE2\x82 \xED\xA0\x80"),
+            "\xE2\x82\xAC \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// The firewall interface screen. A change is shown before it is made (which
+// interface, and whether this page is reached through one the change leaves
+// out), then made through the server's guarded change: the page checks that
+// it still reaches the server and the administrator keeps the change, or the
+// previous interface is set back, by the page at the deadline and by the
+// server on its own should the page never get through again.
+import {
+  ApiError, call, changeInterface, interfaces, keepInterface, revertInterface,
+} from './api.js';
+import { $, errorText, formatNumber, element, openDialog, setText, showMessage, state, t } from './ui.js';
+
+const PING_MS = 2000;
+let current = null;
+let listed = [];
+let onChanged = () => {};
+
+function keepSeconds() {
+  // A shorter window can be chosen for a session (the browser tests do).
+  const asked = parseInt(sessionStorage.getItem('qiro-keep-seconds') || '', 10);
+  return Number.isInteger(asked) && asked >= 5 && asked <= 300 ? asked : 30;
+}
+
+const label = (id) => (id === 'all' ? t('allInterfaces') : id);
+
+function addressesOf(entry) {
+  const out = [];
+  for (const key of ['ipv4', 'ipv6', 'addresses', 'address']) {
+    const value = entry[key];
+    for (const item of [].concat(value ?? [])) {
+      if (typeof item === 'string') out.push(item.split('/')[0].toLowerCase());
+      else if (item && typeof item.address === 'string') out.push(item.address.split('/')[0].toLowerCase());
+    }
+  }
+  return out;
+}
+
+// The interface whose address this page was opened with, when one is.
+function pageInterface() {
+  const host = location.hostname.replace(/^\[|\]$/g, '').toLowerCase();
+  const match = listed.find((entry) => addressesOf(entry).includes(host));
+  return match ? match.id : null;
+}
+
+function preview() {
+  const choice = $('#interface-choice').value;
+  const box = $('#interface-preview');
+  const lines = [];
+  let warn = false;
+  if (choice === current) {
+    lines.push(t('unchanged'));
+  } else {
+    lines.push(t('changeWhat', label(current), label(choice)));
+    const through = pageInterface();
+    if (through && choice !== 'all' && choice !== through) {
+      lines.push(t('lockoutWarning', through));
+      warn = true;
+    } else if (through) {
+      lines.push(t('reachedThrough', through));
+    } else {
+      lines.push(t('unknownPath'));
+    }
+  }
+  box.replaceChildren(...lines.map((line) => element('p', {}, line)));
+  box.className = `preview ${warn ? 'warn' : ''}`;
+  $('#interface-save').disabled = choice === current;
+}
+
+export async function load() {
+  const [conf, list] = await Promise.all([
+    call('QIRO.Core.Service.Conf', 'get', {}, state.lang), interfaces()]);
+  current = conf && typeof conf.service_fw_target_interface === 'string' ? conf.service_fw_target_interface : 'all';
+  listed = (list && Array.isArray(list.interfaces) ? list.interfaces : [])
+    .filter((entry) => entry && typeof entry.id === 'string');
+  setText($('#current-interface'), label(current));
+  const choice = $('#interface-choice');
+  const keep = choice.value;
+  choice.replaceChildren(element('option', { value: 'all' }, t('allInterfaces')),
+    ...listed.map((entry) => element('option', { value: entry.id },
+      entry.status ? `${entry.id} (${entry.status})` : entry.id)));
+  choice.value = [...choice.options].some((o) => o.value === keep) && keep !== '' ? keep : current;
+  if (choice.value === '') choice.value = current;
+  preview();
+}
+
+// Makes the change and runs the keep dialog until the change is kept or set
+// back. Servers without the guarded change get the plain set, and the page
+// alone sets the previous value back.
+async function change(event) {
+  event.preventDefault();
+  const wanted = $('#interface-choice').value;
+  if (wanted === current) return;
+  const seconds = keepSeconds();
+  let pending;
+  try {
+    try {
+      pending = await changeInterface(wanted, seconds);
+    } catch (e) {
+      if (!(e instanceof ApiError && (e.code === 404 || e.code === 405))) throw e;
+      await call('QIRO.Core.Service.Conf', 'set', { service_fw_target_interface: wanted }, state.lang);
+      pending = { change_id: null, previous: current, interface: wanted, deadline_ms: Date.now() + seconds * 1000 };
+    }
+  } catch (e) {
+    showMessage(errorText(e), 'error');
+    return;
+  }
+  const outcome = await keepDialog(pending);
+  if (outcome === 'keep') showMessage(t('kept'));
+  await load().catch(() => {});
+  onChanged();
+}
+
+function keepDialog(pending) {
+  const dialog = $('#keep-dialog');
+  setText($('#keep-title', dialog), t('keepTitle'));
+  setText($('#keep-ok', dialog), t('keep'));
+  setText($('#keep-revert', dialog), t('revertNow'));
+  setText($('#keep-what', dialog), t('changeWhat', label(pending.previous), label(pending.interface)));
+  const keepButton = $('#keep-ok', dialog);
+  keepButton.disabled = true;  // until the server has answered after the change
+  // The page gives up a second before the server would, so the two do not
+  // race to set the same value back.
+  const deadline = pending.deadline_ms - 1000;
+  let settled = false;
+  let timer = null;
+
+  const tick = async () => {
+    const left = Math.max(0, Math.ceil((deadline - Date.now()) / 1000));
+    setText($('#keep-countdown', dialog), t('keepText', formatNumber(left)));
+    if (left === 0 && !settled) finish('revert');
+  };
+  const ping = async () => {
+    try {
+      await call('QIRO.Core.Service.Conf', 'get', {}, state.lang);
+      keepButton.disabled = false;
+      setText($('#keep-reach', dialog), t('reachable'));
+    } catch (e) {
+      keepButton.disabled = true;
+      setText($('#keep-reach', dialog), t('unreachable'));
+    }
+  };
+
+  let resolveOutcome;
+  const outcome = new Promise((resolve) => { resolveOutcome = resolve; });
+  async function finish(how) {
+    if (settled) return;
+    settled = true;
+    clearInterval(timer);
+    if (how === 'keep') {
+      try {
+        if (pending.change_id) await keepInterface(pending.change_id);
+      } catch (e) {
+        // Not kept after all: the server sets it back at its deadline.
+        showMessage(errorText(e), 'error');
+        how = 'failed';
+      }
+    } else {
+      try {
+        if (pending.change_id) {
+          await revertInterface(pending.change_id).catch((e) => {
+            // Already set back by the server (or a server without /revert).
+            if (!(e instanceof ApiError && e.code === 404)) throw e;
+            return call('QIRO.Core.Service.Conf', 'get', {}, state.lang).then((conf) => {
+              if (conf.service_fw_target_interface !== pending.previous) {
+                return call('QIRO.Core.Service.Conf', 'set', { service_fw_target_interface: pending.previous }, state.lang);
+              }
+              return null;
+            });
+          });
+        } else {
+          await call('QIRO.Core.Service.Conf', 'set', { service_fw_target_interface: pending.previous }, state.lang);
+        }
+        showMessage(t('reverted', label(pending.previous)));
+      } catch (e) {
+        showMessage(t('revertFailed'), 'error');
+      }
+    }
+    if (dialog.open) dialog.close(how);
+    resolveOutcome(how);
+  }
+
+  keepButton.onclick = () => finish('keep');
+  $('#keep-revert', dialog).onclick = () => finish('revert');
+  // Escape means "not this change".
+  dialog.oncancel = (event) => { event.preventDefault(); finish('revert'); };
+  setText($('#keep-reach', dialog), '');
+  tick();
+  timer = setInterval(() => { tick(); }, 1000);
+  const pinger = setInterval(() => { if (!settled) ping(); else clearInterval(pinger); }, PING_MS);
+  ping();
+  openDialog(dialog, '#keep-revert');
+  return outcome;
+}
+
+export function relabel() { if (current !== null) { setText($('#current-interface'), label(current)); preview(); } }
+
+export function setup(changed) {
+  onChanged = changed;
+  $('#interface-choice').addEventListener('change', preview);
+  $('#interface-form').addEventListener('submit', change);
+}
