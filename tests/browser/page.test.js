@@ -91,7 +91,19 @@ after(async () => {
   if (server) {
     await api('QIRO.Core.Service', 'control',
       { service: [{ service_id: 'rsyncd', action: 'stop' }] }).catch(() => {});
+    // A server that does not end within a few seconds of SIGTERM is killed
+    // and fails the run, rather than holding it until the test timeout.
+    const exited = server.exitCode !== null || server.signalCode !== null ? Promise.resolve()
+      : new Promise((resolve) => server.once('exit', resolve));
     server.kill('SIGTERM');
+    let timer;
+    const inTime = await Promise.race([exited.then(() => true),
+      new Promise((resolve) => { timer = setTimeout(() => resolve(false), 5000); })]);
+    clearTimeout(timer);
+    if (!inTime) server.kill('SIGKILL');
+    if (dir) rmSync(dir, { recursive: true, force: true });
+    assert.ok(inTime, 'the server did not stop within 5 s of SIGTERM');
+    return;
   }
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
