@@ -41,8 +41,9 @@ class SCOPED_CAPABILITY MutexLock {
 };
 
 // A condition variable over a Mutex the caller holds. Wait and WaitUntil
-// are not annotated: the analysis cannot tell that this->mu_ is the mutex
-// the caller holds under its own name, and would refuse every correct use.
+// must be called with that mutex held; the analysis cannot name it through
+// the private pointer, so the requirement is stated here rather than
+// annotated.
 class CondVar {
  public:
   explicit CondVar(Mutex* mu) : mu_(mu) {}

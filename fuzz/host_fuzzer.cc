@@ -4,7 +4,8 @@
 //
 // The first byte chooses: 0 fields ("a=b&c=d", decoded as the server
 // decodes them), 1 a JSON body, 2 an Accept-Language header for a
-// "get" call; the rest is the input.
+// "get" call, 3 raw HTTP bytes (pipelined requests) through the server's
+// own request parsing and route table; the rest is the input.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "http_engine.h"
 #include "http_server.h"
 #include "module_loader.h"
 #include "web_request.h"
@@ -20,6 +22,7 @@
 namespace {
 
 host::ModuleSet* g_modules = nullptr;
+host::RouteTable* g_routes = nullptr;
 
 [[noreturn]] void Fail(const char* what, const Json::Value& answer) {
   fprintf(stderr, "%s: %s\n", what, answer.toStyledString().c_str());
@@ -54,14 +57,29 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     abort();
   }
   g_modules = &modules;
+  static host::RouteTable routes = host::BuildRoutes(modules, "fuzz", "");
+  g_routes = &routes;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] % 4 == 3) {
+    // Every answer is a whole HTTP response with a known status.
+    for (const std::string& raw : host::AnswerRawRequests(*g_routes, host::EngineLimits(), {}, text)) {
+      const int status = raw.size() > 12 && raw.compare(0, 9, "HTTP/1.1 ") == 0
+                             ? atoi(raw.c_str() + 9)
+                             : (raw.compare(0, 9, "HTTP/1.0 ") == 0 ? atoi(raw.c_str() + 9) : 0);
+      if (status < 200 || status > 599) Fail("not an HTTP answer", Json::Value(raw.substr(0, 64)));
+      if (raw.find("\r\nX-Content-Type-Options: nosniff\r\n") == std::string::npos) {
+        Fail("answer without the security headers", Json::Value(raw.substr(0, 200)));
+      }
+    }
+    return 0;
+  }
   host::WebAnswer answer;
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: {
       std::vector<std::pair<std::string, std::string>> fields;
       if (!host::ParseUrlEncoded(text, &fields)) return 0;

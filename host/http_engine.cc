@@ -1,5 +1,6 @@
 #include "http_engine.h"
 
+#include <sched.h>
 #include <strings.h>
 #include <sys/resource.h>
 
@@ -12,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/optional.hpp>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <limits>
@@ -261,6 +263,8 @@ Decision DecideHead(const Context& ctx, const Parser& parser, const std::string&
     }
   }
   const bool api = UnderApi(req->path);
+  // Paths under /webapi belong to routes there; the page never answers them.
+  if (api && route != nullptr && !UnderApi(route->path)) route = nullptr;
   const bool needs_token = route != nullptr ? route->needs_token : api;
   if (needs_token) {
     AuthResult auth;
@@ -321,8 +325,13 @@ class HttpEngine::Impl {
         pool_(limits_.workers, limits_.max_queued) {}
 
   static EngineLimits Completed(EngineLimits limits) {
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    if (limits.io_threads == 0) limits.io_threads = std::min<size_t>(4, std::max<size_t>(1, cores / 4));
+    // The cores this process may run on (taskset, cgroups), not the machine's.
+    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+      cores = static_cast<size_t>(CPU_COUNT(&allowed));
+    }
+    if (limits.io_threads == 0) limits.io_threads = std::min<size_t>(4, std::max<size_t>(1, cores / 2));
     if (limits.workers == 0) limits.workers = std::max<size_t>(4, cores);
     // Every connection is a descriptor: stay below what the process may open.
     struct rlimit files;
@@ -728,9 +737,9 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void Drain() {
-    auto scratch = std::make_shared<std::array<char, 16384>>();
-    stream_.async_read_some(net::buffer(*scratch),
-                            [self = shared_from_this(), scratch](beast::error_code ec, size_t) {
+    if (!scratch_) scratch_ = std::make_unique<std::array<char, 16384>>();
+    stream_.async_read_some(net::buffer(*scratch_),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
                               if (ec) {
                                 self->stream_.close();
                                 return;
@@ -746,6 +755,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   HttpRequest request_;
   const Route* route_ = nullptr;
   std::shared_ptr<Sink> sink_;
+  std::unique_ptr<std::array<char, 16384>> scratch_;  // what Drain reads into
   std::string client_, local_;
   unsigned version_ = 11;
   bool head_ = false;

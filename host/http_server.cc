@@ -20,6 +20,7 @@
 #include "install_paths.h"
 #include "interface_guard.h"
 #include "mutex.h"
+#include "openapi_document.h"
 #include "qiro_network.h"
 #include "qlib_supervision.h"
 #include "session_routes.h"
@@ -295,7 +296,7 @@ std::string LanguageFromAcceptHeader(const std::string& header) {
 }
 
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
-                       const std::string& web_dir, InterfaceGuard& guard,
+                       const std::string& web_dir, InterfaceGuard* guard,
                        Metrics* metrics, std::shared_ptr<SessionStore> sessions) {
   if (!sessions) sessions = std::make_shared<SessionStore>(token);
   RouteTable table;
@@ -329,6 +330,21 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
   };
   table.routes.push_back(std::move(api));
 
+  // The API's description, read once at start: a request costs no file access.
+  auto openapi =
+      std::make_shared<const OpenApiDocument>(LoadOpenApiDocument(DefaultOpenApiFile()));
+  if (!openapi->ok) fprintf(stderr, "qiro-webapi: %s\n", openapi->error.c_str());
+  Route description;
+  description.path = "/webapi/openapi.json";
+  description.verbs = {"GET", "HEAD"};
+  description.handler = [openapi](const HttpRequest&) {
+    if (!openapi->ok) return JsonError(404, openapi->error);
+    HttpResponse answer;
+    answer.body = openapi->body;
+    return answer;
+  };
+  table.routes.push_back(std::move(description));
+
   if (metrics != nullptr) {
     Route scrape;
     scrape.path = "/metrics";
@@ -354,12 +370,13 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
       {"/webapi/interface-change/keep", &InterfaceGuard::Keep},
       {"/webapi/interface-change/revert", &InterfaceGuard::Revert}};
   for (const auto& entry : kGuardRoutes) {
+    if (guard == nullptr) break;
     Route route;
     route.path = entry.first;
     route.verbs = {"POST"};
     const GuardStep step = entry.second;
-    route.handler = [&guard, step](const HttpRequest& req) {
-      return AnswerInterfaceChange(guard, step, req);
+    route.handler = [guard, step](const HttpRequest& req) {
+      return AnswerInterfaceChange(*guard, step, req);
     };
     table.routes.push_back(std::move(route));
   }
@@ -418,7 +435,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   Metrics metrics(modules);
   auto sessions = std::make_shared<SessionStore>(token, options.session_seconds * 1000);
   HttpEngine engine(
-      BuildRoutes(modules, token, have_page ? web_dir : "", guard, &metrics, sessions),
+      BuildRoutes(modules, token, have_page ? web_dir : "", &guard, &metrics, sessions),
       EngineLimits(), allowed);
   metrics.SetConnectionSource([&engine] { return static_cast<int64_t>(engine.OpenConnections()); });
   int bound = 0;

@@ -38,14 +38,14 @@ std::string LanguageFromAcceptHeader(const std::string& header);
 
 // The server's paths: /webapi, /host/interfaces and the page in `web_dir`
 // ("" for none), with `token` as the bearer token, and the guarded
-// interface change's three POST paths answered by `guard` (which must
-// outlive the table). Serve and the host fuzzer use the same table. New
+// interface change's three POST paths answered by `guard` (borrowed, it must
+// outlive the table; null for none). Serve and the host fuzzer use the same table. New
 // paths are added here (see http_routes.h). With `metrics` (borrowed; it
 // must outlive the table) every API call is counted and GET /metrics serves
 // its text. Session tokens from sign-in codes are checked against
 // `sessions` (null: a store of its own, keyed by `token`).
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
-                       const std::string& web_dir, InterfaceGuard& guard,
+                       const std::string& web_dir, InterfaceGuard* guard = nullptr,
                        Metrics* metrics = nullptr,
                        std::shared_ptr<SessionStore> sessions = nullptr);
 

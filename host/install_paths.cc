@@ -15,4 +15,8 @@ std::string InstallPrefix() {
   return dir.substr(0, dir.rfind('/'));
 }
 
+std::string DataDir() { return InstallPrefix() + "/share/qiro-webapi"; }
+
+std::string DefaultOpenApiFile() { return DataDir() + "/openapi.json"; }
+
 }  // namespace host

@@ -7,9 +7,11 @@ packages=(g++ cmake ninja-build pkg-config
           libjsoncpp-dev libboost-dev libcpp-httplib-dev libssl-dev libgtest-dev libbenchmark-dev
           rsync procps iproute2 ca-certificates
           prometheus)  # promtool checks the metrics text
+# The man page, the Debian package and its test on a bare Debian root.
+packages+=(pandoc man-db gzip dpkg-dev lintian debootstrap systemd)
 if [ "${QIRO_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
 # The HTTP benchmark (bench/http.sh) drives wrk against the server and nginx.
-if [ "${QIRO_WITH_BENCH:-0}" = 1 ]; then packages+=(wrk nginx-light); fi
+if [ "${QIRO_WITH_BENCH:-0}" = 1 ]; then packages+=(wrk nginx-light python3 bc util-linux); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -25,6 +25,13 @@ if ! cmp -s tests/browser/package-lock.json "$stamp"; then
     echo "WARNING: playwright-core could not be installed from npm: the browser tests are NOT run" >&2
   fi
 fi
+# The OpenAPI description's validators, the same way.
+openapi=ON
+if [ ! -d tests/openapi/node_modules/ajv ] &&
+   ! (cd tests/openapi && npm ci --no-audit --no-fund --loglevel=error); then
+  openapi=OFF
+  echo "WARNING: the OpenAPI validators could not be installed from npm: docs/openapi.json is NOT checked" >&2
+fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 passed=0 failed=0 skipped=0
@@ -132,6 +139,7 @@ fi
 
 for name in "${skipped_names[@]}"; do echo "skipped: $name" >&2; done
 [ "$browser" = ON ] || echo "WARNING: the browser tests were not run (no playwright-core)" >&2
+[ "$openapi" = ON ] || echo "WARNING: docs/openapi.json was not validated (no validators from npm)" >&2
 verdict="$passed passed, $failed failed"
 [ "$skipped" -eq 0 ] || verdict+=", $skipped skipped"
 echo "$verdict"

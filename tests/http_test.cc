@@ -12,118 +12,14 @@
 #include <regex>
 #include <thread>
 
+#include "server_fixture.h"
 #include "test_support.h"
 
 namespace {
 
 using testing_support::ParseJson;
 
-class HttpTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char dir[] = "/tmp/qiro-http-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    root_ = dir_ + "/root";
-    ASSERT_EQ(testing_support::Shell("cp -R '" QIRO_SOURCE_DIR "/examples/appliance' '" + root_ +
-                                     "'"),
-              0);
-    // The sample has the machine's interfaces; the tests want known ones.
-    testing_support::WriteText(root_ + "/etc/interfaces.json",
-                               R"([{"id":"eth0"},{"id":"eth1"}])");
-  }
-  void TearDown() override {
-    Stop();
-    testing_support::Shell("rm -rf '" + dir_ + "'");
-  }
-
-  // Starts the server; false when it exits instead (its stderr is in Log()).
-  bool Start(const std::vector<std::string>& extra = {}) {
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      const int err = open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, 2);
-      close(out[0]);
-      std::vector<std::string> args = {QIRO_BINARY_DIR "/bin/qiro-webapi", "serve", "--root",
-                                       root_, "--listen", "127.0.0.1:0"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string first;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
-    close(out[0]);
-    static const std::regex kStarted(R"(qiro-webapi: serving .* on http://127\.0\.0\.1:([0-9]+)/#code=([0-9a-f]+))");
-    std::smatch m;
-    if (!std::regex_match(first, m, kStarted)) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      pid_ = 0;
-      return false;
-    }
-    port_ = std::stoi(m[1]);
-    code_ = m[2];
-    // The address carries a sign-in code; scripts take the token file's token.
-    token_ = testing_support::ReadText(root_ + "/etc/webapi.token");
-    while (!token_.empty() && token_.back() == '\n') token_.pop_back();
-    return true;
-  }
-
-  // Sends SIGTERM and returns the exit status; a server that has not ended
-  // within a few seconds is killed and fails the test.
-  int Stop() {
-    if (pid_ <= 0) return exit_status_;
-    exit_status_ = testing_support::StopProgram(pid_, SIGTERM, 5);
-    pid_ = 0;
-    return exit_status_;
-  }
-
-  std::string Log() { return testing_support::ReadText(dir_ + "/server.log"); }
-
-  // A TCP port that was free a moment ago.
-  static int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      close(fd);
-      return 0;
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-  }
-
-  httplib::Client Client() {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(30, 0);
-    client.set_bearer_token_auth(token_.c_str());
-    return client;
-  }
-
-  // The answer's HTTP status and its JSON body.
-  std::pair<int, Json::Value> Post(const std::string& body, const httplib::Headers& headers = {}) {
-    auto res = Client().Post("/webapi", headers, body, "application/json");
-    if (!res) return {-1, Json::Value()};
-    return {res->status, ParseJson(res->body)};
-  }
-
-  std::string dir_, root_, token_, code_;
-  pid_t pid_ = 0;
-  int port_ = 0;
-  int exit_status_ = -1;
-};
+class HttpTest : public testing_support::ServerTest {};
 
 TEST_F(HttpTest, EveryMethodInEveryRequestForm) {
   ASSERT_TRUE(Start()) << Log();

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# HTTP benchmark: wrk against `qiro-webapi serve` on a copy of the sample
+# appliance and against nginx serving the same answer bytes as static files,
+# both pinned to the same cores, wrk on others. Prints req/s, p50, p99 and
+# the ratio to nginx from the same run, at 32 and 256 connections; then a
+# run with 1,000 idle and 200 slowloris connections held, with the server's
+# memory and threads.
+#
+#   bench/http.sh [BUILD_DIR]     (default build; needs wrk, nginx, python3)
+# Environment: SERVER_CPUS (default 0-3), CLIENT_CPUS (4-7), DURATION (s, 5).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+server_cpus=${SERVER_CPUS:-0-3}
+client_cpus=${CLIENT_CPUS:-4-7}
+duration=${DURATION:-5}
+bin="$build/bin/qiro-webapi"
+[ -x "$bin" ] || { echo "no $bin: build first" >&2; exit 2; }
+for tool in wrk nginx python3 taskset; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "needs $tool" >&2; exit 2; }
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d /tmp/qiro-bench-http-XXXXXX)
+server_pid="" nginx_pid="" holder_pid=""
+cleanup() {
+  for p in $holder_pid $server_pid $nginx_pid; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cp -R examples/appliance "$work/root"
+echo '[{"id":"eth0"},{"id":"eth1"}]' > "$work/root/etc/interfaces.json"
+taskset -c "$server_cpus" "$bin" serve --root "$work/root" --listen 127.0.0.1:0 \
+  > "$work/server.out" 2> "$work/server.err" &
+server_pid=$!
+for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
+line=$(head -n1 "$work/server.out")
+port=$(sed -E 's/.*:([0-9]+)\/#.*/\1/' <<<"$line")
+# The start address carries a sign-in code; the token is in the token file.
+token=$(cat "$work/root/etc/webapi.token")
+server="http://127.0.0.1:$port"
+conf="/webapi?api=QIRO.Core.Service.Conf&version=1&method=get"
+list="/webapi?api=QIRO.Core.Service&version=1&method=get&additional=%5B%22status%22%2C%22allow_control%22%2C%22port_info%22%5D"
+
+# nginx serves the very answer bytes the server gives.
+mkdir -p "$work/www" "$work/nginx"
+python3 - "$server" "$token" "$conf" "$list" "$work/www" <<'PY'
+import sys, urllib.request
+base, token, conf, lst, www = sys.argv[1:]
+for name, path in (("conf.json", conf), ("list.json", lst)):
+    req = urllib.request.Request(base + path, headers={"Authorization": "Bearer " + token})
+    open(f"{www}/{name}", "wb").write(urllib.request.urlopen(req).read())
+PY
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 4;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  default_type application/json;
+  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx; uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$nginx_port; root $work/www; }
+}
+CONF
+taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' \
+  2> "$work/nginx/stderr" &
+nginx_pid=$!
+sleep 0.5
+
+# One wrk run: prints "req/s p50 p99 timeouts".
+run_wrk() {
+  local url=$1 conns=$2 auth=$3
+  local args=(-t4 -c"$conns" -d"${duration}s" --latency --timeout 5s)
+  [ -n "$auth" ] && args+=(-H "Authorization: Bearer $token")
+  taskset -c "$client_cpus" wrk "${args[@]}" "$url" > "$work/wrk.out" 2>&1 || true
+  awk '
+    function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
+    /Requests\/sec/ { rps=$2 }
+    /^ +50%/ { p50=ms($2) } /^ +99%/ { p99=ms($2) }
+    /timeout/ { for (i=1;i<=NF;i++) if ($i=="timeout") to=$(i+1) }
+    END { printf "%.0f %.2f %.2f %d\n", rps, p50, p99, to+0 }' "$work/wrk.out"
+}
+
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), server and nginx on CPUs $server_cpus, wrk on $client_cpus, ${duration}s a run"
+echo "answers: Conf get $(stat -c %s "$work/www/conf.json") B, full listing $(stat -c %s "$work/www/list.json") B"
+printf '%-14s %5s | %10s %8s %8s | %10s %8s %8s | %6s %9s\n' case conns "server r/s" p50ms p99ms "nginx r/s" p50ms p99ms ratio p99ratio
+for what in ${CASES:-conf list}; do
+  if [ $what = conf ]; then path=$conf; file=/conf.json; else path=$list; file=/list.json; fi
+  for conns in 32 256; do
+    read -r s_rps s_p50 s_p99 _ <<<"$(run_wrk "$server$path" "$conns" yes)"
+    read -r n_rps n_p50 n_p99 _ <<<"$(run_wrk "http://127.0.0.1:$nginx_port$file" "$conns" "")"
+    printf '%-14s %5s | %10s %8s %8s | %10s %8s %8s | %6.2f %9.2f\n' "$what" "$conns" \
+      "$s_rps" "$s_p50" "$s_p99" "$n_rps" "$n_p50" "$n_p99" \
+      "$(echo "$s_rps / $n_rps" | bc -l)" "$(echo "$s_p99 / $n_p99" | bc -l)"
+  done
+done
+
+# Slow clients: 1,000 idle connections and 200 that send one head byte a
+# second, held while wrk measures the Conf get at 32 connections.
+status() { awk '/^(VmRSS|Threads):/ { printf "%s %s ", $1, $2 }' "/proc/$server_pid/status"; }
+read -r base_rps _ _ base_to <<<"$(run_wrk "$server$conf" 32 yes)"
+before=$(status)
+python3 - "$port" > "$work/holder.out" 2>&1 <<'PY' &
+import socket, sys, time
+port = int(sys.argv[1])
+idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(1000)]
+slow = [socket.create_connection(("127.0.0.1", port)) for _ in range(200)]
+head = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 1000
+print("held", flush=True)
+i = 0
+while True:
+    for s in slow:
+        try: s.send(head[i % len(head):i % len(head) + 1])
+        except OSError: pass
+    i += 1
+    time.sleep(1)
+PY
+holder_pid=$!
+for _ in $(seq 100); do grep -q held "$work/holder.out" 2>/dev/null && break; sleep 0.1; done
+sleep 1
+held=$(status)
+read -r slow_rps _ slow_p99 slow_to <<<"$(run_wrk "$server$conf" 32 yes)"
+echo "slow clients: Conf get at 32 connections unloaded $base_rps r/s; with 1,000 idle + 200 slowloris held $slow_rps r/s (ratio $(printf '%.2f' "$(echo "$slow_rps / $base_rps" | bc -l)"), p99 ${slow_p99} ms, timeouts $slow_to"
+echo "server before: $before; with the connections held: $held"
