@@ -91,6 +91,15 @@ run_suite() {
   failed=$((failed + fails))
   skipped=$((skipped + skips))
   phase_end "$outcome: $((total - fails - skips)) passed, $fails failed, $skips skipped"
+  # Each skipped test by name, with the first line it printed (its reason).
+  local name
+  while IFS= read -r name; do
+    skipped_names+=("$name")
+  done < <(awk -v dir="$dir" '/<testcase / && /status="(notrun|disabled)"/ {
+                  n = $0; sub(/.*<testcase name="/, "", n); sub(/".*/, "", n); n = n " in " dir
+                  want = 1; next }
+                want && /<system-out>/ { m = $0; sub(/.*<system-out>/, "", m); print n ": " m; want = 0; next }
+                want && /<\/testcase>/ { print n; want = 0 }' "$junit")
   if [ "$outcome" != ok ]; then
     grep -A30 -E '\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception' "$dir/ctest.log" | head -n 200 || true
     sed -n '/The following tests FAILED/,/^Errors while running/p' "$dir/ctest.log" | grep -v '^Errors'
