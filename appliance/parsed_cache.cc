@@ -19,6 +19,9 @@
 namespace appliance {
 namespace {
 
+// Moves on at every change the cache takes in or is told of (ChangeEpoch).
+std::atomic<uint64_t> g_epoch{1};
+
 // What a folder's watch reports: every change of a name in it, and the
 // folder's own removal or move.
 constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
@@ -92,12 +95,16 @@ class Cache {
     return false;
   }
 
-  void Store(const std::string& path, const std::string& parser, uint64_t generation,
+  // False when nothing was stored: a change came first, or no watch.
+  bool Store(const std::string& path, const std::string& parser, uint64_t generation,
              const Cached& cached) {
     qiro::MutexLock lock(&mu_);
     const auto it = nodes_.find(path);
-    if (it == nodes_.end() || it->second.wd < 0 || it->second.generation != generation) return;
+    if (it == nodes_.end() || it->second.wd < 0 || it->second.generation != generation) {
+      return false;
+    }
     it->second.results[parser] = cached;
+    return true;
   }
 
   void Invalidate(const std::string& path) {
@@ -116,6 +123,7 @@ class Cache {
   void InvalidateNode(Node* node) REQUIRES(mu_) {
     node->results.clear();
     ++node->generation;
+    ++g_epoch;
   }
 
   // As InvalidateNode; a node watched through an ancestor is also detached,
@@ -147,6 +155,7 @@ class Cache {
   }
 
   void Reset() REQUIRES(mu_) {
+    ++g_epoch;
     if (fd_ >= 0) close(fd_);
     fd_ = -2;
     watches_.clear();
@@ -229,7 +238,7 @@ class Cache {
     if (!node->direct) watch.indirect.insert(path);
   }
 
-  qiro::Mutex mu_;
+  qiro::Mutex mu_;  // a leaf: taken after any file lock, nothing taken while held
   int fd_ GUARDED_BY(mu_) = -2;  // -2: not opened yet; -1: inotify unavailable
   std::unordered_map<std::string, Node> nodes_ GUARDED_BY(mu_);
   std::unordered_map<int, Watch> watches_ GUARDED_BY(mu_);
@@ -260,12 +269,14 @@ const char kDirectoryProbe[] = "\001directory";
 }  // namespace
 
 ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
-                           const std::function<ParseResult(const std::string&)>& parse) {
+                           const std::function<ParseResult(const std::string&)>& parse,
+                           bool* is_cached) {
   Cache& cache = TheCache();
   Cached cached;
   uint64_t generation = 0;
   if (cache.Find(path, parser_name, &cached, &generation)) {
     if (cached.result.error != 0) SetNote(cached.result.error, cached.note);
+    if (is_cached != nullptr) *is_cached = true;
     return cached.result;
   }
   std::string content;
@@ -282,19 +293,29 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
     }
   }
   if (cached.result.error != 0) cached.note = CurrentNote();
-  cache.Store(path, parser_name, generation, cached);
+  const bool stored = cache.Store(path, parser_name, generation, cached);
+  if (is_cached != nullptr) *is_cached = stored;
   return cached.result;
 }
 
-bool CachedIsDirectory(const std::string& path) {
+bool CachedIsDirectory(const std::string& path, bool* is_cached) {
   Cache& cache = TheCache();
   Cached cached;
   uint64_t generation = 0;
-  if (cache.Find(path, kDirectoryProbe, &cached, &generation)) return cached.result.error == 0;
+  if (cache.Find(path, kDirectoryProbe, &cached, &generation)) {
+    if (is_cached != nullptr) *is_cached = true;
+    return cached.result.error == 0;
+  }
   struct stat st;
   cached.result.error = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : kErrNotFound;
-  cache.Store(path, kDirectoryProbe, generation, cached);
+  const bool stored = cache.Store(path, kDirectoryProbe, generation, cached);
+  if (is_cached != nullptr) *is_cached = stored;
   return cached.result.error == 0;
+}
+
+uint64_t ChangeEpoch() {
+  if (Cache::thread_request_depth_ == 0) TheCache().Drain();
+  return g_epoch.load();
 }
 
 void InvalidateCachedFile(const std::string& path) { TheCache().Invalidate(path); }
