@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <atomic>
 #include <unordered_map>
 #include <unordered_set>
@@ -72,9 +74,10 @@ class Cache {
   }
 
   // The cached result for `path`/`parser`, or false with the generation a
-  // load must present to Store. Sets up the watch the node depends on.
+  // load must present to Store. Sets up the watch the node depends on. On a
+  // hit, *epoch is the epoch under which the result was current.
   bool Find(const std::string& path, const std::string& parser, Cached* out,
-            uint64_t* generation) {
+            uint64_t* generation, uint64_t* epoch) {
     qiro::MutexLock lock(&mu_);
     if (thread_request_depth_ == 0) DrainLocked();
     if (nodes_.size() >= kMaxNodes || watches_.size() >= kMaxWatches) Reset();
@@ -83,6 +86,7 @@ class Cache {
       const auto it = node.results.find(parser);
       if (it != node.results.end()) {
         *out = it->second;
+        *epoch = epoch_.load(std::memory_order_relaxed);
         return true;
       }
     } else {
@@ -92,13 +96,22 @@ class Cache {
     return false;
   }
 
-  void Store(const std::string& path, const std::string& parser, uint64_t generation,
-             const Cached& cached) {
+  // True when the result was stored, with *epoch as in Find.
+  bool Store(const std::string& path, const std::string& parser, uint64_t generation,
+             const Cached& cached, uint64_t* epoch) {
     qiro::MutexLock lock(&mu_);
     const auto it = nodes_.find(path);
-    if (it == nodes_.end() || it->second.wd < 0 || it->second.generation != generation) return;
+    if (it == nodes_.end() || it->second.wd < 0 || it->second.generation != generation) {
+      return false;
+    }
     it->second.results[parser] = cached;
+    *epoch = epoch_.load(std::memory_order_relaxed);
+    return true;
   }
+
+  // Moves on whenever a cached result is dropped; a copy taken under an
+  // older epoch may be stale. Read without the lock.
+  uint64_t Epoch() const { return epoch_.load(std::memory_order_acquire); }
 
   void Invalidate(const std::string& path) {
     qiro::MutexLock lock(&mu_);
@@ -114,6 +127,7 @@ class Cache {
   static void AfterForkChild() NO_THREAD_SAFETY_ANALYSIS;
 
   void InvalidateNode(Node* node) REQUIRES(mu_) {
+    if (!node->results.empty()) epoch_.fetch_add(1, std::memory_order_release);
     node->results.clear();
     ++node->generation;
   }
@@ -230,6 +244,8 @@ class Cache {
   }
 
   qiro::Mutex mu_;
+  // Written under mu_ only; read without it by RequestMemo.
+  std::atomic<uint64_t> epoch_{1};
   int fd_ GUARDED_BY(mu_) = -2;  // -2: not opened yet; -1: inotify unavailable
   std::unordered_map<std::string, Node> nodes_ GUARDED_BY(mu_);
   std::unordered_map<int, Watch> watches_ GUARDED_BY(mu_);
@@ -257,14 +273,55 @@ std::atomic<long> g_parse_count{0};
 
 const char kDirectoryProbe[] = "\001directory";
 
+// A thread's own copy of the results it looked up during requests, so that
+// the many lookups of one request neither take the cache's mutex nor copy
+// under it. A copy is used only while the cache's epoch is the one it was
+// taken under: any result dropped anywhere (a change seen, a write of this
+// process, a reset) empties every thread's copy at its next lookup. Outside a
+// request (no RequestSnapshot) the copy is not used, as each lookup then
+// takes in changes first.
+class RequestMemo {
+ public:
+  const Cached* Find(const std::string& path, const char* parser) {
+    if (Cache::thread_request_depth_ == 0) return nullptr;
+    if (epoch_ != TheCache().Epoch()) return nullptr;
+    const auto it = entries_.find(path);
+    if (it == entries_.end()) return nullptr;
+    for (const auto& entry : it->second) {
+      if (strcmp(entry.first.c_str(), parser) == 0) return &entry.second;
+    }
+    return nullptr;
+  }
+
+  void Keep(const std::string& path, const char* parser, const Cached& cached, uint64_t epoch) {
+    if (Cache::thread_request_depth_ == 0) return;
+    if (epoch != epoch_ || entries_.size() >= kMaxNodes) {
+      entries_.clear();
+      epoch_ = epoch;
+    }
+    entries_[path].emplace_back(parser, cached);
+  }
+
+ private:
+  uint64_t epoch_ = 0;
+  std::unordered_map<std::string, std::vector<std::pair<std::string, Cached>>> entries_;
+};
+
+thread_local RequestMemo t_memo;
+
 }  // namespace
 
 ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
                            const std::function<ParseResult(const std::string&)>& parse) {
+  if (const Cached* kept = t_memo.Find(path, parser_name)) {
+    if (kept->result.error != 0) SetNote(kept->result.error, kept->note);
+    return kept->result;
+  }
   Cache& cache = TheCache();
   Cached cached;
-  uint64_t generation = 0;
-  if (cache.Find(path, parser_name, &cached, &generation)) {
+  uint64_t generation = 0, epoch = 0;
+  if (cache.Find(path, parser_name, &cached, &generation, &epoch)) {
+    t_memo.Keep(path, parser_name, cached, epoch);
     if (cached.result.error != 0) SetNote(cached.result.error, cached.note);
     return cached.result;
   }
@@ -282,18 +339,26 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
     }
   }
   if (cached.result.error != 0) cached.note = CurrentNote();
-  cache.Store(path, parser_name, generation, cached);
+  if (cache.Store(path, parser_name, generation, cached, &epoch)) {
+    t_memo.Keep(path, parser_name, cached, epoch);
+  }
   return cached.result;
 }
 
 bool CachedIsDirectory(const std::string& path) {
+  if (const Cached* kept = t_memo.Find(path, kDirectoryProbe)) return kept->result.error == 0;
   Cache& cache = TheCache();
   Cached cached;
-  uint64_t generation = 0;
-  if (cache.Find(path, kDirectoryProbe, &cached, &generation)) return cached.result.error == 0;
+  uint64_t generation = 0, epoch = 0;
+  if (cache.Find(path, kDirectoryProbe, &cached, &generation, &epoch)) {
+    t_memo.Keep(path, kDirectoryProbe, cached, epoch);
+    return cached.result.error == 0;
+  }
   struct stat st;
   cached.result.error = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : kErrNotFound;
-  cache.Store(path, kDirectoryProbe, generation, cached);
+  if (cache.Store(path, kDirectoryProbe, generation, cached, &epoch)) {
+    t_memo.Keep(path, kDirectoryProbe, cached, epoch);
+  }
   return cached.result.error == 0;
 }
 
