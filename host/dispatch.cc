@@ -254,7 +254,7 @@ Json::Value Dispatch(const ModuleSet& modules, const ApiCall& call) {
       return HostError(kModuleFailed, "the module gave no answer");
     case QIRO::APIResponse::State::kSuccess:
       answer["success"] = true;
-      answer["data"] = response.Data();
+      answer["data"] = response.TakeData();
       break;
     case QIRO::APIResponse::State::kError:
       answer["success"] = false;
