@@ -44,11 +44,31 @@ ParseResult ParseFaults(const std::string& content) {
   return ParseResult{0, rules};
 }
 
+// The rules as this thread last loaded them, for a root, while the cache
+// has seen no change.
+struct RulesMemo {
+  uint64_t epoch = 0;  // 0: none
+  std::string root;
+  std::shared_ptr<const FaultRules> rules;
+};
+
+std::shared_ptr<const FaultRules> CurrentRules() {
+  thread_local RulesMemo t_memo;
+  const uint64_t epoch = ChangeEpoch();
+  const std::string root = RootDir();
+  if (t_memo.epoch == epoch && t_memo.root == root) return t_memo.rules;
+  int error = 0;
+  bool cached = false;
+  t_memo.rules = LoadParsed<FaultRules>(root + "/faults", "faults", ParseFaults, &error, &cached);
+  t_memo.epoch = cached ? epoch : 0;
+  t_memo.root = root;
+  return t_memo.rules;
+}
+
 }  // namespace
 
 bool FaultHit(const char* operation, const char* argument, const char* file, int line) {
-  int error = 0;
-  const auto rules = LoadParsed<FaultRules>(UnderRoot("/faults"), "faults", ParseFaults, &error);
+  const auto rules = CurrentRules();
   // After the load: a missing faults file is no failure of this call.
   BeginCall(operation, argument);
   if (rules == nullptr) return false;

@@ -130,7 +130,7 @@ class HandedOut {
     std::shared_ptr<const Definitions> defs;
     long count = 0;
   };
-  qiro::Mutex mu_;
+  qiro::Mutex mu_;  // a leaf: nothing is taken while it is held
   std::unordered_map<const QIRO_FW_SERVICE*, Entry> lists_ GUARDED_BY(mu_);
   long total_ GUARDED_BY(mu_) = 0;
 };

@@ -49,12 +49,36 @@ ParseResult ParseForCache(const std::string& content) {
   return ParseResult{0, std::make_shared<KeyValueLines>(ParseKeyValueText(content))};
 }
 
-std::shared_ptr<const KeyValueLines> LoadLines(const std::string& path, int* error) {
-  auto lines = LoadParsed<KeyValueLines>(path, "key-value", ParseForCache, error);
+// The file this thread read last: a caller often reads several keys of one
+// file in a row (a service's state, the NTP settings).
+struct LastLines {
+  uint64_t epoch = 0;  // 0: none
+  std::string path;
+  int error = 0;
+  std::shared_ptr<const KeyValueLines> lines;
+};
+
+// A missing file holds no keys.
+std::shared_ptr<const KeyValueLines> LoadLines(const std::string& path, int* error,
+                                               bool* is_cached = nullptr) {
+  thread_local LastLines t_last;
+  const uint64_t epoch = ChangeEpoch();
+  if (t_last.epoch == epoch && t_last.path == path) {
+    *error = t_last.error;
+    if (is_cached != nullptr) *is_cached = true;
+    return t_last.lines;
+  }
+  bool cached = false;
+  auto lines = LoadParsed<KeyValueLines>(path, "key-value", ParseForCache, error, &cached);
   if (*error == kErrNotFound) {
     *error = 0;
-    return std::make_shared<KeyValueLines>();
+    lines = std::make_shared<KeyValueLines>();
   }
+  t_last.epoch = cached ? epoch : 0;
+  t_last.path = path;
+  t_last.error = *error;
+  t_last.lines = lines;
+  if (is_cached != nullptr) *is_cached = cached;
   return lines;
 }
 
@@ -103,10 +127,10 @@ std::string FormatKeyValueText(const KeyValueLines& lines) {
 }
 
 int ReadKeyValue(const std::string& path, const std::string& key, std::string* value,
-                 bool* found) {
+                 bool* found, bool* is_cached) {
   *found = false;
   int error = 0;
-  const auto lines = LoadLines(path, &error);
+  const auto lines = LoadLines(path, &error, is_cached);
   if (error != 0) return error;
   for (const KeyValueLine& line : *lines) {
     if (line.is_entry && line.key == key) {

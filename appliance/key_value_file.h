@@ -30,8 +30,9 @@ std::string FormatKeyValueText(const KeyValueLines& lines);
 // Looks `key` up in the file at `path` (a root-resolved path). 0 with
 // `*found` telling whether the file holds a non-empty value; a missing file
 // holds no keys. Otherwise an error code.
+// `*is_cached` as LoadParsedFile tells it.
 int ReadKeyValue(const std::string& path, const std::string& key, std::string* value,
-                 bool* found);
+                 bool* found, bool* is_cached = nullptr);
 
 // Stores every pair, replacing each key's line where it stands or appending
 // one, in one atomic replacement of the file under its lock. 0 or an error

@@ -66,26 +66,79 @@ bool ValidLanguageCode(const std::string& lang) {
   return true;
 }
 
-bool HasModuleTexts(const std::string& lang) {
+namespace {
+
+bool HasModuleTexts(const std::string& lang, bool* is_cached) {
   if (!ValidLanguageCode(lang)) return false;
   // Any regular file counts, even one that does not parse.
-  const ParseResult present = LoadParsedFile(ModuleTextsPath(lang), "present", [](const std::string&) {
-    return ParseResult{0, std::make_shared<const bool>(true)};
-  });
+  const ParseResult present = LoadParsedFile(
+      ModuleTextsPath(lang), "present",
+      [](const std::string&) { return ParseResult{0, std::make_shared<const bool>(true)}; },
+      is_cached);
   return present.error == 0;
 }
 
-std::string EffectiveLanguage() {
-  std::string lang = t_requested_language;
+std::string ComputeEffectiveLanguage(const std::string& requested, bool* is_cached) {
+  bool conf_cached = true;
+  std::string lang = requested;
   if (!ValidLanguageCode(lang)) {
     bool found = false;
-    if (ReadKeyValue(UnderRoot("/etc/qiroinfo.conf"), "language", &lang, &found) != 0 || !found ||
-        !ValidLanguageCode(lang)) {
+    if (ReadKeyValue(UnderRoot("/etc/qiroinfo.conf"), "language", &lang, &found, &conf_cached) !=
+            0 ||
+        !found || !ValidLanguageCode(lang)) {
       lang = "en";
     }
   }
-  return HasModuleTexts(lang) ? lang : "en";
+  bool texts_cached = false;
+  if (!HasModuleTexts(lang, &texts_cached)) lang = "en";
+  *is_cached = conf_cached && texts_cached;
+  return lang;
 }
+
+// What QiroCgiInit found for a root and a requested language, while the
+// cache has seen no change: it runs for every localised name.
+struct CgiMemo {
+  uint64_t epoch = 0;  // 0: none
+  std::string root;
+  std::string requested;
+  bool webui_present = false;
+  std::string lang;
+};
+
+}  // namespace
+
+bool HasModuleTexts(const std::string& lang) {
+  bool is_cached = false;
+  return HasModuleTexts(lang, &is_cached);
+}
+
+std::string EffectiveLanguage() {
+  bool is_cached = false;
+  return ComputeEffectiveLanguage(t_requested_language, &is_cached);
+}
+
+namespace {
+
+// The web UI's presence and the language, through the memo. False when the
+// web UI's folder is missing.
+bool CgiEnvironment(std::string* lang) {
+  thread_local CgiMemo t_memo;
+  const uint64_t epoch = ChangeEpoch();
+  const std::string root = RootDir();
+  if (t_memo.epoch != epoch || t_memo.root != root || t_memo.requested != t_requested_language) {
+    bool dir_cached = false;
+    bool lang_cached = false;
+    t_memo.webui_present = CachedIsDirectory(UnderRoot(kWebUiRoot), &dir_cached);
+    t_memo.lang = ComputeEffectiveLanguage(t_requested_language, &lang_cached);
+    t_memo.root = root;
+    t_memo.requested = t_requested_language;
+    t_memo.epoch = dir_cached && lang_cached ? epoch : 0;
+  }
+  *lang = t_memo.lang;
+  return t_memo.webui_present;
+}
+
+}  // namespace
 
 }  // namespace appliance
 
@@ -97,11 +150,14 @@ int QiroCgiInit(const char* webui_root, QIRO_CGI_ENV* env) {
     return 0;
   }
   if (APPLIANCE_FAULT("QiroCgiInit", nullptr)) return 0;
-  if (!appliance::CachedIsDirectory(appliance::UnderRoot(webui_root))) {
+  std::string lang;
+  if (!appliance::CgiEnvironment(&lang)) {
+    appliance::NoteFailure(appliance::kErrNotFound, "open", appliance::UnderRoot(webui_root),
+                           "no such folder");
     APPLIANCE_ERROR(appliance::kErrNotFound);
     return 0;
   }
-  appliance::CopyTextCut(appliance::EffectiveLanguage(), env->szLang, sizeof(env->szLang));
+  appliance::CopyTextCut(lang, env->szLang, sizeof(env->szLang));
   return 1;
 }
 

@@ -21,6 +21,9 @@
 namespace appliance {
 namespace {
 
+// Moves on at every change the cache takes in or is told of (ChangeEpoch).
+std::atomic<uint64_t> g_epoch{1};
+
 // What a folder's watch reports: every change of a name in it, and the
 // folder's own removal or move.
 constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
@@ -74,8 +77,8 @@ class Cache {
   }
 
   // The cached result for `path`/`parser`, or false with the generation a
-  // load must present to Store. Sets up the watch the node depends on. On a
-  // hit, *epoch is the epoch under which the result was current.
+  // load must present to Store. Sets up the watch the node depends on.
+  // On a hit, *epoch is the epoch under which the result was current.
   bool Find(const std::string& path, const std::string& parser, Cached* out,
             uint64_t* generation, uint64_t* epoch) {
     qiro::MutexLock lock(&mu_);
@@ -86,7 +89,7 @@ class Cache {
       const auto it = node.results.find(parser);
       if (it != node.results.end()) {
         *out = it->second;
-        *epoch = epoch_.load(std::memory_order_relaxed);
+        *epoch = g_epoch.load();
         return true;
       }
     } else {
@@ -96,7 +99,8 @@ class Cache {
     return false;
   }
 
-  // True when the result was stored, with *epoch as in Find.
+  // False when nothing was stored: a change came first, or no watch. When
+  // stored, *epoch is as in Find.
   bool Store(const std::string& path, const std::string& parser, uint64_t generation,
              const Cached& cached, uint64_t* epoch) {
     qiro::MutexLock lock(&mu_);
@@ -105,13 +109,9 @@ class Cache {
       return false;
     }
     it->second.results[parser] = cached;
-    *epoch = epoch_.load(std::memory_order_relaxed);
+    *epoch = g_epoch.load();
     return true;
   }
-
-  // Moves on whenever a cached result is dropped; a copy taken under an
-  // older epoch may be stale. Read without the lock.
-  uint64_t Epoch() const { return epoch_.load(std::memory_order_acquire); }
 
   void Invalidate(const std::string& path) {
     qiro::MutexLock lock(&mu_);
@@ -127,9 +127,9 @@ class Cache {
   static void AfterForkChild() NO_THREAD_SAFETY_ANALYSIS;
 
   void InvalidateNode(Node* node) REQUIRES(mu_) {
-    if (!node->results.empty()) epoch_.fetch_add(1, std::memory_order_release);
     node->results.clear();
     ++node->generation;
+    ++g_epoch;
   }
 
   // As InvalidateNode; a node watched through an ancestor is also detached,
@@ -161,6 +161,7 @@ class Cache {
   }
 
   void Reset() REQUIRES(mu_) {
+    ++g_epoch;
     if (fd_ >= 0) close(fd_);
     fd_ = -2;
     watches_.clear();
@@ -243,9 +244,7 @@ class Cache {
     if (!node->direct) watch.indirect.insert(path);
   }
 
-  qiro::Mutex mu_;
-  // Written under mu_ only; read without it by RequestMemo.
-  std::atomic<uint64_t> epoch_{1};
+  qiro::Mutex mu_;  // a leaf: taken after any file lock, nothing taken while held
   int fd_ GUARDED_BY(mu_) = -2;  // -2: not opened yet; -1: inotify unavailable
   std::unordered_map<std::string, Node> nodes_ GUARDED_BY(mu_);
   std::unordered_map<int, Watch> watches_ GUARDED_BY(mu_);
@@ -275,16 +274,15 @@ const char kDirectoryProbe[] = "\001directory";
 
 // A thread's own copy of the results it looked up during requests, so that
 // the many lookups of one request neither take the cache's mutex nor copy
-// under it. A copy is used only while the cache's epoch is the one it was
-// taken under: any result dropped anywhere (a change seen, a write of this
-// process, a reset) empties every thread's copy at its next lookup. Outside a
-// request (no RequestSnapshot) the copy is not used, as each lookup then
-// takes in changes first.
+// under it. A copy is used only while the epoch is the one it was taken
+// under: any change taken in or made anywhere (a change seen, a write of
+// this process, a reset) empties every thread's copy at its next lookup.
+// Outside a request (no RequestSnapshot) the copy is not used, as each
+// lookup then takes in changes first.
 class RequestMemo {
  public:
   const Cached* Find(const std::string& path, const char* parser) {
-    if (Cache::thread_request_depth_ == 0) return nullptr;
-    if (epoch_ != TheCache().Epoch()) return nullptr;
+    if (Cache::thread_request_depth_ == 0 || epoch_ != g_epoch.load()) return nullptr;
     const auto it = entries_.find(path);
     if (it == entries_.end()) return nullptr;
     for (const auto& entry : it->second) {
@@ -312,9 +310,11 @@ thread_local RequestMemo t_memo;
 }  // namespace
 
 ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
-                           const std::function<ParseResult(const std::string&)>& parse) {
+                           const std::function<ParseResult(const std::string&)>& parse,
+                           bool* is_cached) {
   if (const Cached* kept = t_memo.Find(path, parser_name)) {
     if (kept->result.error != 0) SetNote(kept->result.error, kept->note);
+    if (is_cached != nullptr) *is_cached = true;
     return kept->result;
   }
   Cache& cache = TheCache();
@@ -323,6 +323,7 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
   if (cache.Find(path, parser_name, &cached, &generation, &epoch)) {
     t_memo.Keep(path, parser_name, cached, epoch);
     if (cached.result.error != 0) SetNote(cached.result.error, cached.note);
+    if (is_cached != nullptr) *is_cached = true;
     return cached.result;
   }
   std::string content;
@@ -339,27 +340,36 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
     }
   }
   if (cached.result.error != 0) cached.note = CurrentNote();
-  if (cache.Store(path, parser_name, generation, cached, &epoch)) {
-    t_memo.Keep(path, parser_name, cached, epoch);
-  }
+  const bool stored = cache.Store(path, parser_name, generation, cached, &epoch);
+  if (stored) t_memo.Keep(path, parser_name, cached, epoch);
+  if (is_cached != nullptr) *is_cached = stored;
   return cached.result;
 }
 
-bool CachedIsDirectory(const std::string& path) {
-  if (const Cached* kept = t_memo.Find(path, kDirectoryProbe)) return kept->result.error == 0;
+bool CachedIsDirectory(const std::string& path, bool* is_cached) {
+  if (const Cached* kept = t_memo.Find(path, kDirectoryProbe)) {
+    if (is_cached != nullptr) *is_cached = true;
+    return kept->result.error == 0;
+  }
   Cache& cache = TheCache();
   Cached cached;
   uint64_t generation = 0, epoch = 0;
   if (cache.Find(path, kDirectoryProbe, &cached, &generation, &epoch)) {
     t_memo.Keep(path, kDirectoryProbe, cached, epoch);
+    if (is_cached != nullptr) *is_cached = true;
     return cached.result.error == 0;
   }
   struct stat st;
   cached.result.error = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : kErrNotFound;
-  if (cache.Store(path, kDirectoryProbe, generation, cached, &epoch)) {
-    t_memo.Keep(path, kDirectoryProbe, cached, epoch);
-  }
+  const bool stored = cache.Store(path, kDirectoryProbe, generation, cached, &epoch);
+  if (stored) t_memo.Keep(path, kDirectoryProbe, cached, epoch);
+  if (is_cached != nullptr) *is_cached = stored;
   return cached.result.error == 0;
+}
+
+uint64_t ChangeEpoch() {
+  if (Cache::thread_request_depth_ == 0) TheCache().Drain();
+  return g_epoch.load();
 }
 
 void InvalidateCachedFile(const std::string& path) { TheCache().Invalidate(path); }

@@ -25,6 +25,8 @@
 
 #include <functional>
 #include <memory>
+#include <stdint.h>
+
 #include <string>
 
 namespace appliance {
@@ -37,22 +39,33 @@ struct ParseResult {
 // `parser_name` tells apart two parsers of one file. `parse` turns the
 // content into a value or an error (kErrMalformed usually). A missing or
 // unreadable file gives its error code without calling `parse`. Every error
-// is noted for the last-error text with the path.
+// is noted for the last-error text with the path. `*is_cached` (when not
+// null) tells whether the result is held by the cache, so that a memo of it
+// is kept up to date by ChangeEpoch.
 ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
-                           const std::function<ParseResult(const std::string&)>& parse);
+                           const std::function<ParseResult(const std::string&)>& parse,
+                           bool* is_cached = nullptr);
 
 template <typename T>
 std::shared_ptr<const T> LoadParsed(const std::string& path, const char* parser_name,
                                     const std::function<ParseResult(const std::string&)>& parse,
-                                    int* error) {
-  ParseResult result = LoadParsedFile(path, parser_name, parse);
+                                    int* error, bool* is_cached = nullptr) {
+  ParseResult result = LoadParsedFile(path, parser_name, parse, is_cached);
   *error = result.error;
   return std::static_pointer_cast<const T>(result.value);
 }
 
 // Whether `path` is a folder, through the same cache (a folder's creation or
 // removal is seen as a file's change is).
-bool CachedIsDirectory(const std::string& path);
+bool CachedIsDirectory(const std::string& path, bool* is_cached = nullptr);
+
+// A number that moves on whenever anything the cache holds may have changed
+// (outside a request, after taking in the queued changes). A per-thread memo
+// of values derived from cached files stays valid while it is unchanged and
+// every file it used was cached: the stand-in's calls that run on every
+// operation (the fault check, the request language) keep one, since even a
+// cache hit costs a path, a lock and a hash.
+uint64_t ChangeEpoch();
 
 // Forgets what the cache holds about `path`; the file layer calls it after
 // every change it makes, so that this process sees its own writes at once.

@@ -1,14 +1,58 @@
 #include "root.h"
 
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 namespace appliance {
+namespace {
+
+constexpr char kVariable[] = "QIRO_ROOT=";
+
+// Where this thread last found the variable, and the root it named: every
+// path of every call is resolved under the root, and a scan of the whole
+// environment per path is measurable. The entry is used again while it is
+// the same entry of the same environment with the same text, which setenv,
+// unsetenv and putenv all change.
+struct SeenRoot {
+  char** environment = nullptr;
+  size_t index = 0;
+  const char* entry = nullptr;
+  std::string text;  // the entry's text when it was read
+  std::string dir;
+};
+
+bool StillSeen(const SeenRoot& seen) {
+  if (seen.environment == nullptr || seen.environment != environ) return false;
+  for (size_t i = 0; i < seen.index; ++i) {
+    if (environ[i] == nullptr) return false;
+  }
+  return environ[seen.index] == seen.entry && seen.text == seen.entry;
+}
+
+}  // namespace
 
 std::string RootDir() {
-  const char* root = getenv("QIRO_ROOT");
-  std::string dir = (root != nullptr && root[0] != '\0') ? root : "/";
-  while (!dir.empty() && dir.back() == '/') dir.pop_back();
-  return dir;
+  thread_local SeenRoot t_seen;
+  if (!StillSeen(t_seen)) {
+    t_seen = SeenRoot();
+    const char* value = nullptr;
+    if (environ != nullptr) {
+      for (size_t i = 0; environ[i] != nullptr; ++i) {
+        if (strncmp(environ[i], kVariable, sizeof(kVariable) - 1) == 0) {
+          t_seen.environment = environ;
+          t_seen.index = i;
+          t_seen.entry = environ[i];
+          t_seen.text = environ[i];
+          value = environ[i] + sizeof(kVariable) - 1;
+          break;
+        }
+      }
+    }
+    t_seen.dir = (value != nullptr && value[0] != '\0') ? value : "/";
+    while (!t_seen.dir.empty() && t_seen.dir.back() == '/') t_seen.dir.pop_back();
+  }
+  return t_seen.dir;
 }
 
 std::string UnderRoot(const std::string& system_path) {

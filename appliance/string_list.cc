@@ -21,9 +21,15 @@ size_t ListBytes(int32_t capacity) {
 
 bool ValidList(const QLIBSZLIST* list) { return list != nullptr && list->nFlags == kListMagic; }
 
+// The capacity asked for is a hint: callers ask for room they rarely use
+// (1,024 items for a handful), and a first allocation of that size costs
+// more than growing (with glibc it sweeps the allocator's free lists). A
+// list starts with room for at most this many items and grows on push.
+constexpr int kMaxInitialCapacity = 32;
+
 QLIBSZLIST* AllocList(int capacity) {
   if (capacity < 1) capacity = 1;
-  if (capacity > (1 << 20)) capacity = 1 << 20;
+  if (capacity > kMaxInitialCapacity) capacity = kMaxInitialCapacity;
   QLIBSZLIST* list = static_cast<QLIBSZLIST*>(malloc(ListBytes(capacity)));
   if (list == nullptr) {
     APPLIANCE_ERROR(appliance::kErrNoMemory);

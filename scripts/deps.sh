@@ -10,8 +10,11 @@ packages=(g++ cmake ninja-build pkg-config
 # The man page, the Debian package and its test on a bare Debian root.
 packages+=(pandoc man-db gzip dpkg-dev lintian debootstrap systemd)
 if [ "${QIRO_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
-# The HTTP benchmark (bench/http.sh) drives wrk against the server and nginx.
-if [ "${QIRO_WITH_BENCH:-0}" = 1 ]; then packages+=(wrk nginx-light python3 bc util-linux); fi
+# The benchmarks: bench/http.sh drives wrk against the server and nginx;
+# bench/strace_listing.sh counts the listing's system calls.
+if [ "${QIRO_WITH_BENCH:-0}" = 1 ] || [ "${QIRO_WITH_BENCH_TOOLS:-0}" = 1 ]; then
+  packages+=(wrk nginx-light python3 bc util-linux strace curl)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
