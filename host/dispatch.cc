@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "json_file.h"
+#include "json_text.h"
 #include "request_context.h"
 
 namespace host {
@@ -254,7 +255,7 @@ Json::Value Dispatch(const ModuleSet& modules, const ApiCall& call) {
       return HostError(kModuleFailed, "the module gave no answer");
     case QIRO::APIResponse::State::kSuccess:
       answer["success"] = true;
-      answer["data"] = response.Data();
+      answer["data"] = response.TakeData();
       break;
     case QIRO::APIResponse::State::kError:
       answer["success"] = false;
@@ -265,11 +266,6 @@ Json::Value Dispatch(const ModuleSet& modules, const ApiCall& call) {
   return answer;
 }
 
-std::string EncodeAnswer(const Json::Value& answer) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, answer);
-}
+std::string EncodeAnswer(const Json::Value& answer) { return CompactJson(answer); }
 
 }  // namespace host

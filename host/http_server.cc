@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "http_engine.h"
 #include "install_paths.h"
 #include "interface_guard.h"
+#include "log_writer.h"
 #include "live_routes.h"
 #include "live_state.h"
 #include "mutex.h"
@@ -34,6 +36,20 @@ namespace host {
 namespace {
 
 qiro::Mutex g_log_mutex;
+// Set while Serve runs: lines then go through its writer thread.
+std::atomic<LogWriter*> g_log_writer{nullptr};
+
+// Installs `writer` for LogLine for its lifetime; declared before whatever
+// may log, so that it outlives every thread that does.
+class ScopedLogWriter {
+ public:
+  ScopedLogWriter() : writer_(stderr) { g_log_writer.store(&writer_); }
+  ~ScopedLogWriter() { g_log_writer.store(nullptr); }
+  LogWriter& writer() { return writer_; }
+
+ private:
+  LogWriter writer_;
+};
 
 std::string NowText() {
   char text[64];
@@ -53,6 +69,7 @@ std::string NowText() {
 std::string Quoted(const std::string& text) { return EncodeAnswer(Json::Value(text)); }
 
 void LogLine(const std::string& line) {
+  if (LogWriter* writer = g_log_writer.load()) return writer->Write(line);
   qiro::MutexLock lock(&g_log_mutex);
   fprintf(stderr, "%s\n", line.c_str());
   fflush(stderr);
@@ -426,6 +443,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
   StopSignalWaiter waiter;
+  ScopedLogWriter log;
 
   std::string host_name;
   int port = 0;
@@ -503,6 +521,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
     // A module call that does not end must not keep the process: its
     // thread cannot be joined, so leave without running destructors.
     LogLine(NowText() + " stopped with requests unfinished");
+    log.writer().Flush();
     _exit(0);
   }
   LogLine(NowText() + " stopped");
