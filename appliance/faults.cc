@@ -55,7 +55,7 @@ struct RulesMemo {
 std::shared_ptr<const FaultRules> CurrentRules() {
   thread_local RulesMemo t_memo;
   const uint64_t epoch = ChangeEpoch();
-  const std::string root = RootDir();
+  const std::string& root = RootDir();
   if (t_memo.epoch == epoch && t_memo.root == root) return t_memo.rules;
   int error = 0;
   bool cached = false;

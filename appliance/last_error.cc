@@ -91,7 +91,7 @@ int ErrorFromErrno(int err) {
 }
 
 std::string RootRelative(const std::string& path) {
-  const std::string root = RootDir();
+  const std::string& root = RootDir();
   if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
       path[root.size()] == '/') {
     return path.substr(root.size() + 1);

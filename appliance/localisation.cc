@@ -124,7 +124,7 @@ namespace {
 bool CgiEnvironment(std::string* lang) {
   thread_local CgiMemo t_memo;
   const uint64_t epoch = ChangeEpoch();
-  const std::string root = RootDir();
+  const std::string& root = RootDir();
   if (t_memo.epoch != epoch || t_memo.root != root || t_memo.requested != t_requested_language) {
     bool dir_cached = false;
     bool lang_cached = false;

@@ -32,7 +32,7 @@ bool StillSeen(const SeenRoot& seen) {
 
 }  // namespace
 
-std::string RootDir() {
+const std::string& RootDir() {
   thread_local SeenRoot t_seen;
   if (!StillSeen(t_seen)) {
     t_seen = SeenRoot();
@@ -56,8 +56,13 @@ std::string RootDir() {
 }
 
 std::string UnderRoot(const std::string& system_path) {
-  if (!system_path.empty() && system_path[0] == '/') return RootDir() + system_path;
-  return RootDir() + "/" + system_path;
+  const std::string& root = RootDir();
+  std::string path;
+  path.reserve(root.size() + 1 + system_path.size());
+  path += root;
+  if (system_path.empty() || system_path[0] != '/') path += '/';
+  path += system_path;
+  return path;
 }
 
 }  // namespace appliance

@@ -8,8 +8,10 @@
 
 namespace appliance {
 
-// The root directory, without a trailing slash ("" for "/").
-std::string RootDir();
+// The root directory, without a trailing slash ("" for "/"). The text is
+// the calling thread's own and stays valid until the thread ends; a later
+// call may change it when the environment changed.
+const std::string& RootDir();
 
 // `system_path` (absolute, a constant of the system, never request input)
 // resolved under the root.

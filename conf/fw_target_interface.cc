@@ -34,7 +34,7 @@ void ServiceManHandler::HandleConfGetAction() {
   m_errCode = WEBAPI_SERVICE_ERR_NONE;
 
 exit:
-  Answer(jResult, Json::Value());
+  Answer(std::move(jResult), Json::Value());
 }
 
 void ServiceManHandler::HandleConfSetAction() {

@@ -26,6 +26,11 @@ void AppendQuoted(const char* begin, const char* end, std::string* out) {
   static const char kHex[] = "0123456789abcdef";
   out->push_back('"');
   for (const char* c = begin; c != end; ++c) {
+    // Runs of bytes that need no escape go in with one append.
+    const char* run = c;
+    while (c != end && static_cast<unsigned char>(*c) >= 0x20 && *c != '"' && *c != '\\') ++c;
+    out->append(run, static_cast<size_t>(c - run));
+    if (c == end) break;
     const unsigned char byte = static_cast<unsigned char>(*c);
     switch (byte) {
       case '"': out->append("\\\""); break;

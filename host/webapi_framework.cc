@@ -30,6 +30,15 @@ void APIResponse::SetSuccess(const Json::Value& data) {
   m_data = data;
 }
 
+void APIResponse::SetSuccess(Json::Value&& data) {
+  if (m_state != State::kNone) {
+    ++m_extraAnswers;
+    return;
+  }
+  m_state = State::kSuccess;
+  m_data = std::move(data);
+}
+
 void APIResponse::SetError(int code, const Json::Value& detail) {
   if (m_state != State::kNone) {
     ++m_extraAnswers;

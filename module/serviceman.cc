@@ -130,12 +130,19 @@ void ServiceManHandler::HandleLoadAction() {}
 
 void ServiceManHandler::HandleApplyAction() {}
 
-void ServiceManHandler::Answer(const Json::Value& data, const Json::Value& detail) {
+void ServiceManHandler::Answer(Json::Value data, const Json::Value& detail) {
   if (m_errCode == WEBAPI_SERVICE_ERR_NONE) {
-    m_pResponse->SetSuccess(data);
+    m_pResponse->SetSuccess(std::move(data));
   } else {
     m_pResponse->SetError(m_errCode, detail);
   }
+}
+
+const Json::Value& ServiceManHandler::ParamRef(const char* name) const {
+  static const Json::Value kAbsent;
+  const auto& params = m_pRequest->Params();
+  const auto it = params.find(name);
+  return it == params.end() ? kAbsent : it->second;
 }
 
 const WEBAPI_SPECIAL_SERVICE* ServiceManHandler::GetSpecialService(const char* id,

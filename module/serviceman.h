@@ -180,14 +180,16 @@ class ServiceManHandler : public ServerFormHandler {
 
  private:
   // The single exit: success with `data` when m_errCode is
-  // WEBAPI_SERVICE_ERR_NONE, otherwise the code with `detail`.
-  void Answer(const Json::Value& data, const Json::Value& detail);
+  // WEBAPI_SERVICE_ERR_NONE, otherwise the code with `detail`. The data is
+  // handed to the response, not copied.
+  void Answer(Json::Value data, const Json::Value& detail);
+  // The request's parameter `name` without a copy; null when absent.
+  const Json::Value& ParamRef(const char* name) const;
 
   QIRO::APIRequest* m_pRequest;
   QIRO::APIResponse* m_pResponse;
   int m_errCode;
-  // The module texts, copied once per request for the language they are in.
+  // The module texts of the request's language, copied once per request.
   Json::Value m_jModuleTexts;
-  std::string m_strModuleTextsLang;
   bool m_bModuleTextsLoaded = false;
 };

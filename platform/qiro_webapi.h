@@ -49,6 +49,8 @@ class QIRO_PLATFORM_API APIResponse {
   ~APIResponse();
 
   void SetSuccess(const Json::Value& data);
+  // The same, taking the data over instead of copying it.
+  void SetSuccess(Json::Value&& data);
   void SetError(int code, const Json::Value& detail);
 
   State GetState() const { return m_state; }

@@ -42,7 +42,7 @@ void ServiceManHandler::HandleLoadPortAction() {
 
 exit:
   if (pDefinitions != nullptr) QIROFwServiceFree(pDefinitions);
-  Answer(jResult, jDetail);
+  Answer(std::move(jResult), jDetail);
 }
 
 bool ServiceManHandler::IsQuerytype(const _tag_qiro_firewall_service_* definition,

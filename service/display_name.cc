@@ -10,6 +10,14 @@ namespace {
 
 const char kWebUiRoot[] = "/usr/qiro/qiroman/webman";
 
+// The member `name` of `object` when `object` is an object and the member is
+// one too; null otherwise. One search, where isMember and [] make two.
+const Json::Value* FindMember(const Json::Value& object, const char* name) {
+  if (!object.isObject()) return nullptr;
+  const Json::Value* member = object.find(name, name + strlen(name));
+  return member != nullptr && member->isObject() ? member : nullptr;
+}
+
 }  // namespace
 
 int ServiceManHandler::GetDisplayName(const char* service, char* output, int size) {
@@ -64,39 +72,31 @@ int ServiceManHandler::Geti18nName(const char* module, const char* section, cons
     output[0] = '\0';
     return -1;
   }
-  QIRO_CGI_ENV stEnv;
-  memset(&stEnv, 0, sizeof(stEnv));
-  if (QiroCgiInit(kWebUiRoot, &stEnv) == 0) {
-    output[0] = '\0';
-    return -1;
-  }
-  // The texts come by value; a listing looks up several names, so the copy
-  // is made once per request and language.
-  const char* pszLang = QiroCgiGetLang(&stEnv);
-  if (!m_bModuleTextsLoaded || m_strModuleTextsLang != pszLang) {
-    QIRO::QWD::JSConfigParser parser(pszLang);
+  // The handler lives for one request, whose language does not change: the
+  // environment and the texts (which come by value) are taken once per
+  // request, not once per name.
+  if (!m_bModuleTextsLoaded) {
+    QIRO_CGI_ENV stEnv;
+    memset(&stEnv, 0, sizeof(stEnv));
+    if (QiroCgiInit(kWebUiRoot, &stEnv) == 0) {
+      output[0] = '\0';
+      return -1;
+    }
+    QIRO::QWD::JSConfigParser parser(QiroCgiGetLang(&stEnv));
     parser.ParsePathFromQiroman(nullptr);
     m_jModuleTexts = parser.GetModuleTexts();
-    m_strModuleTextsLang = pszLang;
     m_bModuleTextsLoaded = true;
   }
-  const Json::Value& texts = m_jModuleTexts;
 
   // Each level must be an object before it is searched; a text must be a string.
-  if (!texts.isObject() || !texts.isMember(module) || !texts[module].isObject()) {
+  const Json::Value* pSections = FindMember(m_jModuleTexts, module);
+  const Json::Value* pKeys = pSections != nullptr ? FindMember(*pSections, section) : nullptr;
+  const Json::Value* pText =
+      pKeys != nullptr && pKeys->isObject() ? pKeys->find(key, key + strlen(key)) : nullptr;
+  if (pText == nullptr || !pText->isString()) {
     output[0] = '\0';
     return -1;
   }
-  const Json::Value& sections = texts[module];
-  if (!sections.isMember(section) || !sections[section].isObject()) {
-    output[0] = '\0';
-    return -1;
-  }
-  const Json::Value& keys = sections[section];
-  if (!keys.isMember(key) || !keys[key].isString()) {
-    output[0] = '\0';
-    return -1;
-  }
-  snprintf(output, size, "%s", keys[key].asCString());
+  snprintf(output, size, "%s", pText->asCString());
   return 0;
 }

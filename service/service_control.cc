@@ -32,7 +32,7 @@ void ServiceManHandler::HandleControlAction() {
   DoServiceRestart(nFlags);
 
 exit:
-  Answer(jResult, jDetail);
+  Answer(std::move(jResult), jDetail);
 }
 
 bool ServiceManHandler::DoServAction(const Json::Value& entry, int& flags,

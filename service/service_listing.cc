@@ -6,7 +6,6 @@
 
 void ServiceManHandler::HandleGetAction() {
   Json::Value jResult;
-  Json::Value jAdditional;
   Json::Value jDetail;
   QLIBSZLIST* pList = nullptr;
   bool bOneClick = true;
@@ -44,8 +43,7 @@ void ServiceManHandler::HandleGetAction() {
     if (nListed == 0) QLIBCSzListRemove(pList, i);
   }
 
-  jAdditional = m_pRequest->GetParam("additional", Json::Value());
-  if (!JArrayContainStr("allow_control", jAdditional)) {
+  if (!JArrayContainStr("allow_control", ParamRef("additional"))) {
     for (int i = pList->nCount - 1; i >= 0; --i) {
       if (!IsSupportAction(QLIBCSzListGet(pList, i))) QLIBCSzListRemove(pList, i);
     }
@@ -66,7 +64,7 @@ void ServiceManHandler::HandleGetAction() {
 
 exit:
   QLIBCSzListFree(pList);
-  Answer(jResult, jDetail);
+  Answer(std::move(jResult), jDetail);
 }
 
 bool ServiceManHandler::EnumService(QLIBSZLIST** list) {

@@ -35,15 +35,16 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
   if (GetDisplayName(service, szDisplayName, sizeof(szDisplayName)) < 0) return false;
   record["display_name"] = szDisplayName;
 
-  if (!m_pRequest->HasParam("additional")) return true;
+  const Json::Value& jWanted = ParamRef("additional");
+  if (!jWanted.isArray()) return true;
 
-  if (JArrayContainStr("status", m_pRequest->GetParam("additional", Json::Value()))) {
+  if (JArrayContainStr("status", jWanted)) {
     if (!GetServStatus(service, record["additional"])) return false;
   }
-  if (JArrayContainStr("allow_control", m_pRequest->GetParam("additional", Json::Value()))) {
+  if (JArrayContainStr("allow_control", jWanted)) {
     record["additional"]["allow_control"] = IsSupportAction(service);
   }
-  if (JArrayContainStr("port_info", m_pRequest->GetParam("additional", Json::Value()))) {
+  if (JArrayContainStr("port_info", jWanted)) {
     return GetServPort(service, record["additional"]);
   }
   return true;
@@ -57,8 +58,7 @@ bool ServiceManHandler::FillPgsqlObject(const char* service, Json::Value& record
   record["service_id"] = service;
   record["enable"] = bRunning;
   record["display_name"] = pSpecial->szDisplayName;
-  if (m_pRequest->HasParam("additional") &&
-      JArrayContainStr("status", m_pRequest->GetParam("additional", Json::Value()))) {
+  if (JArrayContainStr("status", ParamRef("additional"))) {
     record["additional"]["status"] = bRunning ? "enable" : "disable";
   }
   return true;
