@@ -52,7 +52,8 @@ struct RulesMemo {
   std::shared_ptr<const FaultRules> rules;
 };
 
-std::shared_ptr<const FaultRules> CurrentRules() {
+// The rules stay this thread's until its next call.
+const std::shared_ptr<const FaultRules>& CurrentRules() {
   thread_local RulesMemo t_memo;
   const uint64_t epoch = ChangeEpoch();
   const std::string& root = RootDir();
@@ -68,7 +69,7 @@ std::shared_ptr<const FaultRules> CurrentRules() {
 }  // namespace
 
 bool FaultHit(const char* operation, const char* argument, const char* file, int line) {
-  const auto rules = CurrentRules();
+  const auto& rules = CurrentRules();
   // After the load: a missing faults file is no failure of this call.
   BeginCall(operation, argument);
   if (rules == nullptr) return false;

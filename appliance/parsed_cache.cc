@@ -17,6 +17,7 @@
 #include "file_io.h"
 #include "last_error.h"
 #include "mutex.h"
+#include "root.h"
 
 namespace appliance {
 namespace {
@@ -377,10 +378,14 @@ void InvalidateCachedFile(const std::string& path) { TheCache().Invalidate(path)
 void TakeInChanges() { TheCache().Drain(); }
 
 RequestSnapshot::RequestSnapshot() {
+  PinRootDir();
   if (Cache::thread_request_depth_++ == 0) TheCache().Drain();
 }
 
-RequestSnapshot::~RequestSnapshot() { --Cache::thread_request_depth_; }
+RequestSnapshot::~RequestSnapshot() {
+  --Cache::thread_request_depth_;
+  UnpinRootDir();
+}
 
 long ParseCount() { return g_parse_count.load(); }
 

@@ -30,10 +30,25 @@ bool StillSeen(const SeenRoot& seen) {
   return environ[seen.index] == seen.entry && seen.text == seen.entry;
 }
 
+// Requests under way on this thread, and whether the root has been checked
+// since the outermost began: within a request it is checked once.
+thread_local int t_pin_depth = 0;
+thread_local bool t_pin_checked = false;
+
 }  // namespace
+
+void PinRootDir() {
+  if (t_pin_depth++ == 0) t_pin_checked = false;
+}
+
+void UnpinRootDir() {
+  if (t_pin_depth > 0 && --t_pin_depth == 0) t_pin_checked = false;
+}
 
 const std::string& RootDir() {
   thread_local SeenRoot t_seen;
+  if (t_pin_checked) return t_seen.dir;
+  t_pin_checked = t_pin_depth > 0;
   if (!StillSeen(t_seen)) {
     t_seen = SeenRoot();
     const char* value = nullptr;

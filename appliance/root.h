@@ -13,6 +13,12 @@ namespace appliance {
 // call may change it when the environment changed.
 const std::string& RootDir();
 
+// Marks the start and the end of a request on the calling thread (nested
+// pairs count once): between them the environment is read at the first
+// call of RootDir only, since the root does not change during a request.
+void PinRootDir();
+void UnpinRootDir();
+
 // `system_path` (absolute, a constant of the system, never request input)
 // resolved under the root.
 std::string UnderRoot(const std::string& system_path);

@@ -20,15 +20,21 @@ const WEBAPI_PROTO_WORD _wordProto[5] = {
 
 namespace {
 
-// Orders port texts by the number in front of their first "-", so that a
+// A port text's sort key: the number in front of its first "-", so that a
 // range sorts by its lower bound; a text without a number counts as 0.
-bool ComparePortStr(std::string a, std::string b) {
-  const std::string::size_type nDashA = a.find('-');
-  if (nDashA != std::string::npos) a.erase(nDashA);
-  const std::string::size_type nDashB = b.find('-');
-  if (nDashB != std::string::npos) b.erase(nDashB);
-  return strtol(a.c_str(), nullptr, 10) < strtol(b.c_str(), nullptr, 10);
+long PortSortKey(const char* text) {
+  std::string strHead(text);
+  const std::string::size_type nDash = strHead.find('-');
+  if (nDash != std::string::npos) strHead.erase(nDash);
+  return strtol(strHead.c_str(), nullptr, 10);
 }
+
+struct PortText {
+  long nKey;
+  const char* pszText;
+};
+
+bool ComparePortStr(const PortText& a, const PortText& b) { return a.nKey < b.nKey; }
 
 }  // namespace
 
@@ -66,10 +72,17 @@ const char* ServiceManHandler::ProtocolToStr(int32_t protocol) {
 
 void ServiceManHandler::ConvertListToJArray(QLIBSZLIST* list, Json::Value& array) {
   if (list == nullptr || list->nCount <= 0) return;
-  std::vector<std::string> vecPorts;
-  for (int i = 0; i < list->nCount; ++i) vecPorts.push_back(QLIBCSzListGet(list, i));
+  // Each key is computed once, not at every comparison; the texts stay in
+  // the list, which outlives the sort.
+  std::vector<PortText> vecPorts;
+  vecPorts.reserve(static_cast<size_t>(list->nCount));
+  for (int i = 0; i < list->nCount; ++i) {
+    const char* pszText = QLIBCSzListGet(list, i);
+    if (pszText == nullptr) continue;
+    vecPorts.push_back(PortText{PortSortKey(pszText), pszText});
+  }
   std::sort(vecPorts.begin(), vecPorts.end(), ComparePortStr);
   for (size_t i = 0; i < vecPorts.size(); ++i) {
-    array[static_cast<Json::ArrayIndex>(i)] = vecPorts[i];
+    array[static_cast<Json::ArrayIndex>(i)] = vecPorts[i].pszText;
   }
 }
