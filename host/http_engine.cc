@@ -341,7 +341,11 @@ class HttpEngine::Impl {
     if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
       cores = static_cast<size_t>(CPU_COUNT(&allowed));
     }
-    if (limits.io_threads == 0) limits.io_threads = std::min<size_t>(4, std::max<size_t>(1, cores / 2));
+    // An I/O thread a core, up to four: on four pinned cores, two I/O threads
+    // were the bottleneck of small answers (42-68k r/s against 110k with
+    // four, the listing unchanged), since parsing heads and writing answers
+    // is most of a small request's work.
+    if (limits.io_threads == 0) limits.io_threads = std::min<size_t>(4, cores);
     if (limits.workers == 0) limits.workers = std::max<size_t>(4, cores);
     // Every connection is a descriptor: stay below what the process may open.
     struct rlimit files;
