@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,27 +77,13 @@ int AppendLine(const std::string& path, const std::string& line) {
   return code;
 }
 
-FileLock::FileLock(const std::string& lock_path) {
-  status_ = MakeDirs(DirName(lock_path));
-  if (status_ != 0) return;
-  fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
-    status_ = NoteIoFailure("open", lock_path, errno);
-    return;
-  }
-  while (flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    status_ = NoteIoFailure("lock", lock_path, errno);
-    close(fd_);
-    fd_ = -1;
+FileLock::FileLock(const std::string& lock_path) : lock_(lock_path) {
+  if (lock_.failure().failed()) {
+    status_ = NoteFileError(lock_.failure());
     return;
   }
   // The previous holder's writes are done: make them visible to our reads.
   TakeInChanges();
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) close(fd_);  // closing the descriptor releases the lock
 }
 
 int ReadFileTail(const std::string& path, size_t max_bytes, std::string* content) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,27 @@ FileError ReplaceFile(const std::string& path, const std::string& content, mode_
     close(dir_fd);
   }
   return FileError();
+}
+
+FileLock::FileLock(const std::string& lock_path) {
+  failure_ = MakeDirs(DirName(lock_path));
+  if (failure_.failed()) return;
+  fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    failure_ = Failure(errno, "open", lock_path);
+    return;
+  }
+  while (flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    failure_ = Failure(errno, "lock", lock_path);
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) close(fd_);  // closing the descriptor releases the lock
 }
 
 }  // namespace qiro

@@ -1,5 +1,5 @@
 // Plain file helpers over POSIX calls: read a whole file, make folders,
-// replace a file atomically. They keep no state and record nothing: a failure
+// replace a file atomically, hold a lock file. They keep no state and record nothing: a failure
 // comes back as a FileError that names the system call, the path it was
 // about and errno, and each caller turns that into its own error report.
 // Safe to call from several threads at once; callers that read, change and
@@ -46,5 +46,24 @@ int WriteAll(int fd, const char* data, size_t size);
 // are removed. Failures of the write name `path`, not the temporary: that is
 // what the caller asked to change.
 FileError ReplaceFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+
+// An exclusive advisory lock (flock) on a lock file, created with its folders
+// when missing, held until destruction. Since each lock opens its own
+// descriptor it excludes other threads of this process as well as other
+// processes. Blocks until the lock is held or has failed.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& lock_path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // Nothing failed when the lock is held; else what did ("mkdir", "open" or
+  // "lock").
+  const FileError& failure() const { return failure_; }
+
+ private:
+  int fd_ = -1;
+  FileError failure_;
+};
 
 }  // namespace qiro

@@ -5,7 +5,8 @@
 // The first byte chooses: 0 fields ("a=b&c=d", decoded as the server
 // decodes them), 1 a JSON body, 2 an Accept-Language header for a
 // "get" call, 3 raw HTTP bytes (pipelined requests) through the server's
-// own request parsing and route table; the rest is the input.
+// own request parsing and route table; the rest is the input. The byte's
+// higher bits pick who asks and by which verb for 0 and 1.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -16,6 +17,7 @@
 #include "fuzz_support.h"
 #include "http_engine.h"
 #include "http_server.h"
+#include "live_state.h"
 #include "module_loader.h"
 #include "web_request.h"
 
@@ -57,7 +59,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     abort();
   }
   g_modules = &modules;
-  static host::RouteTable routes = host::BuildRoutes(modules, "fuzz", "");
+  // The server's own table with its live state under the fuzz root (not
+  // started: no viewer token, no watcher thread), so the event stream and
+  // the activity record are reached too.
+  static host::LiveState live(modules);
+  static host::RouteTable routes = host::BuildRoutes(modules, "fuzz", "", nullptr, nullptr, &live);
   g_routes = &routes;
   return 0;
 }
@@ -79,15 +85,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   host::WebAnswer answer;
+  // The first byte also picks who asks and how, so that the role and verb
+  // checks see every request form too.
+  host::Caller caller;
+  caller.role = (data[0] / 4) % 2 ? host::Role::kViewer : host::Role::kAdmin;
+  static const char* const kVerbs[] = {"POST", "GET", "HEAD"};
+  caller.verb = kVerbs[(data[0] / 8) % 3];
   switch (data[0] % 4) {
     case 0: {
       std::vector<std::pair<std::string, std::string>> fields;
       if (!host::ParseUrlEncoded(text, &fields)) return 0;
-      answer = host::AnswerFields(*g_modules, fields, "");
+      answer = host::AnswerFields(*g_modules, fields, "", &caller);
       break;
     }
     case 1:
-      answer = host::AnswerJsonBody(*g_modules, text, "");
+      answer = host::AnswerJsonBody(*g_modules, text, "", &caller);
       break;
     default: {
       const std::string lang = host::LanguageFromAcceptHeader(text);
@@ -104,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int code = 0;
     const int expected = host::IsHostError(answer.body, &code) ? code : 200;
     if (answer.http_status != expected) Fail("status does not match", answer.body);
+    if ((answer.http_status == 405) != !answer.allow.empty()) Fail("Allow without 405", answer.body);
   }
   return 0;
 }

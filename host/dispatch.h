@@ -17,7 +17,9 @@ namespace host {
 enum HostErrorCode {
   kBadRequest = 400,
   kUnauthorized = 401,
+  kForbidden = 403,
   kNotFound = 404,
+  kMethodNotAllowed = 405,
   kTooLarge = 413,
   kModuleFailed = 500,
 };

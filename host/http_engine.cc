@@ -281,7 +281,7 @@ Decision DecideHead(const Context& ctx, const Parser& parser, const std::string&
   }
   if (!TakesVerb(*route, req->method)) {
     HttpResponse answer = JsonError(405, "method " + req->method + " is not allowed here");
-    answer.headers.emplace_back("Allow", Joined(route->verbs));
+    answer.headers.emplace_back("Allow", route->allow.empty() ? Joined(route->verbs) : route->allow);
     return Refuse(std::move(answer), close);
   }
   if (parser.content_length() && *parser.content_length() > ctx.limits.max_body) {

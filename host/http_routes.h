@@ -86,6 +86,9 @@ struct Route {
   std::string path;     // "/webapi", or a prefix "/static/" when prefix is true
   bool prefix = false;
   std::vector<std::string> verbs = {"GET"};
+  // The Allow header of the engine's 405 for a verb not in `verbs`; "" for
+  // `verbs` joined. For a route that takes a verb only to refuse it itself.
+  std::string allow;
   bool needs_token = true;
   // Exactly one of the two is set.
   std::function<HttpResponse(const HttpRequest&)> handler;

@@ -19,6 +19,8 @@
 #include "http_engine.h"
 #include "install_paths.h"
 #include "interface_guard.h"
+#include "live_routes.h"
+#include "live_state.h"
 #include "mutex.h"
 #include "openapi_document.h"
 #include "qiro_network.h"
@@ -114,13 +116,22 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
   return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
 }
 
-HttpResponse AnswerApi(const ModuleSet& modules, Metrics* metrics, const HttpRequest& req) {
+// With `live` the calls are also recorded; either way they are checked by
+// role and verb.
+HttpResponse AnswerApi(const ModuleSet& modules, LiveState* live, Metrics* metrics,
+                       const HttpRequest& req) {
   const auto started = std::chrono::steady_clock::now();
   const std::string lang = LanguageFromAcceptHeader(req.Header("accept-language"));
   const std::string& type = req.Header("content-type");
   WebAnswer answer;
+  const Role role = RoleOf(req.principal);
+  Caller caller;
+  caller.role = role;
+  caller.verb = req.method;
   if (req.method == "POST" && StartsWithNoCase(type, "application/json")) {
-    answer = AnswerJsonBody(modules, req.body, lang);
+    answer = live != nullptr
+                 ? live->AnswerWebApi(req.method, true, req.body, {}, lang, req.client, role)
+                 : AnswerJsonBody(modules, req.body, lang, &caller);
   } else {
     std::vector<std::pair<std::string, std::string>> fields;
     bool ok = ParseUrlEncoded(req.query, &fields);
@@ -128,7 +139,9 @@ HttpResponse AnswerApi(const ModuleSet& modules, Metrics* metrics, const HttpReq
       ok = ParseUrlEncoded(req.body, &fields);
     }
     if (ok) {
-      answer = AnswerFields(modules, fields, lang);
+      answer = live != nullptr
+                   ? live->AnswerWebApi(req.method, false, "", fields, lang, req.client, role)
+                   : AnswerFields(modules, fields, lang, &caller);
     } else {
       answer.body = HostError(kBadRequest, "malformed %-escape in the query or form");
       answer.http_status = kBadRequest;
@@ -142,7 +155,9 @@ HttpResponse AnswerApi(const ModuleSet& modules, Metrics* metrics, const HttpReq
     LogAccess(req.client, call.first.api.empty() ? nullptr : &call.first, AnswerCode(call.second),
               ms);
   }
-  return Json(answer.http_status, answer.body);
+  HttpResponse response = Json(answer.http_status, answer.body);
+  if (!answer.allow.empty()) response.headers.emplace_back("Allow", answer.allow);
+  return response;
 }
 
 // Every guarded interface change, keep and revert, as the control requests
@@ -162,11 +177,19 @@ void LogInterfaceAudit(const Json::Value& record) {
 using GuardStep = Json::Value (InterfaceGuard::*)(const std::string&, const std::string&);
 
 // One of the guarded change's requests; only an admin may change the interface.
-HttpResponse AnswerInterfaceChange(InterfaceGuard& guard, GuardStep step, const HttpRequest& req) {
+HttpResponse AnswerInterfaceChange(InterfaceGuard& guard, GuardStep step, LiveState* live,
+                                   const HttpRequest& req) {
   const auto started = std::chrono::steady_clock::now();
-  const Json::Value answer = req.principal.role == "admin"
-                                 ? (guard.*step)(req.body, req.client)
-                                 : HostError(403, "only an admin may change the interface");
+  Json::Value answer;
+  if (req.principal.role == "admin") {
+    answer = (guard.*step)(req.body, req.client);
+  } else {
+    answer = HostError(403, "only an admin may change the interface");
+    if (live != nullptr) {
+      live->RecordHostRequest(req.client, RoleOf(req.principal),
+                              req.path.substr(strlen("/webapi/")), req.body, answer);
+    }
+  }
   LogAccess(req.client, nullptr, AnswerCode(answer), MsSince(started));
   return Json(HttpStatusOf(answer), answer);
 }
@@ -296,16 +319,10 @@ std::string LanguageFromAcceptHeader(const std::string& header) {
 
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
                        const std::string& web_dir, InterfaceGuard* guard,
-                       Metrics* metrics) {
+                       Metrics* metrics, LiveState* live) {
   RouteTable table;
-  table.authenticate = [token](const HttpRequest& req) {
-    AuthResult result;
-    if (TokenMatches(token, BearerToken(req))) {
-      result.ok = true;
-      result.principal.role = "admin";
-      result.principal.session = "token-file";
-    }
-    return result;
+  table.authenticate = [token, live](const HttpRequest& req) {
+    return AuthenticateBearer(token, live, BearerToken(req));
   };
   table.on_refused = [](const HttpRequest& req, const HttpResponse& answer) {
     if (req.path == "/webapi" || req.path.compare(0, 8, "/webapi/") == 0 ||
@@ -316,11 +333,15 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
 
   Route api;
   api.path = "/webapi";
-  api.verbs = {"GET", "POST"};
-  api.handler = [&modules, metrics](const HttpRequest& req) {
-    return AnswerApi(modules, metrics, req);
+  // HEAD is taken only so that the API method's own 405 names its verbs
+  // (POST alone for one that changes state); it never runs a method.
+  api.verbs = {"GET", "POST", "HEAD"};
+  api.allow = "GET, POST";
+  api.handler = [&modules, live, metrics](const HttpRequest& req) {
+    return AnswerApi(modules, live, metrics, req);
   };
   table.routes.push_back(std::move(api));
+  if (live != nullptr) AddLiveRoutes(*live, &table);
 
   // The API's description, read once at start: a request costs no file access.
   auto openapi =
@@ -367,8 +388,8 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
     route.path = entry.first;
     route.verbs = {"POST"};
     const GuardStep step = entry.second;
-    route.handler = [guard, step](const HttpRequest& req) {
-      return AnswerInterfaceChange(*guard, step, req);
+    route.handler = [guard, step, live](const HttpRequest& req) {
+      return AnswerInterfaceChange(*guard, step, live, req);
     };
     table.routes.push_back(std::move(route));
   }
@@ -419,13 +440,23 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   if (QLIBServiceSupervisorBoot() != 0) {
     LogLine(NowText() + " cannot write the supervisor's boot mark; restarts count on");
   }
+  // The viewer token, the watcher, the activity log and the event streams;
+  // started after the stop signals are blocked, so their threads inherit it.
+  LiveState live(modules);
+  if (!live.Start(token, options.viewer_token_file, &error)) {
+    fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
+    return 1;
+  }
   // An interface change waiting from an earlier run is taken up before the
   // first request: overdue, it is set back now.
   InterfaceGuard guard(modules, UnderApplianceRoot("/var/lib/webapi/pending-interface.json"),
-                       LogInterfaceAudit);
+                       [&live](const Json::Value& record) {
+                         LogInterfaceAudit(record);
+                         live.RecordInterfaceGuard(record);
+                       });
   guard.Start();
   Metrics metrics(modules);
-  HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", &guard, &metrics),
+  HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", &guard, &metrics, &live),
                     EngineLimits(), allowed);
   metrics.SetConnectionSource([&engine] { return static_cast<int64_t>(engine.OpenConnections()); });
   int bound = 0;

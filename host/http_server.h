@@ -14,6 +14,7 @@
 namespace host {
 
 class InterfaceGuard;
+class LiveState;
 
 struct ServeOptions {
   std::string listen = "127.0.0.1:5080";
@@ -38,10 +39,14 @@ std::string LanguageFromAcceptHeader(const std::string& header);
 // outlive the table; null for none). Serve and the host fuzzer use the same table. New
 // paths are added here (see http_routes.h). With `metrics` (borrowed; it
 // must outlive the table) every API call is counted and GET /metrics serves
-// its text.
+// its text. With `live` (borrowed; it must outlive the table) the viewer
+// token has its role, every state-changing call is recorded in the activity
+// log, and GET /webapi/events and /webapi/activity are served; without it
+// only `token` is accepted. Either way each call is checked by role and
+// verb (roles.h) before it runs.
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
                        const std::string& web_dir, InterfaceGuard* guard = nullptr,
-                       Metrics* metrics = nullptr);
+                       Metrics* metrics = nullptr, LiveState* live = nullptr);
 
 // Serves until SIGINT or SIGTERM, then finishes the requests in flight and
 // returns 0; returns 1 when it cannot start. The two signals are blocked on

@@ -60,7 +60,44 @@ bool ModuleSet::Load(const std::vector<std::string>& paths, std::string* error) 
                  existing->module_path + ")";
         return false;
       }
-      rows_.push_back(MethodRow{entry.szApi, entry.nVersion, entry.szMethod, entry.pfnEntry, path});
+      rows_.push_back(
+          MethodRow{entry.szApi, entry.nVersion, entry.szMethod, entry.pfnEntry, path, true});
+    }
+    if (!MarkReadOnly(handle, path, rows_.size() - static_cast<size_t>(n), error)) return false;
+  }
+  return true;
+}
+
+bool ModuleSet::MarkReadOnly(void* handle, const std::string& path, size_t first_row,
+                             std::string* error) {
+  void* symbol = dlsym(handle, QIRO_GET_READ_ONLY_TABLE_SYMBOL);
+  if (symbol == nullptr) return true;  // nothing declared: every method changes state
+  QIRO_GET_READ_ONLY_TABLE_FUNC get_table = nullptr;
+  memcpy(&get_table, &symbol, sizeof(get_table));
+  const QIRO_API_METHOD_NAME* names = get_table();
+  if (names == nullptr) {
+    *error = path + ": " QIRO_GET_READ_ONLY_TABLE_SYMBOL " returned no table";
+    return false;
+  }
+  for (int n = 0; names[n].szApi != nullptr || names[n].szMethod != nullptr; ++n) {
+    if (n >= kMaxRows || names[n].szApi == nullptr || names[n].szMethod == nullptr) {
+      *error = path + ": malformed read-only table at row " + std::to_string(n + 1);
+      return false;
+    }
+    bool found = false;
+    for (size_t i = first_row; i < rows_.size(); ++i) {
+      MethodRow& row = rows_[i];
+      if (row.api == names[n].szApi && row.version == names[n].nVersion &&
+          row.method == names[n].szMethod) {
+        row.changes_state = false;
+        found = true;
+      }
+    }
+    if (!found) {
+      *error = path + ": read-only table names " + names[n].szApi + " " +
+               std::to_string(names[n].nVersion) + " " + names[n].szMethod +
+               ", which its method table does not serve";
+      return false;
     }
   }
   return true;

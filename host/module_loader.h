@@ -18,6 +18,9 @@ struct MethodRow {
   std::string method;
   QIRO_API_ENTRY_FUNC entry = nullptr;
   std::string module_path;
+  // From the module's read-only table: false for the methods it names there,
+  // true for every other (answered only by POST, only to an administrator).
+  bool changes_state = true;
 };
 
 enum class FindResult { kFound, kNoSuchApi, kNoSuchMethod, kNoSuchVersion };
@@ -31,7 +34,8 @@ class ModuleSet {
 
   // Loads the modules at `paths` in order. False with `*error` naming the
   // file when one cannot be loaded, lacks GetAPITable, or has a malformed
-  // table or a row that another row already serves.
+  // table or a row that another row already serves, or when its read-only
+  // table is malformed or names a method its table does not serve.
   bool Load(const std::vector<std::string>& paths, std::string* error);
 
   // The rows of every module, in table order.
@@ -41,6 +45,10 @@ class ModuleSet {
                   const MethodRow** row) const;
 
  private:
+  // Clears changes_state for the rows from `first_row` on that the module's
+  // read-only table names.
+  bool MarkReadOnly(void* handle, const std::string& path, size_t first_row, std::string* error);
+
   std::vector<void*> handles_;
   std::vector<MethodRow> rows_;
 };

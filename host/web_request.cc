@@ -21,11 +21,22 @@ bool HasDuplicates(std::vector<std::pair<std::string, std::string>> fields) {
 // Decodes, calls and records one call; a call that cannot be decoded is
 // recorded with an empty api.
 Json::Value Answer(const ModuleSet& modules, ApiCall call, bool decoded, Json::Value error,
-                   const std::string& fallback_lang, WebAnswer* out) {
+                   const std::string& fallback_lang, const Caller* caller, WebAnswer* out) {
   Json::Value answer = std::move(error);
   if (decoded) {
     if (call.lang.empty()) call.lang = fallback_lang;
-    answer = Dispatch(modules, call);
+    const MethodRow* row = nullptr;
+    AccessDecision decision;
+    if (caller != nullptr &&
+        modules.Find(call.api, call.version, call.method, &row) == FindResult::kFound) {
+      decision = CheckAccess(*row, caller->role, caller->verb);
+    }
+    if (decision.code != 0) {
+      answer = HostError(decision.code, decision.detail);
+      if (!decision.allow.empty()) out->allow = decision.allow;
+    } else {
+      answer = Dispatch(modules, call);
+    }
   } else {
     call = ApiCall();
   }
@@ -91,7 +102,7 @@ bool ParseUrlEncoded(const std::string& text,
 
 WebAnswer AnswerFields(const ModuleSet& modules,
                        const std::vector<std::pair<std::string, std::string>>& fields,
-                       const std::string& fallback_lang) {
+                       const std::string& fallback_lang, const Caller* caller) {
   if (fields.size() > kMaxFields) return Single(HostError(kBadRequest, "too many parameters"));
   if (HasDuplicates(fields)) {
     return Single(HostError(kBadRequest, "a field is given more than once"));
@@ -100,13 +111,13 @@ WebAnswer AnswerFields(const ModuleSet& modules,
   ApiCall call;
   Json::Value error;
   const bool decoded = DecodeFields(fields, &call, &error);
-  out.body = Answer(modules, call, decoded, error, fallback_lang, &out);
+  out.body = Answer(modules, call, decoded, error, fallback_lang, caller, &out);
   out.http_status = HttpStatusOf(out.body);
   return out;
 }
 
 WebAnswer AnswerJsonBody(const ModuleSet& modules, const std::string& body,
-                         const std::string& fallback_lang) {
+                         const std::string& fallback_lang, const Caller* caller) {
   Json::Value request;
   if (!qiro::ParseJsonStrict(body, &request) || !(request.isObject() || request.isArray())) {
     return Single(HostError(kBadRequest, "the body is not a JSON object or array"));
@@ -119,7 +130,7 @@ WebAnswer AnswerJsonBody(const ModuleSet& modules, const std::string& body,
     ApiCall call;
     Json::Value error;
     const bool decoded = DecodeJsonCall(object, &call, &error);
-    return Answer(modules, call, decoded, error, fallback_lang, &out);
+    return Answer(modules, call, decoded, error, fallback_lang, caller, &out);
   };
   if (request.isObject()) {
     out.body = answer_one(request);

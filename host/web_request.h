@@ -12,11 +12,22 @@
 
 #include "dispatch.h"
 #include "module_loader.h"
+#include "roles.h"
 
 namespace host {
 
+// Who asks, and how: each call's row is checked against them before it is
+// dispatched (roles.h). Without a Caller, calls are not checked (the
+// command line's own calls).
+struct Caller {
+  Role role = Role::kAdmin;
+  std::string verb = "POST";
+};
+
 struct WebAnswer {
   int http_status = 200;
+  // The Allow header's value when the answer is 405, else "".
+  std::string allow;
   Json::Value body;  // an answer, or an array of answers for a batch
   // Each call made (api empty when the request could not be decoded) with
   // its answer, for the access and audit lines.
@@ -32,8 +43,8 @@ bool ParseUrlEncoded(const std::string& text,
 // `fallback_lang` serves the calls that name no language.
 WebAnswer AnswerFields(const ModuleSet& modules,
                        const std::vector<std::pair<std::string, std::string>>& fields,
-                       const std::string& fallback_lang);
+                       const std::string& fallback_lang, const Caller* caller = nullptr);
 WebAnswer AnswerJsonBody(const ModuleSet& modules, const std::string& body,
-                         const std::string& fallback_lang);
+                         const std::string& fallback_lang, const Caller* caller = nullptr);
 
 }  // namespace host

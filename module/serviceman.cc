@@ -39,6 +39,17 @@ const char* const gszTcExcludeServList[6] = {
     kGrabboxHttp, kGrabboxHttps, kVpnPptp, kVpnOpenVpn, kVpnL2tp, kVpnIpsec,
 };
 
+// The rows above that change nothing; the host lets a viewer call these,
+// and by GET. Every row not named here changes state.
+const QIRO_API_METHOD_NAME gReadOnlyTable[4] = {
+    {"QIRO.Core.Service", 1, "get"},
+    {"QIRO.Core.Service.PortInfo", 1, "load"},
+    {"QIRO.Core.Service.Conf", 1, "get"},
+    {nullptr, 0, nullptr},
+};
+
+const QIRO_API_METHOD_NAME* GetAPIReadOnlyTable(void) { return gReadOnlyTable; }
+
 }  // extern "C"
 
 // The control method matches its special cases ignoring case, as users type

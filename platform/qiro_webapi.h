@@ -101,3 +101,19 @@ struct QIRO_API_TABLE_ENTRY {
 // The one symbol the host looks up in a module.
 typedef const QIRO_API_TABLE_ENTRY* (*QIRO_GET_API_TABLE_FUNC)(void);
 #define QIRO_GET_API_TABLE_SYMBOL "GetAPITable"
+
+// One method of a module's table named by API, version and method; a row of
+// zeros ends a list of them.
+struct QIRO_API_METHOD_NAME {
+  const char* szApi;
+  int nVersion;
+  const char* szMethod;
+};
+
+// A module's optional second symbol: the methods of its table that change
+// nothing. Those may be called by any role and by GET; every method a
+// module does not name here (all of them, for a module without the symbol)
+// changes state, answers only POST and only an administrator. A name that
+// is not in the module's table is a load error.
+typedef const QIRO_API_METHOD_NAME* (*QIRO_GET_READ_ONLY_TABLE_FUNC)(void);
+#define QIRO_GET_READ_ONLY_TABLE_SYMBOL "GetAPIReadOnlyTable"

@@ -4,6 +4,8 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +145,29 @@ TEST_F(FileUtilTest, ReplaceMakesFoldersKeepsTheModeAndRemovesDeadWritersTempora
   EXPECT_EQ(qiro::DirName(path), dir_ + "/a/b");
   EXPECT_EQ(qiro::DirName("/top"), "/");
   EXPECT_EQ(qiro::DirName("bare"), ".");
+}
+
+TEST_F(FileUtilTest, ALockExcludesOthersUntilReleased) {
+  const std::string path = dir_ + "/lock/state.lock";
+  // Whether another descriptor could take the lock now.
+  const auto free_now = [&]() {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+  };
+  {
+    const qiro::FileLock lock(path);
+    ASSERT_FALSE(lock.failure().failed());
+    EXPECT_FALSE(free_now());
+  }
+  EXPECT_TRUE(free_now());
+
+  ASSERT_FALSE(qiro::ReplaceFile(dir_ + "/plain", "x").failed());
+  const qiro::FileLock refused(dir_ + "/plain/state.lock");
+  EXPECT_EQ(refused.failure().error, ENOTDIR);
+  EXPECT_STREQ(refused.failure().operation, "mkdir");
 }
 
 }  // namespace

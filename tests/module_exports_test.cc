@@ -72,8 +72,28 @@ TEST_F(ModuleExportsTest, EachRowNamesItsMethodAndCallsIt) {
   EXPECT_EQ(table[5].pfnEntry, nullptr);
 }
 
+TEST_F(ModuleExportsTest, ReadOnlyTableNamesTheThreeReadMethods) {
+  void* symbol = dlsym(handle_, QIRO_GET_READ_ONLY_TABLE_SYMBOL);
+  ASSERT_NE(symbol, nullptr);
+  QIRO_GET_READ_ONLY_TABLE_FUNC get_table;
+  memcpy(&get_table, &symbol, sizeof(get_table));
+  const QIRO_API_METHOD_NAME* table = get_table();
+  EXPECT_EQ(static_cast<const void*>(table), dlsym(handle_, "gReadOnlyTable"));
+  std::set<std::string> names;
+  int n = 0;
+  for (; table[n].szApi != nullptr; ++n) {
+    EXPECT_EQ(table[n].nVersion, 1);
+    names.insert(std::string(table[n].szApi) + " " + table[n].szMethod);
+  }
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(table[n].szMethod, nullptr);
+  EXPECT_EQ(names, (std::set<std::string>{"QIRO.Core.Service get", "QIRO.Core.Service.PortInfo load",
+                                          "QIRO.Core.Service.Conf get"}));
+}
+
 TEST_F(ModuleExportsTest, OnlyTheTableAndListsAreExported) {
-  for (const char* name : {"GetAPITable", "gTable", "gszNotSupActServList",
+  for (const char* name : {"GetAPITable", "gTable", "GetAPIReadOnlyTable", "gReadOnlyTable",
+                           "gszNotSupActServList",
                            "gszTcExcludeServList", "_wordProto"}) {
     EXPECT_NE(dlsym(handle_, name), nullptr) << name;
   }
@@ -86,7 +106,8 @@ TEST_F(ModuleExportsTest, OnlyTheTableAndListsAreExported) {
     if (sscanf(line, "%63s %7s %899s", address, type, name) == 3) defined.insert(name);
   }
   EXPECT_EQ(pclose(nm), 0);
-  EXPECT_EQ(defined, (std::set<std::string>{"GetAPITable", "gTable", "gszNotSupActServList",
+  EXPECT_EQ(defined, (std::set<std::string>{"GetAPITable", "gTable", "GetAPIReadOnlyTable",
+                                            "gReadOnlyTable", "gszNotSupActServList",
                                             "gszTcExcludeServList", "_wordProto"}));
 }
 

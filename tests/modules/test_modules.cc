@@ -38,9 +38,26 @@ const QIRO_API_TABLE_ENTRY kTable[] = {
     {"Test.Broken", 1, "m", nullptr},
     {nullptr, 0, nullptr, nullptr},
 };
+#elif TEST_MODULE_KIND == 5
+// A read-only table that names a method the module does not serve.
+const QIRO_API_TABLE_ENTRY kTable[] = {
+    {"Test.ReadOnly", 1, "echo", Echo},
+    {nullptr, 0, nullptr, nullptr},
+};
+const QIRO_API_METHOD_NAME kReadOnly[] = {
+    {"Test.ReadOnly", 1, "echo"},
+    {"Test.ReadOnly", 1, "nothing"},
+    {nullptr, 0, nullptr},
+};
 #endif
 
 }  // namespace
+
+#if TEST_MODULE_KIND == 5
+extern "C" __attribute__((visibility("default"))) const QIRO_API_METHOD_NAME* GetAPIReadOnlyTable() {
+  return kReadOnly;
+}
+#endif
 
 #if TEST_MODULE_KIND != 4
 extern "C" __attribute__((visibility("default"))) const QIRO_API_TABLE_ENTRY* GetAPITable() {

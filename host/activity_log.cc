@@ -1,0 +1,208 @@
+#include "activity_log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "appliance_seam.h"
+#include "dispatch.h"
+#include "file_util.h"
+#include "json_strict.h"
+
+namespace host {
+namespace {
+
+// How much of an unreadable line the report quotes.
+constexpr size_t kReportedChars = 120;
+
+int WriteAll(int fd, const std::string& text) {
+  // One write(2): O_APPEND places it at the end as a whole. A short write
+  // is a full disk or a signal mid-way; the torn tail is handled by the
+  // next append and by readers.
+  const ssize_t n = write(fd, text.data(), text.size());
+  if (n < 0) return errno;
+  return static_cast<size_t>(n) == text.size() ? 0 : EIO;
+}
+
+void CollectFailed(const Json::Value& detail, Json::Value* failed) {
+  if (!detail.isObject()) return;
+  for (const std::string& key : detail.getMemberNames()) {
+    const Json::Value& list = detail[key];
+    if (!list.isArray()) continue;
+    for (const Json::Value& name : list) {
+      if (name.isString()) failed->append(name);
+    }
+  }
+}
+
+}  // namespace
+
+ActivityLog::ActivityLog(std::string path, size_t max_bytes)
+    : path_(std::move(path)), lock_path_(path_ + ".lock"), max_bytes_(max_bytes) {}
+
+std::string ActivityLog::DefaultPath() {
+  return UnderApplianceRoot("/var/log/webapi-activity.jsonl");
+}
+
+int ActivityLog::RotateIfFull(size_t incoming) {
+  struct stat st;
+  if (stat(path_.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (st.st_size == 0 || static_cast<size_t>(st.st_size) + incoming <= max_bytes_) return 0;
+  // Oldest first, so that a crash between the renames loses at most the
+  // oldest generation and never leaves two files with the same name.
+  for (int generation = kGenerations - 1; generation >= 1; --generation) {
+    const std::string to = path_ + "." + std::to_string(generation);
+    const std::string from =
+        generation == 1 ? path_ : path_ + "." + std::to_string(generation - 1);
+    if (rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) return errno;
+  }
+  return 0;
+}
+
+int ActivityLog::Append(const Json::Value& entry) {
+  std::string line = EncodeAnswer(entry);
+  line.push_back('\n');
+  qiro::MutexLock lock(&mu_);
+  const qiro::FileLock file_lock(lock_path_);
+  if (file_lock.failure().failed()) return EACCES;
+  int code = RotateIfFull(line.size());
+  if (code != 0) return code;
+  const int fd = open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      // The previous writer died mid-line: end its torn line so that ours
+      // stays readable.
+      line.insert(0, 1, '\n');
+    }
+  }
+  code = WriteAll(fd, line);
+  if (code == 0 && fdatasync(fd) != 0) code = errno;
+  close(fd);
+  return code;
+}
+
+void ActivityLog::ParseLines(const std::string& file, const std::string& content,
+                             std::vector<Json::Value>* entries) {
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    const std::string line = content.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    Json::Value entry;
+    if (qiro::ParseJsonStrict(line, &entry) && entry.isObject()) {
+      entries->push_back(std::move(entry));
+      continue;
+    }
+    const auto key = std::make_pair(file, line.substr(0, kReportedChars));
+    if (reported_.insert(key).second) {
+      fprintf(stderr, "qiro-webapi: %s: skipped an unreadable line (torn by a crash?): %s\n",
+              file.c_str(), EncodeAnswer(Json::Value(key.second)).c_str());
+    }
+  }
+}
+
+std::vector<Json::Value> ActivityLog::Newest(size_t limit) {
+  std::vector<Json::Value> newest;
+  qiro::MutexLock lock(&mu_);
+  const qiro::FileLock file_lock(lock_path_);
+  for (int generation = 0; generation < kGenerations && newest.size() < limit; ++generation) {
+    const std::string file = generation == 0 ? path_ : path_ + "." + std::to_string(generation);
+    std::string content;
+    if (qiro::ReadFile(file, &content).failed()) continue;
+    std::vector<Json::Value> entries;
+    ParseLines(file, content, &entries);
+    for (auto it = entries.rbegin(); it != entries.rend() && newest.size() < limit; ++it) {
+      newest.push_back(std::move(*it));
+    }
+  }
+  return newest;
+}
+
+size_t ActivityLog::SkippedLines() {
+  qiro::MutexLock lock(&mu_);
+  return reported_.size();
+}
+
+std::string UtcNowMillis() {
+  const auto now = std::chrono::system_clock::now();
+  const time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const long millis = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+      1000);
+  struct tm parts;
+  gmtime_r(&seconds, &parts);
+  char text[40];
+  strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
+  char with_millis[48];
+  snprintf(with_millis, sizeof(with_millis), "%s.%03ldZ", text, millis);
+  return with_millis;
+}
+
+Json::Value MakeActivityEntry(const std::string& client, const std::string& role,
+                              const std::string& api, int version, const std::string& method,
+                              const Json::Value& request, const Json::Value& answer) {
+  Json::Value entry(Json::objectValue);
+  entry["time"] = UtcNowMillis();
+  entry["client"] = client;
+  entry["role"] = role;
+  entry["api"] = api;
+  entry["version"] = version;
+  entry["method"] = method;
+  entry["request"] = request.isObject() ? request : Json::Value(Json::objectValue);
+  entry["failed"] = Json::Value(Json::arrayValue);
+  const bool success =
+      answer.isObject() && answer["success"].isBool() && answer["success"].asBool();
+  if (success) {
+    entry["outcome"] = "success";
+    entry["code"] = Json::Value();
+    return entry;
+  }
+  const Json::Value error = answer.isObject() ? answer["error"] : Json::Value();
+  const Json::Value code = error.isObject() ? error["code"] : Json::Value();
+  entry["code"] = code.isInt() ? code : Json::Value();
+  entry["outcome"] = code.isInt() && code.asInt() == kForbidden ? "refused" : "failure";
+  if (error.isObject()) CollectFailed(error["detail"], &entry["failed"]);
+  return entry;
+}
+
+bool RecordActivity(ActivityLog* log, EventHub* hub, const ModuleSet& modules,
+                    const std::string& client, const std::string& role,
+                    const std::vector<std::pair<ApiCall, Json::Value>>& calls) {
+  bool ok = true;
+  for (const auto& call : calls) {
+    const MethodRow* row = nullptr;
+    if (call.first.api.empty() ||
+        modules.Find(call.first.api, call.first.version, call.first.method, &row) !=
+            FindResult::kFound ||
+        !row->changes_state) {
+      continue;
+    }
+    int code = 0;
+    if (IsHostError(call.second, &code) && code == kMethodNotAllowed) continue;
+    Json::Value request(Json::objectValue);
+    for (const auto& param : call.first.params) request[param.first] = param.second;
+    const Json::Value entry = MakeActivityEntry(client, role, call.first.api, call.first.version,
+                                                call.first.method, request, call.second);
+    const int error = log->Append(entry);
+    if (error != 0) {
+      fprintf(stderr, "qiro-webapi: cannot append to the activity log: %s\n", strerror(error));
+      ok = false;
+      continue;
+    }
+    if (hub != nullptr) hub->Publish("activity", EncodeAnswer(entry));
+  }
+  return ok;
+}
+
+}  // namespace host

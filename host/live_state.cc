@@ -1,0 +1,108 @@
+#include "live_state.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "appliance_seam.h"
+#include "dispatch.h"
+#include "json_strict.h"
+#include "token.h"
+
+namespace host {
+
+LiveState::LiveState(const ModuleSet& modules)
+    : modules_(modules), activity_(ActivityLog::DefaultPath()),
+      watcher_(modules, &hub_),
+      streams_(&hub_) {}
+
+LiveState::~LiveState() { Stop(); }
+
+bool LiveState::Start(const std::string& admin_token, const std::string& viewer_token_file,
+                      std::string* error) {
+  const std::string viewer_file = viewer_token_file.empty()
+                                      ? UnderApplianceRoot("/etc/webapi-viewer.token")
+                                      : viewer_token_file;
+  if (!LoadOrCreateToken(viewer_file, &viewer_token_, error)) return false;
+  if (TokenMatches(admin_token, viewer_token_)) {
+    *error = "the viewer token file " + viewer_file + " holds the administrator's token";
+    return false;
+  }
+  return watcher_.Start(error);
+}
+
+void LiveState::Stop() {
+  watcher_.Stop();
+  hub_.Shutdown();
+}
+
+bool LiveState::IsViewerToken(const std::string& bearer) const {
+  // Before Start there is no viewer token, and no bearer is it.
+  return !viewer_token_.empty() && TokenMatches(viewer_token_, bearer);
+}
+
+WebAnswer LiveState::AnswerWebApi(const std::string& verb, bool json_body, const std::string& body,
+                                  const std::vector<std::pair<std::string, std::string>>& fields,
+                                  const std::string& fallback_lang, const std::string& client,
+                                  Role role) {
+  Caller caller;
+  caller.role = role;
+  caller.verb = verb;
+  WebAnswer answer = json_body ? AnswerJsonBody(modules_, body, fallback_lang, &caller)
+                               : AnswerFields(modules_, fields, fallback_lang, &caller);
+  RecordActivity(&activity_, &hub_, modules_, client, RoleName(role), answer.calls);
+  return answer;
+}
+
+void LiveState::Record(const Json::Value& entry) {
+  const int error = activity_.Append(entry);
+  if (error != 0) {
+    fprintf(stderr, "qiro-webapi: cannot append to the activity log: %s\n", strerror(error));
+    return;
+  }
+  hub_.Publish("activity", EncodeAnswer(entry));
+}
+
+void LiveState::RecordHostRequest(const std::string& client, Role role, const std::string& method,
+                                  const std::string& body, const Json::Value& answer) {
+  Json::Value request;
+  if (!qiro::ParseJsonStrict(body, &request) || !request.isObject()) {
+    request = Json::Value(Json::objectValue);
+  }
+  Record(MakeActivityEntry(client, RoleName(role), "webapi", 1, method, request, answer));
+}
+
+void LiveState::RecordInterfaceGuard(const Json::Value& record) {
+  Json::Value request(Json::objectValue);
+  for (const char* key : {"change_id", "previous", "interface", "reason"}) {
+    if (record[key].isString()) request[key] = record[key];
+  }
+  Json::Value answer;
+  answer["success"] = record["outcome"].asString() == "success";
+  if (!answer["success"].asBool()) answer["error"]["code"] = record["code"];
+  const std::string action = record["action"].isString() ? record["action"].asString() : "";
+  const std::string method = action == "change" ? "interface-change" : "interface-change/" + action;
+  const bool asked = record["client"].isString();
+  Json::Value entry = MakeActivityEntry(asked ? record["client"].asString() : "",
+                                        asked ? "admin" : "server", "webapi", 1, method, request,
+                                        answer);
+  if (!asked) entry["client"] = Json::Value();
+  Record(entry);
+}
+
+Json::Value LiveState::ActivityAnswer(const std::string& limit) {
+  size_t n = 100;
+  if (!limit.empty()) {
+    const bool digits = limit.size() <= 3 && limit.find_first_not_of("0123456789") == std::string::npos;
+    n = digits ? static_cast<size_t>(std::stoi(limit)) : 0;
+    if (n < 1 || n > static_cast<size_t>(ActivityLog::kMaxReadLimit)) {
+      return HostError(kBadRequest, "limit must be a whole number from 1 to 500");
+    }
+  }
+  Json::Value answer;
+  answer["success"] = true;
+  Json::Value& entries = answer["data"]["entries"] = Json::Value(Json::arrayValue);
+  for (Json::Value& entry : activity_.Newest(n)) entries.append(std::move(entry));
+  return answer;
+}
+
+}  // namespace host

@@ -1,0 +1,83 @@
+// What the server adds around the module calls for pushed state and
+// accountability, independent of the HTTP engine: the two tokens and their
+// roles, the event hub, its open streams with its one root watcher, the activity log, and the
+// answers of /webapi/events and /webapi/activity. The server's routes
+// (live_routes.h) ask it who a token is, answer /webapi through
+// AnswerWebApi and open streams on streams(). Safe from several threads
+// once started.
+#pragma once
+
+#include <json/value.h>
+
+#include <memory>
+#include <string>
+
+#include "activity_log.h"
+#include "event_hub.h"
+#include "event_streams.h"
+#include "module_loader.h"
+#include "roles.h"
+#include "root_watcher.h"
+#include "web_request.h"
+
+namespace host {
+
+class LiveState {
+ public:
+  // Borrows `modules`, which must outlive this.
+  explicit LiveState(const ModuleSet& modules);
+  ~LiveState();
+  LiveState(const LiveState&) = delete;
+  LiveState& operator=(const LiveState&) = delete;
+
+  // Loads or creates the viewer token file (empty name:
+  // etc/webapi-viewer.token under the root), which must not hold
+  // `admin_token`, and starts the watcher. False with `*error` naming the
+  // file or the cause.
+  bool Start(const std::string& admin_token, const std::string& viewer_token_file,
+             std::string* error);
+  // Stops the watcher and closes every event stream.
+  void Stop();
+
+  // Whether `bearer` is the viewer token; in time that depends only on the
+  // token's length.
+  bool IsViewerToken(const std::string& bearer) const;
+
+  // Answers one authenticated /webapi request (`verb` as sent; a JSON body
+  // when `json_body`, else `fields`) and records its state-changing calls.
+  WebAnswer AnswerWebApi(const std::string& verb, bool json_body, const std::string& body,
+                         const std::vector<std::pair<std::string, std::string>>& fields,
+                         const std::string& fallback_lang, const std::string& client, Role role);
+
+  // Records a state-changing request the host answers itself (not a
+  // module's method), e.g. a viewer refused at /webapi/interface-change:
+  // api "webapi", `method` the path below /webapi/, `body` the request as
+  // sent (its members when it is a JSON object).
+  void RecordHostRequest(const std::string& client, Role role, const std::string& method,
+                         const std::string& body, const Json::Value& answer);
+
+  // Records what the interface guard did (InterfaceAuditSink's record) as
+  // an activity entry; a revert at the deadline or at start, which no
+  // client asked for, has client null and role "server".
+  void RecordInterfaceGuard(const Json::Value& record);
+
+  // The answer of GET /webapi/activity for the query's `limit` ("" when it
+  // has none): data {"entries":[...]}, or 400 naming the bad limit.
+  Json::Value ActivityAnswer(const std::string& limit);
+
+  EventHub& hub() { return hub_; }
+  ActivityLog& activity() { return activity_; }
+  EventStreams& streams() { return streams_; }
+
+ private:
+  void Record(const Json::Value& entry);
+
+  const ModuleSet& modules_;
+  std::string viewer_token_;
+  EventHub hub_;
+  ActivityLog activity_;
+  RootWatcher watcher_;
+  EventStreams streams_;
+};
+
+}  // namespace host

@@ -1,0 +1,367 @@
+// qiro-webapi serve, for the pushed state, the activity record, roles and
+// verbs: driven over HTTP by real clients and by a second process.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+
+#include "test_support.h"
+
+namespace {
+
+using testing_support::ParseJson;
+using Clock = std::chrono::steady_clock;
+
+struct SseEvent {
+  std::string id, type, data;
+};
+
+// A client of the event stream over a plain socket, which parses the
+// stream itself (as the page does) and can choose not to read at all.
+class SseClient {
+ public:
+  // Connects and sends the request; `rcvbuf` > 0 shrinks the receive buffer.
+  SseClient(int port, const std::string& token, const std::string& last_id = "", int rcvbuf = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    std::string request = "GET /webapi/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                          token + "\r\nAccept: text/event-stream\r\n";
+    if (!last_id.empty()) request += "Last-Event-ID: " + last_id + "\r\n";
+    request += "\r\n";
+    connected_ = connected_ && write(fd_, request.data(), request.size()) ==
+                                   static_cast<ssize_t>(request.size());
+  }
+  ~SseClient() { close(fd_); }
+
+  // Reads until an event of `type` arrives (any type for ""), the stream
+  // ends, or `ms` pass. The events read so far stay in events().
+  bool WaitFor(const std::string& type, int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      for (; seen_ < events_.size(); ++seen_) {
+        if (type.empty() || events_[seen_].type == type) {
+          ++seen_;
+          return true;
+        }
+      }
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (left <= 0 || !ReadSome(left)) return false;
+    }
+  }
+
+  // Reads and discards until the server closes the stream; false when it
+  // has not within `ms`.
+  bool WaitForEnd(int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < deadline) {
+      if (!ReadSome(100) && ended_) return true;
+    }
+    return false;
+  }
+
+  int status() const { return status_; }
+  bool connected() const { return connected_; }
+  const std::vector<SseEvent>& events() const { return events_; }
+
+ private:
+  bool ReadSome(int ms) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (ended_ || poll(&p, 1, ms) <= 0) return false;
+    char buffer[65536];
+    const ssize_t n = read(fd_, buffer, sizeof(buffer));
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
+    raw_.append(buffer, static_cast<size_t>(n));
+    Parse();
+    return true;
+  }
+
+  void Parse() {
+    if (status_ == 0) {
+      const size_t end = raw_.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      const std::string head = raw_.substr(0, end);
+      status_ = std::stoi(head.substr(9, 3));
+      chunked_ = std::regex_search(head, std::regex("transfer-encoding: *chunked",
+                                                    std::regex::icase));
+      raw_.erase(0, end + 4);
+    }
+    if (chunked_) {
+      for (;;) {
+        const size_t line = raw_.find("\r\n");
+        if (line == std::string::npos) break;
+        const size_t size = std::stoul(raw_.substr(0, line), nullptr, 16);
+        if (raw_.size() < line + 2 + size + 2) break;
+        body_ += raw_.substr(line + 2, size);
+        raw_.erase(0, line + 2 + size + 2);
+      }
+    } else {
+      body_ += raw_;
+      raw_.clear();
+    }
+    for (size_t end; (end = body_.find("\n\n")) != std::string::npos;) {
+      const std::string block = body_.substr(0, end);
+      body_.erase(0, end + 2);
+      SseEvent event;
+      std::stringstream lines(block);
+      for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("id: ", 0) == 0) event.id = l.substr(4);
+        if (l.rfind("event: ", 0) == 0) event.type = l.substr(7);
+        if (l.rfind("data: ", 0) == 0) event.data = l.substr(6);
+      }
+      if (!event.type.empty()) events_.push_back(event);
+    }
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool ended_ = false;
+  bool chunked_ = false;
+  int status_ = 0;
+  std::string raw_, body_;
+  std::vector<SseEvent> events_;
+  size_t seen_ = 0;
+};
+
+class EventsHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/qiro-events-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    root_ = dir_ + "/root";
+    ASSERT_EQ(testing_support::Shell("cp -R '" QIRO_SOURCE_DIR "/examples/appliance' '" + root_ +
+                                     "'"),
+              0);
+    testing_support::WriteText(root_ + "/etc/interfaces.json", R"([{"id":"eth0"},{"id":"eth1"}])");
+  }
+  void TearDown() override {
+    Stop();
+    testing_support::Shell("rm -rf '" + dir_ + "'");
+  }
+
+  bool Start() {
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      const int err = open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      close(out[0]);
+      execl(QIRO_BINARY_DIR "/bin/qiro-webapi", "qiro-webapi", "serve", "--root", root_.c_str(),
+            "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string first;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
+    close(out[0]);
+    std::smatch m;
+    if (!std::regex_search(first, m, std::regex(R"(http://127\.0\.0\.1:([0-9]+)/#(token|code)=)"))) {
+      Stop();
+      return false;
+    }
+    port_ = std::stoi(m[1]);
+    admin_ = testing_support::ReadText(root_ + "/etc/webapi.token");
+    viewer_ = testing_support::ReadText(root_ + "/etc/webapi-viewer.token");
+    admin_.erase(admin_.find_last_not_of("\n") + 1);
+    viewer_.erase(viewer_.find_last_not_of("\n") + 1);
+    return true;
+  }
+  int Stop() {
+    if (pid_ <= 0) return exit_status_;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_status_;
+  }
+  std::string Log() { return testing_support::ReadText(dir_ + "/server.log"); }
+
+  httplib::Client Client(const std::string& token) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(30, 0);
+    client.set_bearer_token_auth(token.c_str());
+    return client;
+  }
+  std::pair<int, Json::Value> Post(const std::string& token, const std::string& body) {
+    auto res = Client(token).Post("/webapi", body, "application/json");
+    if (!res) return {-1, Json::Value()};
+    return {res->status, ParseJson(res->body)};
+  }
+  static std::string SetInterface(const std::string& name, size_t padding = 0) {
+    return R"({"api":"QIRO.Core.Service.Conf","version":1,"method":"set","params":{"service_fw_target_interface":")" +
+           name + R"(","note":")" + std::string(padding, 'x') + "\"}}";
+  }
+
+  std::string dir_, root_, admin_, viewer_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+  int exit_status_ = -1;
+};
+
+TEST_F(EventsHttpTest, AChangeByAnotherProcessReachesTheStreamWithinTwoSeconds) {
+  ASSERT_TRUE(Start()) << Log();
+  SseClient stream(port_, viewer_);
+  ASSERT_TRUE(stream.connected());
+  // The stream is open once its opening arrives (no event yet).
+  stream.WaitFor("none", 300);
+  ASSERT_EQ(stream.status(), 200) << Log();
+  const auto changed = Clock::now();
+  ASSERT_EQ(testing_support::Shell("'" QIRO_BINARY_DIR "/bin/qiro-webapi' call --root '" + root_ +
+                                   "' QIRO.Core.Service 1 control "
+                                   "'service=[{\"service_id\":\"ftpd\",\"action\":\"stop\"}]' >/dev/null"),
+            0);
+  ASSERT_TRUE(stream.WaitFor("service", 2000)) << "no service event within 2 s";
+  EXPECT_LT(Clock::now() - changed, std::chrono::seconds(2));
+  const Json::Value data = ParseJson(stream.events().back().data);
+  EXPECT_EQ(data["service_id"].asString(), "ftpd");
+  EXPECT_FALSE(data["record"]["enable"].asBool());
+  EXPECT_EQ(data["record"]["additional"]["status"].asString(), "disable");
+  EXPECT_FALSE(stream.events().back().id.empty());
+}
+
+TEST_F(EventsHttpTest, ReconnectingWithLastEventIdGetsWhatWasMissed) {
+  ASSERT_TRUE(Start()) << Log();
+  std::string last_id;
+  {
+    SseClient stream(port_, admin_);
+    stream.WaitFor("none", 300);
+    ASSERT_EQ(Post(admin_, SetInterface("eth1")).first, 200);
+    ASSERT_TRUE(stream.WaitFor("activity", 2000));
+    last_id = stream.events().back().id;
+  }
+  // While away: an activity entry and an interface change.
+  ASSERT_EQ(Post(admin_, SetInterface("eth0")).first, 200);
+  SseClient resumed(port_, admin_, last_id);
+  ASSERT_TRUE(resumed.WaitFor("activity", 2000));
+  ASSERT_TRUE(resumed.WaitFor("interface", 2000));
+  EXPECT_EQ(ParseJson(resumed.events().back().data)["interface"].asString(), "eth0");
+  EXPECT_EQ(ParseJson(resumed.events().front().data)["request"]["service_fw_target_interface"]
+                .asString(),
+            "eth0");
+  for (const SseEvent& event : resumed.events()) EXPECT_GT(std::stoull(event.id), std::stoull(last_id));
+
+  // An id the server cannot resume from: reload everything.
+  SseClient stale(port_, admin_, "12");
+  ASSERT_TRUE(stale.WaitFor("", 2000));
+  EXPECT_EQ(stale.events().front().type, "resync");
+}
+
+TEST_F(EventsHttpTest, AReaderThatDoesNotReadIsDroppedWhileOthersKeepReceiving) {
+  ASSERT_TRUE(Start()) << Log();
+  SseClient slow(port_, admin_, "", /*rcvbuf=*/4096);
+  SseClient fast(port_, admin_);
+  slow.WaitFor("none", 300);
+  fast.WaitFor("none", 300);
+  // Entries of 400 KiB each: more than the socket buffers and a queue hold.
+  constexpr int kChanges = 12;
+  for (int i = 0; i < kChanges; ++i) {
+    ASSERT_EQ(Post(admin_, SetInterface(i % 2 ? "eth0" : "eth1", 400 * 1024)).first, 200);
+    ASSERT_TRUE(fast.WaitFor("activity", 5000)) << i;
+  }
+  // The slow one is closed by the server once it reads what was in flight.
+  EXPECT_TRUE(slow.WaitForEnd(20000));
+  size_t slow_activity = 0;
+  for (const SseEvent& event : slow.events()) slow_activity += event.type == "activity";
+  EXPECT_LT(slow_activity, static_cast<size_t>(kChanges));
+  // The server goes on serving streams.
+  ASSERT_EQ(Post(admin_, SetInterface("eth1")).first, 200);
+  EXPECT_TRUE(fast.WaitFor("activity", 2000));
+}
+
+TEST_F(EventsHttpTest, RoleMethodAndVerbOverHttp) {
+  ASSERT_TRUE(Start()) << Log();
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/etc/webapi-viewer.token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(admin_, viewer_);
+  const std::string get = "/webapi?api=QIRO.Core.Service&version=1&method=get";
+  const std::string set =
+      "/webapi?api=QIRO.Core.Service.Conf&version=1&method=set&service_fw_target_interface=eth1";
+  struct Case {
+    bool viewer;
+    const char* verb;
+    std::string path;
+    int status;
+    const char* allow;
+  };
+  const Case kCases[] = {
+      {true, "GET", get, 200, ""},
+      {false, "HEAD", get, 405, "GET, POST"},
+      {false, "GET", set, 405, "POST"},
+      {false, "HEAD", set, 405, "POST"},
+      {true, "POST", set, 403, ""},
+      {true, "POST", "/webapi/interface-change", 403, ""},
+      {false, "POST", set, 200, ""},
+      {true, "GET", "/webapi/activity?limit=5", 200, ""},
+      {true, "GET", "/webapi/activity?limit=0", 400, ""},
+      {false, "GET", "/webapi/activity?limit=x", 400, ""},
+  };
+  for (const Case& c : kCases) {
+    httplib::Client client = Client(c.viewer ? viewer_ : admin_);
+    httplib::Result res = std::string(c.verb) == "GET"    ? client.Get(c.path)
+                          : std::string(c.verb) == "HEAD" ? client.Head(c.path)
+                                                          : client.Post(c.path);
+    ASSERT_TRUE(res) << c.verb << " " << c.path;
+    EXPECT_EQ(res->status, c.status) << c.verb << " " << c.path;
+    EXPECT_EQ(res->get_header_value("Allow"), c.allow) << c.verb << " " << c.path;
+  }
+  // What the viewer tried and what the administrator did are on record,
+  // newest first; the 405s ran nothing and left nothing.
+  auto res = Client(viewer_).Get("/webapi/activity");
+  ASSERT_TRUE(res);
+  const Json::Value entries = ParseJson(res->body)["data"]["entries"];
+  ASSERT_EQ(entries.size(), 3u) << res->body;
+  EXPECT_EQ(entries[0]["outcome"].asString(), "success");
+  EXPECT_EQ(entries[0]["role"].asString(), "admin");
+  EXPECT_EQ(entries[1]["method"].asString(), "interface-change");
+  for (const Json::Value& refused : {entries[1], entries[2]}) {
+    EXPECT_EQ(refused["outcome"].asString(), "refused");
+    EXPECT_EQ(refused["role"].asString(), "viewer");
+    EXPECT_EQ(refused["code"].asInt(), 403);
+  }
+  // The guarded interface change is on record as the guard did it.
+  res = Client(admin_).Post("/webapi/interface-change", R"({"interface":"eth0","keep_seconds":300})",
+                            "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  res = Client(admin_).Get("/webapi/activity?limit=1");
+  ASSERT_TRUE(res);
+  const Json::Value change = ParseJson(res->body)["data"]["entries"][0];
+  EXPECT_EQ(change["api"].asString(), "webapi") << res->body;
+  EXPECT_EQ(change["method"].asString(), "interface-change");
+  EXPECT_EQ(change["request"]["interface"].asString(), "eth0");
+  EXPECT_EQ(change["request"]["previous"].asString(), "eth1");
+  EXPECT_EQ(change["outcome"].asString(), "success");
+  EXPECT_EQ(Stop(), 0);
+
+  chmod((root_ + "/etc/webapi-viewer.token").c_str(), 0644);
+  EXPECT_FALSE(Start());
+  EXPECT_NE(Log().find("webapi-viewer.token is readable or writable by other users"),
+            std::string::npos)
+      << Log();
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// Roles and verbs: which (role, method, verb) may run, declared by the
+// module's read-only table and enforced before dispatch.
+#include "roles.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "web_request.h"
+
+namespace {
+
+class RolesTest : public testing_support::RootTest {
+ protected:
+  void SetUp() override {
+    RootTest::SetUp();
+    std::string error;
+    ASSERT_TRUE(modules_.Load({QIRO_MODULE_PATH}, &error)) << error;
+  }
+  host::ModuleSet modules_;
+};
+
+TEST_F(RolesTest, TheModuleDeclaresItsReadMethods) {
+  std::vector<std::string> changing;
+  for (const host::MethodRow& row : modules_.Rows()) {
+    if (row.changes_state) changing.push_back(row.api + " " + row.method);
+  }
+  EXPECT_EQ(changing, (std::vector<std::string>{"QIRO.Core.Service control",
+                                                "QIRO.Core.Service.Conf set"}));
+}
+
+TEST_F(RolesTest, RoleMethodAndVerbDecideTheStatus) {
+  const std::string control = R"([{"service_id":"ftpd","action":"start"}])";
+  struct Case {
+    host::Role role;
+    const char* verb;
+    const char* method;  // of QIRO.Core.Service, or "set"/"conf-get" of .Conf
+    int status;
+    const char* allow;
+  };
+  using host::Role;
+  const Case kCases[] = {
+      {Role::kAdmin, "GET", "get", 200, ""},
+      {Role::kAdmin, "POST", "get", 200, ""},
+      {Role::kAdmin, "HEAD", "get", 405, "GET, POST"},
+      {Role::kViewer, "GET", "get", 200, ""},
+      {Role::kViewer, "POST", "conf-get", 200, ""},
+      {Role::kAdmin, "GET", "control", 405, "POST"},
+      {Role::kAdmin, "HEAD", "control", 405, "POST"},
+      {Role::kAdmin, "PUT", "control", 405, "POST"},
+      {Role::kAdmin, "POST", "control", 200, ""},
+      {Role::kViewer, "POST", "control", 403, ""},
+      {Role::kViewer, "GET", "control", 405, "POST"},
+      {Role::kViewer, "POST", "set", 403, ""},
+      {Role::kAdmin, "GET", "set", 405, "POST"},
+      {Role::kAdmin, "POST", "set", 200, ""},
+  };
+  for (const Case& c : kCases) {
+    const std::string method = c.method;
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (method == "set" || method == "conf-get") {
+      fields = {{"api", "QIRO.Core.Service.Conf"}, {"version", "1"},
+                {"method", method == "set" ? "set" : "get"}};
+      if (method == "set") fields.emplace_back("service_fw_target_interface", "all");
+    } else {
+      fields = {{"api", "QIRO.Core.Service"}, {"version", "1"}, {"method", method}};
+      if (method == "control") fields.emplace_back("service", control);
+    }
+    host::Caller caller;
+    caller.role = c.role;
+    caller.verb = c.verb;
+    const host::WebAnswer answer = host::AnswerFields(modules_, fields, "", &caller);
+    const std::string what = std::string(host::RoleName(c.role)) + " " + c.verb + " " + method;
+    EXPECT_EQ(answer.http_status, c.status) << what;
+    EXPECT_EQ(answer.allow, c.allow) << what;
+    if (c.status != 200) {
+      EXPECT_EQ(answer.body["error"]["code"].asInt(), c.status) << what;
+      EXPECT_TRUE(answer.body["error"]["detail"].isString()) << what;
+    }
+  }
+}
+
+TEST_F(RolesTest, AViewerIsRefusedPerCallInABatchAndNothingChanges) {
+  host::Caller viewer;
+  viewer.role = host::Role::kViewer;
+  const host::WebAnswer answer = host::AnswerJsonBody(modules_, R"([
+      {"api":"QIRO.Core.Service","version":1,"method":"control",
+       "params":{"service":[{"service_id":"ftpd","action":"start"}]}},
+      {"api":"QIRO.Core.Service","version":1,"method":"get","params":{"service_id":"ftpd"}}])",
+                                                      "", &viewer);
+  EXPECT_EQ(answer.http_status, 200);
+  ASSERT_TRUE(answer.body.isArray());
+  EXPECT_EQ(answer.body[0]["error"]["code"].asInt(), 403);
+  EXPECT_FALSE(answer.body[1]["data"]["service"][0]["enable"].asBool());
+}
+
+TEST(ModuleLoaderRolesTest, ReadOnlyTablesAreCheckedOnLoad) {
+  {
+    // A module that declares nothing: every method changes state.
+    host::ModuleSet modules;
+    std::string error;
+    ASSERT_TRUE(modules.Load({QIRO_BINARY_DIR "/tests/libtest_module_misbehave.so"}, &error))
+        << error;
+    for (const host::MethodRow& row : modules.Rows()) EXPECT_TRUE(row.changes_state) << row.method;
+  }
+  host::ModuleSet modules;
+  std::string error;
+  const std::string path = QIRO_BINARY_DIR "/tests/libtest_module_badreadonly.so";
+  EXPECT_FALSE(modules.Load({path}, &error));
+  EXPECT_EQ(error, path + ": read-only table names Test.ReadOnly 1 nothing, which its method "
+                          "table does not serve");
+}
+
+}  // namespace
