@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <atomic>
 #include <unordered_map>
 #include <unordered_set>
@@ -72,8 +74,9 @@ class Cache {
 
   // The cached result for `path`/`parser`, or false with the generation a
   // load must present to Store. Sets up the watch the node depends on.
+  // On a hit, *epoch is the epoch under which the result was current.
   bool Find(const std::string& path, const std::string& parser, Cached* out,
-            uint64_t* generation) {
+            uint64_t* generation, uint64_t* epoch) {
     qiro::MutexLock lock(&mu_);
     if (thread_request_depth_ == 0) DrainLocked();
     if (nodes_.size() >= kMaxNodes || watches_.size() >= kMaxWatches) Reset();
@@ -82,6 +85,7 @@ class Cache {
       const auto it = node.results.find(parser);
       if (it != node.results.end()) {
         *out = it->second;
+        *epoch = g_epoch.load();
         return true;
       }
     } else {
@@ -91,15 +95,17 @@ class Cache {
     return false;
   }
 
-  // False when nothing was stored: a change came first, or no watch.
+  // False when nothing was stored: a change came first, or no watch. When
+  // stored, *epoch is as in Find.
   bool Store(const std::string& path, const std::string& parser, uint64_t generation,
-             const Cached& cached) {
+             const Cached& cached, uint64_t* epoch) {
     qiro::MutexLock lock(&mu_);
     const auto it = nodes_.find(path);
     if (it == nodes_.end() || it->second.wd < 0 || it->second.generation != generation) {
       return false;
     }
     it->second.results[parser] = cached;
+    *epoch = g_epoch.load();
     return true;
   }
 
@@ -262,15 +268,56 @@ std::atomic<long> g_parse_count{0};
 
 const char kDirectoryProbe[] = "\001directory";
 
+// A thread's own copy of the results it looked up during requests, so that
+// the many lookups of one request neither take the cache's mutex nor copy
+// under it. A copy is used only while the epoch is the one it was taken
+// under: any change taken in or made anywhere (a change seen, a write of
+// this process, a reset) empties every thread's copy at its next lookup.
+// Outside a request (no RequestSnapshot) the copy is not used, as each
+// lookup then takes in changes first.
+class RequestMemo {
+ public:
+  const Cached* Find(const std::string& path, const char* parser) {
+    if (Cache::thread_request_depth_ == 0 || epoch_ != g_epoch.load()) return nullptr;
+    const auto it = entries_.find(path);
+    if (it == entries_.end()) return nullptr;
+    for (const auto& entry : it->second) {
+      if (strcmp(entry.first.c_str(), parser) == 0) return &entry.second;
+    }
+    return nullptr;
+  }
+
+  void Keep(const std::string& path, const char* parser, const Cached& cached, uint64_t epoch) {
+    if (Cache::thread_request_depth_ == 0) return;
+    if (epoch != epoch_ || entries_.size() >= kMaxNodes) {
+      entries_.clear();
+      epoch_ = epoch;
+    }
+    entries_[path].emplace_back(parser, cached);
+  }
+
+ private:
+  uint64_t epoch_ = 0;
+  std::unordered_map<std::string, std::vector<std::pair<std::string, Cached>>> entries_;
+};
+
+thread_local RequestMemo t_memo;
+
 }  // namespace
 
 ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
                            const std::function<ParseResult(const std::string&)>& parse,
                            bool* is_cached) {
+  if (const Cached* kept = t_memo.Find(path, parser_name)) {
+    if (kept->result.error != 0) SetNote(kept->result.error, kept->note);
+    if (is_cached != nullptr) *is_cached = true;
+    return kept->result;
+  }
   Cache& cache = TheCache();
   Cached cached;
-  uint64_t generation = 0;
-  if (cache.Find(path, parser_name, &cached, &generation)) {
+  uint64_t generation = 0, epoch = 0;
+  if (cache.Find(path, parser_name, &cached, &generation, &epoch)) {
+    t_memo.Keep(path, parser_name, cached, epoch);
     if (cached.result.error != 0) SetNote(cached.result.error, cached.note);
     if (is_cached != nullptr) *is_cached = true;
     return cached.result;
@@ -289,22 +336,29 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
     }
   }
   if (cached.result.error != 0) cached.note = CurrentNote();
-  const bool stored = cache.Store(path, parser_name, generation, cached);
+  const bool stored = cache.Store(path, parser_name, generation, cached, &epoch);
+  if (stored) t_memo.Keep(path, parser_name, cached, epoch);
   if (is_cached != nullptr) *is_cached = stored;
   return cached.result;
 }
 
 bool CachedIsDirectory(const std::string& path, bool* is_cached) {
+  if (const Cached* kept = t_memo.Find(path, kDirectoryProbe)) {
+    if (is_cached != nullptr) *is_cached = true;
+    return kept->result.error == 0;
+  }
   Cache& cache = TheCache();
   Cached cached;
-  uint64_t generation = 0;
-  if (cache.Find(path, kDirectoryProbe, &cached, &generation)) {
+  uint64_t generation = 0, epoch = 0;
+  if (cache.Find(path, kDirectoryProbe, &cached, &generation, &epoch)) {
+    t_memo.Keep(path, kDirectoryProbe, cached, epoch);
     if (is_cached != nullptr) *is_cached = true;
     return cached.result.error == 0;
   }
   struct stat st;
   cached.result.error = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : kErrNotFound;
-  const bool stored = cache.Store(path, kDirectoryProbe, generation, cached);
+  const bool stored = cache.Store(path, kDirectoryProbe, generation, cached, &epoch);
+  if (stored) t_memo.Keep(path, kDirectoryProbe, cached, epoch);
   if (is_cached != nullptr) *is_cached = stored;
   return cached.result.error == 0;
 }

@@ -38,7 +38,8 @@ server_pid=$!
 for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
 line=$(head -n1 "$work/server.out")
 port=$(sed -E 's/.*:([0-9]+)\/#.*/\1/' <<<"$line")
-token=${line##*token=}
+# The start address carries a sign-in code; the token is in the token file.
+token=$(cat "$work/root/etc/webapi.token")
 server="http://127.0.0.1:$port"
 conf="/webapi?api=QIRO.Core.Service.Conf&version=1&method=get"
 list="/webapi?api=QIRO.Core.Service&version=1&method=get&additional=%5B%22status%22%2C%22allow_control%22%2C%22port_info%22%5D"

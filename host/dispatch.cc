@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "json_strict.h"
+#include "json_text.h"
 #include "qiro_request.h"
 #include "text_check.h"
 
@@ -224,7 +225,7 @@ Json::Value Dispatch(const ModuleSet& modules, const ApiCall& call) {
       return HostError(kModuleFailed, "the module gave no answer");
     case QIRO::APIResponse::State::kSuccess:
       answer["success"] = true;
-      answer["data"] = response.Data();
+      answer["data"] = response.TakeData();
       break;
     case QIRO::APIResponse::State::kError:
       answer["success"] = false;
@@ -235,11 +236,6 @@ Json::Value Dispatch(const ModuleSet& modules, const ApiCall& call) {
   return answer;
 }
 
-std::string EncodeAnswer(const Json::Value& answer) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, answer);
-}
+std::string EncodeAnswer(const Json::Value& answer) { return CompactJson(answer); }
 
 }  // namespace host

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/optional.hpp>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <limits>
@@ -319,10 +320,19 @@ class HttpEngine::Impl {
       : routes_(std::move(routes)),
         limits_(Completed(limits)),
         allowed_(std::move(allowed_hosts)),
-        ioc_(static_cast<int>(limits_.io_threads)),
-        acceptor_(ioc_),
-        retry_timer_(ioc_),
+        iocs_(MakeContexts(limits_.io_threads)),
+        acceptor_(*iocs_[0]),
+        retry_timer_(*iocs_[0]),
         pool_(limits_.workers, limits_.max_queued) {}
+
+  // One context a thread, each run by that thread alone: a connection stays
+  // on one thread, and a worker's answer wakes that thread only, instead of
+  // every I/O thread contending for one shared queue.
+  static std::vector<std::unique_ptr<net::io_context>> MakeContexts(size_t count) {
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    for (size_t i = 0; i < count; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+    return contexts;
+  }
 
   static EngineLimits Completed(EngineLimits limits) {
     // The cores this process may run on (taskset, cgroups), not the machine's.
@@ -373,11 +383,14 @@ class HttpEngine::Impl {
   bool Run() {
     DoAccept();
     std::vector<std::thread> threads;
-    auto guard = net::make_work_guard(ioc_);
-    for (size_t i = 0; i < limits_.io_threads; ++i) threads.emplace_back([this] { ioc_.run(); });
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    for (const auto& ioc : iocs_) {
+      guards.push_back(net::make_work_guard(*ioc));
+      threads.emplace_back([&ioc] { ioc->run(); });
+    }
     const auto deadline = [this] {
       qiro::MutexLock lock(&mu_);
-      while (!stopping_) WaitOn(&changed_, &mu_);
+      while (!stopping_.load()) WaitOn(&changed_, &mu_);
       return std::chrono::steady_clock::now() + Seconds(limits_.stop_seconds);
     }();
     {
@@ -390,8 +403,8 @@ class HttpEngine::Impl {
     const double left =
         std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     const bool idle = pool_.WaitIdle(left > 0 ? left : 0);
-    guard.reset();
-    ioc_.stop();
+    guards.clear();
+    for (const auto& ioc : iocs_) ioc->stop();
     for (std::thread& t : threads) t.join();
     return idle;
   }
@@ -399,11 +412,10 @@ class HttpEngine::Impl {
   void Stop() {
     {
       qiro::MutexLock lock(&mu_);
-      if (stopping_) return;
-      stopping_ = true;
+      if (stopping_.exchange(true)) return;
     }
     changed_.SignalAll();
-    net::post(ioc_, [this] {
+    net::post(*iocs_[0], [this] {
       beast::error_code ec;
       acceptor_.close(ec);
       retry_timer_.cancel();
@@ -411,10 +423,7 @@ class HttpEngine::Impl {
     });
   }
 
-  bool Stopping() {
-    qiro::MutexLock lock(&mu_);
-    return stopping_;
-  }
+  bool Stopping() const { return stopping_.load(); }
 
   void Remove(Session* session) {
     {
@@ -451,10 +460,13 @@ class HttpEngine::Impl {
   qiro::Mutex mu_;
   qiro::CondVar changed_{&mu_};
   std::map<Session*, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
-  bool stopping_ GUARDED_BY(mu_) = false;
+  // Set under mu_ (so that a waiter on changed_ sees it), read without it
+  // on every request.
+  std::atomic<bool> stopping_{false};
   // Destroyed in reverse: the pool's threads are joined first, while the
   // I/O context their jobs post to still exists.
-  net::io_context ioc_;
+  std::vector<std::unique_ptr<net::io_context>> iocs_;
+  size_t next_context_ = 0;  // where the next connection goes; the acceptor's thread only
   tcp::acceptor acceptor_;
   net::steady_timer retry_timer_;
   WorkerPool pool_;
@@ -812,7 +824,9 @@ void HttpEngine::Impl::Sink::End(bool close_connection) {
 }
 
 void HttpEngine::Impl::DoAccept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+  net::io_context& ioc = *iocs_[next_context_];
+  next_context_ = (next_context_ + 1) % iocs_.size();
+  acceptor_.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
     if (!acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors or the like: try again shortly rather than spin.

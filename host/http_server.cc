@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -19,12 +20,14 @@
 #include "http_engine.h"
 #include "install_paths.h"
 #include "interface_guard.h"
+#include "log_writer.h"
 #include "live_routes.h"
 #include "live_state.h"
 #include "mutex.h"
 #include "openapi_document.h"
 #include "qiro_network.h"
 #include "qlib_supervision.h"
+#include "session_routes.h"
 #include "static_files.h"
 #include "token.h"
 #include "web_request.h"
@@ -33,6 +36,20 @@ namespace host {
 namespace {
 
 qiro::Mutex g_log_mutex;
+// Set while Serve runs: lines then go through its writer thread.
+std::atomic<LogWriter*> g_log_writer{nullptr};
+
+// Installs `writer` for LogLine for its lifetime; declared before whatever
+// may log, so that it outlives every thread that does.
+class ScopedLogWriter {
+ public:
+  ScopedLogWriter() : writer_(stderr) { g_log_writer.store(&writer_); }
+  ~ScopedLogWriter() { g_log_writer.store(nullptr); }
+  LogWriter& writer() { return writer_; }
+
+ private:
+  LogWriter writer_;
+};
 
 std::string NowText() {
   char text[64];
@@ -52,6 +69,7 @@ std::string NowText() {
 std::string Quoted(const std::string& text) { return EncodeAnswer(Json::Value(text)); }
 
 void LogLine(const std::string& line) {
+  if (LogWriter* writer = g_log_writer.load()) return writer->Write(line);
   qiro::MutexLock lock(&g_log_mutex);
   fprintf(stderr, "%s\n", line.c_str());
   fflush(stderr);
@@ -319,10 +337,16 @@ std::string LanguageFromAcceptHeader(const std::string& header) {
 
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
                        const std::string& web_dir, InterfaceGuard* guard,
-                       Metrics* metrics, LiveState* live) {
+                       Metrics* metrics, LiveState* live,
+                       std::shared_ptr<SessionStore> sessions) {
+  if (!sessions) sessions = std::make_shared<SessionStore>(token);
   RouteTable table;
-  table.authenticate = [token, live](const HttpRequest& req) {
-    return AuthenticateBearer(token, live, BearerToken(req));
+  table.authenticate = [token, live, sessions](const HttpRequest& req) {
+    const std::string bearer = BearerToken(req);
+    AuthResult result = AuthenticateBearer(token, live, bearer);
+    if (result.ok) return result;
+    // The page's sessions, from sign-in codes.
+    return AuthenticateSession(sessions.get(), bearer);
   };
   table.on_refused = [](const HttpRequest& req, const HttpResponse& answer) {
     if (req.path == "/webapi" || req.path.compare(0, 8, "/webapi/") == 0 ||
@@ -330,6 +354,9 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
       LogAccess(req.client, nullptr, std::to_string(answer.status), 0.0);
     }
   };
+
+  AddSessionRoutes(
+      sessions, [](const std::string& line) { LogLine(NowText() + " " + line); }, &table);
 
   Route api;
   api.path = "/webapi";
@@ -416,6 +443,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
   StopSignalWaiter waiter;
+  ScopedLogWriter log;
 
   std::string host_name;
   int port = 0;
@@ -456,7 +484,9 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
                        });
   guard.Start();
   Metrics metrics(modules);
-  HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", &guard, &metrics, &live),
+  auto sessions = std::make_shared<SessionStore>(token, options.session_seconds * 1000);
+  HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", &guard, &metrics, &live,
+                                sessions),
                     EngineLimits(), allowed);
   metrics.SetConnectionSource([&engine] { return static_cast<int64_t>(engine.OpenConnections()); });
   int bound = 0;
@@ -467,8 +497,20 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   }
   const std::string shown_host =
       host_name.find(':') != std::string::npos ? "[" + host_name + "]" : host_name;
-  printf("qiro-webapi: serving %s on http://%s:%d/#token=%s\n", ApplianceRoot().c_str(),
-         shown_host.c_str(), bound, token.c_str());
+  // The address carries a one-time sign-in code, never the token: a browser
+  // keeps addresses in its history.
+  std::string code;
+  if (!MintSigninCode(token, WallClockMs(), &code)) {
+    fprintf(stderr, "qiro-webapi: cannot make a sign-in code (no random numbers)\n");
+    return 1;
+  }
+  printf("qiro-webapi: serving %s on http://%s:%d/#code=%s\n", ApplianceRoot().c_str(),
+         shown_host.c_str(), bound, code.c_str());
+  const std::string listen_shown = shown_host + ":" + std::to_string(bound);
+  printf("qiro-webapi: the address signs in once, within %lld minutes; a fresh one: "
+         "qiro-webapi signin --root %s%s\n",
+         static_cast<long long>(kSigninCodeLifetimeMs / 60000), ApplianceRoot().c_str(),
+         listen_shown == "127.0.0.1:5080" ? "" : (" --listen " + listen_shown).c_str());
   if (!have_page) printf("qiro-webapi: no page folder at %s; only /webapi is served\n", web_dir.c_str());
   fflush(stdout);
 
@@ -479,6 +521,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
     // A module call that does not end must not keep the process: its
     // thread cannot be joined, so leave without running destructors.
     LogLine(NowText() + " stopped with requests unfinished");
+    log.writer().Flush();
     _exit(0);
   }
   LogLine(NowText() + " stopped");

@@ -4,12 +4,14 @@
 // host/http_engine.h; the paths are the route table built here.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "http_routes.h"
 #include "metrics.h"
 #include "module_loader.h"
+#include "sessions.h"
 
 namespace host {
 
@@ -23,6 +25,8 @@ struct ServeOptions {
   std::string web_dir;     // default: share/qiro-webapi/web beside bin/
   // Names besides the listen address and localhost that Host may carry.
   std::vector<std::string> allow_hosts;
+  // How long a page session lasts unused (renewed by each use).
+  long long session_seconds = 12 * 3600;
 };
 
 // The page folder of this installation.
@@ -43,10 +47,12 @@ std::string LanguageFromAcceptHeader(const std::string& header);
 // token has its role, every state-changing call is recorded in the activity
 // log, and GET /webapi/events and /webapi/activity are served; without it
 // only `token` is accepted. Either way each call is checked by role and
-// verb (roles.h) before it runs.
+// verb (roles.h) before it runs. Session tokens from sign-in codes are
+// checked against `sessions` (null: a store of its own, keyed by `token`).
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
                        const std::string& web_dir, InterfaceGuard* guard = nullptr,
-                       Metrics* metrics = nullptr, LiveState* live = nullptr);
+                       Metrics* metrics = nullptr, LiveState* live = nullptr,
+                       std::shared_ptr<SessionStore> sessions = nullptr);
 
 // Serves until SIGINT or SIGTERM, then finishes the requests in flight and
 // returns 0; returns 1 when it cannot start. The two signals are blocked on

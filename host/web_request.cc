@@ -18,6 +18,17 @@ bool HasDuplicates(std::vector<std::pair<std::string, std::string>> fields) {
   return false;
 }
 
+// The answer as logs and metrics read it: its members but "data", which
+// only the client needs and which may be large.
+Json::Value Outline(const Json::Value& answer) {
+  if (!answer.isObject() || !answer.isMember("data")) return answer;
+  Json::Value outline(Json::objectValue);
+  for (auto it = answer.begin(); it != answer.end(); ++it) {
+    if (it.name() != "data") outline[it.name()] = *it;
+  }
+  return outline;
+}
+
 // Decodes, calls and records one call; a call that cannot be decoded is
 // recorded with an empty api.
 Json::Value Answer(const ModuleSet& modules, ApiCall call, bool decoded, Json::Value error,
@@ -40,7 +51,7 @@ Json::Value Answer(const ModuleSet& modules, ApiCall call, bool decoded, Json::V
   } else {
     call = ApiCall();
   }
-  out->calls.emplace_back(call, answer);
+  out->calls.emplace_back(std::move(call), Outline(answer));
   return answer;
 }
 

@@ -30,7 +30,7 @@ struct WebAnswer {
   std::string allow;
   Json::Value body;  // an answer, or an array of answers for a batch
   // Each call made (api empty when the request could not be decoded) with
-  // its answer, for the access and audit lines.
+  // its answer without "data", for the access and audit lines and metrics.
   std::vector<std::pair<ApiCall, Json::Value>> calls;
 };
 

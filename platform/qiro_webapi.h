@@ -11,6 +11,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "qiro_export.h"
 
@@ -52,6 +53,9 @@ class QIRO_PLATFORM_API APIResponse {
 
   State GetState() const { return m_state; }
   const Json::Value& Data() const { return m_data; }
+  // For the host once the module has returned: hands the data over without
+  // a copy and leaves null in its place.
+  Json::Value TakeData() { return std::move(m_data); }
   int ErrorCode() const { return m_code; }
   const Json::Value& ErrorDetail() const { return m_detail; }
   // Number of answers given beyond the first; anything but 0 is a module bug.

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config
-          libjsoncpp-dev libboost-dev libcpp-httplib-dev libgtest-dev libbenchmark-dev
+          libjsoncpp-dev libboost-dev libcpp-httplib-dev libssl-dev libgtest-dev libbenchmark-dev
           rsync procps iproute2 ca-certificates
           prometheus)  # promtool checks the metrics text
 # The man page, the Debian package and its test on a bare Debian root.

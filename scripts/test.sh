@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds and runs every test
-# twice, plainly and under AddressSanitizer with UndefinedBehaviorSanitizer.
+# twice, plainly and under AddressSanitizer with UndefinedBehaviorSanitizer,
+# then both fuzzers. Each phase prints its time; the last line is the verdict,
+# `N passed, N failed` (and `, N skipped` when something could not run, named
+# above it), summed over every suite; the exit status is non-zero on any
+# failure.
+#
+# It writes only the build folders (build, build-asan, build-fuzz or
+# QIRO_FUZZ_DIR) and tests/browser/node_modules; tests work in temporary
+# folders under /tmp that they remove.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 QIRO_WITH_FUZZ=1 QIRO_WITH_BROWSER=1 scripts/deps.sh
 # The browser tests' one package, as the lock file pins it. A machine that
 # cannot reach the npm registry runs everything else and says so loudly.
+# They are installed again whenever the lock file has changed since.
 browser=ON
-if [ ! -d tests/browser/node_modules/playwright-core ] &&
-   ! (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error); then
-  browser=OFF
-  echo "WARNING: playwright-core could not be installed from npm: the browser tests are NOT run" >&2
+stamp=tests/browser/node_modules/.installed-lock.json
+if ! cmp -s tests/browser/package-lock.json "$stamp"; then
+  if (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error); then
+    cp tests/browser/package-lock.json "$stamp"
+  elif [ ! -d tests/browser/node_modules/playwright-core ]; then
+    browser=OFF
+    echo "WARNING: playwright-core could not be installed from npm: the browser tests are NOT run" >&2
+  fi
 fi
 # The OpenAPI description's validators, the same way.
 openapi=ON
@@ -21,14 +34,80 @@ if [ ! -d tests/openapi/node_modules/ajv ] &&
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
-status=0
+passed=0 failed=0 skipped=0
+skipped_names=()
+
+phase_start() {
+  phase_started=$(date +%s)
+  printf '== %s ... ' "$1"
+}
+phase_end() {
+  echo "$1 ($(($(date +%s) - phase_started)) s)"
+}
+
+# A number attribute of the JUnit file's testsuite element.
+junit_count() {
+  sed -n "s/^[[:space:]]*$1=\"\([0-9]*\)\".*/\1/p" "$2" | head -n 1
+}
+
+# Builds one tree quietly (its output kept in DIR/build.log, shown when the
+# build fails); a failed build counts as one failure.
+build_tree() {
+  local dir=$1
+  shift
+  phase_start "build $dir"
+  mkdir -p "$dir"
+  if scripts/build.sh "$dir" "$@" >"$dir/build.log" 2>&1; then
+    phase_end ok
+    return 0
+  fi
+  phase_end FAILED
+  tail -n 40 "$dir/build.log"
+  failed=$((failed + 1))
+  return 1
+}
+
 run_suite() {
   local dir=$1
   shift
-  echo "== build $dir"
-  scripts/build.sh "$dir" "$@"
-  echo "== test $dir"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+  build_tree "$dir" "$@" || return 0
+  phase_start "test $dir"
+  local junit=$PWD/$dir/ctest-results.xml
+  rm -f "$junit"
+  local outcome=ok
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 60 --output-junit "$junit" \
+      >ctest.log 2>&1) || outcome=FAILED
+  if [ ! -f "$junit" ]; then
+    phase_end "FAILED: ctest gave no results"
+    tail -n 40 "$dir/ctest.log"
+    failed=$((failed + 1))
+    return 0
+  fi
+  local total fails skips
+  total=$(junit_count tests "$junit")
+  fails=$(junit_count failures "$junit")
+  skips=$(( $(junit_count skipped "$junit") + $(junit_count disabled "$junit") ))
+  passed=$((passed + total - fails - skips))
+  failed=$((failed + fails))
+  skipped=$((skipped + skips))
+  phase_end "$outcome: $((total - fails - skips)) passed, $fails failed, $skips skipped"
+  # Each skipped test by name, with the first line it printed (its reason).
+  local name
+  while IFS= read -r name; do
+    skipped_names+=("$name")
+  done < <(awk -v dir="$dir" '/<testcase / && /status="(notrun|disabled)"/ {
+                  n = $0; sub(/.*<testcase name="/, "", n); sub(/".*/, "", n); n = n " in " dir
+                  want = 1; next }
+                want && /<system-out>/ { m = $0; sub(/.*<system-out>/, "", m); print n ": " m; want = 0; next }
+                want && /<\/testcase>/ { print n; want = 0 }' "$junit")
+  if [ "$outcome" != ok ]; then
+    grep -A30 -E '\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception' "$dir/ctest.log" | head -n 200 || true
+    sed -n '/The following tests FAILED/,/^Errors while running/p' "$dir/ctest.log" | grep -v '^Errors'
+  fi
+  if [ "$browser" = OFF ]; then
+    skipped=$((skipped + 1))
+    skipped_names+=("browser tests in $dir (no playwright-core)")
+  fi
 }
 
 run_suite build -DQIRO_BUILD_TESTS=ON -DQIRO_BUILD_BENCH=ON -DQIRO_SANITIZE=OFF \
@@ -38,24 +117,39 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   -DQIRO_BROWSER_TESTS=$browser
 
 # Both fuzzers for a bounded time from their seed corpora; a finding fails.
+# Each fuzzer run counts as one test.
 fuzz_dir=${QIRO_FUZZ_DIR:-build-fuzz}
 fuzz_seconds=${QIRO_FUZZ_SECONDS:-60}
-echo "== build $fuzz_dir"
-CC=clang CXX=clang++ scripts/build.sh "$fuzz_dir" -DQIRO_FUZZ=ON -DQIRO_BUILD_TESTS=OFF \
-  -DQIRO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-mkdir -p "$fuzz_dir/findings"
-for fuzzer in request host; do
-  echo "== fuzz $fuzzer for ${fuzz_seconds}s"
-  corpus=$(mktemp -d)
-  if "$fuzz_dir/bin/${fuzzer}_fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-      -artifact_prefix="$fuzz_dir/findings/${fuzzer}-" "$corpus" "fuzz/corpus/$fuzzer" \
-      >"$fuzz_dir/${fuzzer}.log" 2>&1; then
-    grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$fuzz_dir/${fuzzer}.log" || true
-  else
-    echo "fuzzer $fuzzer found a fault:"; tail -n 40 "$fuzz_dir/${fuzzer}.log"; status=1
-  fi
-  rm -rf "$corpus"
-done
+fuzzers=(request host)
+if CC=clang CXX=clang++ build_tree "$fuzz_dir" -DQIRO_FUZZ=ON -DQIRO_BUILD_TESTS=OFF \
+    -DQIRO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+  mkdir -p "$fuzz_dir/findings"
+  for fuzzer in "${fuzzers[@]}"; do
+    phase_start "fuzz $fuzzer for ${fuzz_seconds}s"
+    corpus=$(mktemp -d)
+    if "$fuzz_dir/bin/${fuzzer}_fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+        -artifact_prefix="$fuzz_dir/findings/${fuzzer}-" "$corpus" "fuzz/corpus/$fuzzer" \
+        >"$fuzz_dir/${fuzzer}.log" 2>&1; then
+      phase_end ok
+      grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$fuzz_dir/${fuzzer}.log" || true
+      passed=$((passed + 1))
+    else
+      phase_end FAILED
+      echo "fuzzer $fuzzer found a fault:"; tail -n 40 "$fuzz_dir/${fuzzer}.log"
+      failed=$((failed + 1))
+    fi
+    rm -rf "$corpus"
+  done
+else
+  # The build failure is counted once; the fuzzers it would have run did not.
+  skipped=$((skipped + ${#fuzzers[@]}))
+  skipped_names+=("fuzzers ${fuzzers[*]} (their build failed)")
+fi
+
+for name in "${skipped_names[@]}"; do echo "skipped: $name" >&2; done
 [ "$browser" = ON ] || echo "WARNING: the browser tests were not run (no playwright-core)" >&2
 [ "$openapi" = ON ] || echo "WARNING: docs/openapi.json was not validated (no validators from npm)" >&2
-exit $status
+verdict="$passed passed, $failed failed"
+[ "$skipped" -eq 0 ] || verdict+=", $skipped skipped"
+echo "$verdict"
+[ "$failed" -eq 0 ]

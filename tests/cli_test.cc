@@ -1,5 +1,16 @@
-// qiro-webapi call and list, driven as a user would.
+// qiro-webapi on the command line, driven as a user would: call, list,
+// the root check, help, and serve's start and stop.
 #include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <json/writer.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
 
 #include "test_support.h"
 
@@ -21,15 +32,24 @@ std::string Quote(const std::string& arg) {
 
 class CliTest : public testing_support::RootTest {
  protected:
-  CliRun Cli(const std::vector<std::string>& args) {
-    std::string line = Quote(QIRO_BINARY_DIR "/bin/qiro-webapi");
-    for (const std::string& arg : args) line += " " + Quote(arg);
+  // Runs qiro-webapi with `args`, under `env` (shell words put before it,
+  // e.g. "QIRO_ROOT=/x"; QIRO_ROOT is otherwise unset). In arguments and
+  // `env`, {root} is the fixture root.
+  CliRun Cli(const std::vector<std::string>& args, const std::string& env = "") {
+    std::string line = "env -u QIRO_ROOT " + Fill(env) + " " + Quote(QIRO_BINARY_DIR "/bin/qiro-webapi");
+    for (const std::string& arg : args) line += " " + Quote(Fill(arg));
     line += " >" + Path("cli.out") + " 2>" + Path("cli.err");
     CliRun run;
     run.status = testing_support::Shell(line);
     run.out = Read("cli.out");
     run.err = Read("cli.err");
     return run;
+  }
+  std::string Fill(std::string text) const {
+    for (std::string::size_type at; (at = text.find("{root}")) != std::string::npos;) {
+      text.replace(at, 6, root_);
+    }
+    return text;
   }
   CliRun Call(std::vector<std::string> args) {
     args.insert(args.begin(), {"call", "--root", root_});
@@ -88,19 +108,6 @@ TEST_F(CliTest, ErrorsExitOneAndLogLinesGoToStandardError) {
   EXPECT_EQ(ParseJson(run.out)["error"]["code"].asInt(), 400);
 }
 
-TEST_F(CliTest, MalformedCommandLinesExitTwoWithUsage) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"frobnicate"}, {"call"}, {"call", "QIRO.Core.Service", "1"},
-           {"call", "QIRO.Core.Service", "one", "get"},
-           {"call", "QIRO.Core.Service", "1", "get", "novalue"},
-           {"call", "QIRO.Core.Service", "1", "get", "=x"}, {"call", "--root"}, {"list", "x"}}) {
-    const CliRun run = Cli(args);
-    EXPECT_EQ(run.status, 2) << (args.empty() ? "" : args.back());
-    EXPECT_NE(run.err.find("usage: qiro-webapi call"), std::string::npos);
-    EXPECT_EQ(run.out, "");
-  }
-}
-
 TEST_F(CliTest, StateIsSeenByTheNextCall) {
   EXPECT_EQ(Call({"QIRO.Core.Service.Conf", "1", "set", "service_fw_target_interface=eth1"}).status, 0);
   EXPECT_EQ(ParseJson(Call({"QIRO.Core.Service.Conf", "1", "get"}).out)["data"],
@@ -125,6 +132,316 @@ TEST_F(CliTest, EveryMethodAnswersOnTheFixture) {
   const CliRun load = Call({"QIRO.Core.Service.PortInfo", "1", "load", R"(target=["port_forward"])"});
   EXPECT_EQ(load.status, 0);
   EXPECT_EQ(ParseJson(load.out)["data"]["port_info"][0]["port_id"].asString(), "samba_smb");
+}
+
+
+struct LineCase {
+  std::vector<std::string> args;
+  std::string env;
+  int status;
+  std::string out_has;  // "" when standard output must be empty
+  std::string err_has;
+};
+
+TEST_F(CliTest, CommandLinesExitWithTheirStatusAndSayWhy) {
+  Write("not-a-root/etc/qiroinfo.conf", "");
+  Write("a-file", "x");
+  const std::string kTryCall = "Try 'qiro-webapi call --help'";
+  const LineCase kCases[] = {
+      {{}, "", 2, "", "a command is needed"},
+      {{"frobnicate"}, "", 2, "", "unknown command frobnicate\nusage: qiro-webapi COMMAND"},
+      {{"--frobnicate"}, "", 2, "", "unknown option --frobnicate"},
+      {{"serve", "--root", "{root}", "--lisen", "x"}, "", 2, "", "unknown option --lisen for serve"},
+      {{"call"}, "", 2, "", "call needs API, VERSION and METHOD\nusage: qiro-webapi call"},
+      {{"call", "--root"}, "", 2, "", "--root needs a value\nusage: qiro-webapi call"},
+      {{"call", "--root=", "A", "1", "get"}, "", 2, "", "--root needs a value"},
+      {{"call", "--root", "{root}", "QIRO.Core.Service", "one", "get"}, "", 2, "",
+       "VERSION must be a number, not one"},
+      {{"call", "--root", "{root}", "QIRO.Core.Service", "1", "get", "novalue"}, "", 2, "",
+       "a parameter must be NAME=VALUE: novalue\n" + std::string("usage: qiro-webapi call")},
+      {{"call", "--root", "{root}", "QIRO.Core.Service", "1", "get", "=x"}, "", 2, "", kTryCall},
+      {{"call", "--root", "{root}", "QIRO.Core.Service", "1", "get", "method=x"}, "", 2, "",
+       "parameter name method is reserved"},
+      {{"list", "x"}, "", 2, "", "list takes no arguments"},
+      {{"list", "--module-dir", "{root}/none"}, "", 2, "", "no modules (*.so) in {root}/none"},
+      {{"serve", "--root", "{root}", "--listen", "nowhere"}, "", 2, "",
+       "--listen must be ADDR:PORT, not nowhere"},
+      {{"serve", "--root", "{root}", "--session-timeout", "0"}, "", 2, "",
+       "--session-timeout must be 1 to"},
+      {{"serve", "extra"}, "", 2, "", "serve takes no arguments"},
+      // No implicit root: every command that needs one names both ways to give it.
+      {{"call", "QIRO.Core.Service", "1", "get"}, "", 2, "",
+       "call needs an appliance root: give --root DIR or set QIRO_ROOT\n"},
+      {{"serve"}, "", 2, "", "serve needs an appliance root: give --root DIR or set QIRO_ROOT\n"},
+      {{"serve"}, "QIRO_ROOT=", 2, "", "serve needs an appliance root"},
+      {{"signin"}, "", 2, "", "signin needs an appliance root"},
+      // A root is checked before anything runs.
+      {{"serve", "--root", "{root}/not-a-root"}, "", 2, "",
+       "qiro-webapi: {root}/not-a-root is not an appliance root: it has no usr/qiro folder\n"},
+      {{"call", "QIRO.Core.Service", "1", "get"}, "QIRO_ROOT={root}/not-a-root", 2, "",
+       "{root}/not-a-root is not an appliance root: it has no usr/qiro folder"},
+      {{"call", "--root", "{root}/missing", "QIRO.Core.Service", "1", "get"}, "", 2, "",
+       "{root}/missing is not an appliance root: cannot use it: No such file or directory"},
+      {{"signin", "--root", "{root}/a-file"}, "", 2, "",
+       "{root}/a-file is not an appliance root: it is not a folder"},
+      // --root wins over QIRO_ROOT; QIRO_ROOT alone is enough.
+      {{"call", "--root", "{root}", "QIRO.Core.Service.Conf", "1", "get"},
+       "QIRO_ROOT={root}/not-a-root", 0, R"("success":true)", ""},
+      {{"call", "QIRO.Core.Service.Conf", "1", "get"}, "QIRO_ROOT={root}", 0, R"("success":true)",
+       ""},
+      {{"signin", "--root", "{root}"}, "", 1, "", "no token file at {root}/etc/webapi.token"},
+      // Help and version go to standard output.
+      {{"--version"}, "", 0, "qiro-webapi " QIRO_VERSION "\n", ""},
+      {{"--help"}, "", 0, "Usage: qiro-webapi COMMAND", ""},
+      {{"help"}, "", 0, "QIRO_WEBAPI_MODULES", ""},
+      {{"help", "serve"}, "", 0, "Usage: qiro-webapi serve --root DIR", ""},
+      {{"serve", "--help"}, "", 0, "(default 127.0.0.1:5080;", ""},
+      {{"call", "--root", "{root}", "QIRO.Core.Service", "1", "get", "--help"}, "", 0,
+       "Usage: qiro-webapi call", ""},
+      {{"list", "-h"}, "", 0, "Usage: qiro-webapi list", ""},
+      {{"help", "frobnicate"}, "", 2, "", "no such command: frobnicate"},
+  };
+  for (const LineCase& c : kCases) {
+    std::string shown = c.env;
+    for (const std::string& a : c.args) shown += " " + a;
+    const CliRun run = Cli(c.args, c.env);
+    EXPECT_EQ(run.status, c.status) << shown << "\n" << run.err;
+    if (c.out_has.empty()) {
+      EXPECT_EQ(run.out, "") << shown;
+    } else {
+      EXPECT_NE(run.out.find(Fill(c.out_has)), std::string::npos) << shown << "\n" << run.out;
+    }
+    if (c.err_has.empty()) {
+      EXPECT_EQ(run.err, "") << shown;
+    } else {
+      EXPECT_NE(run.err.find(Fill(c.err_has)), std::string::npos) << shown << "\n" << run.err;
+    }
+  }
+  // Nothing was written to the refused folder.
+  EXPECT_EQ(testing_support::Shell("test \"$(find '" + Path("not-a-root") +
+                                   "' | wc -l)\" = 3"),
+            0);
+}
+
+TEST_F(CliTest, EachCommandsHelpNamesEveryOptionAndItsDefaults) {
+  struct HelpCase {
+    std::string command;
+    std::vector<std::string> mentions;
+  } const kCases[] = {
+      {"call", {"--root DIR", "QIRO_ROOT", "--lang LANG", "else en", "--module-dir DIR",
+                "QIRO_WEBAPI_MODULES", "lib/qiro-webapi/modules", "Exit status"}},
+      {"list", {"--module-dir DIR", "QIRO_WEBAPI_MODULES"}},
+      {"serve", {"--root DIR", "QIRO_ROOT", "--listen ADDR:PORT", "127.0.0.1:5080",
+                 "--token-file FILE", "ROOT/etc/webapi.token", "--viewer-token-file FILE",
+                 "ROOT/etc/webapi-viewer.token", "--allow-host NAME", "repeatable",
+                 "--session-timeout SECONDS", "43200", "--module-dir DIR", "--web-dir DIR",
+                 "QIRO_WEBAPI_WEB", "share/qiro-webapi/web", "keep running"}},
+      {"signin", {"--root DIR", "--listen ADDR:PORT", "127.0.0.1:5080", "--token-file FILE"}},
+  };
+  for (const HelpCase& c : kCases) {
+    const CliRun run = Cli({c.command, "--help"});
+    EXPECT_EQ(run.status, 0) << c.command;
+    EXPECT_EQ(Cli({"help", c.command}).out, run.out) << c.command;
+    for (const std::string& m : c.mentions) {
+      EXPECT_NE(run.out.find(m), std::string::npos) << c.command << " --help lacks " << m;
+    }
+  }
+}
+
+// A port that nothing listens on at the moment.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  bind(fd, reinterpret_cast<struct sockaddr*>(&address), size);
+  getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class ServeTest : public CliTest {
+ protected:
+  void TearDown() override {
+    testing_support::StopProgram(server_.pid, SIGTERM, 5);
+    CliTest::TearDown();
+  }
+  bool Serve(const std::string& listen, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {QIRO_BINARY_DIR "/bin/qiro-webapi", "serve", "--root",
+                                     root_, "--listen", listen};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server_ = testing_support::StartProgram(argv, Path("serve.err"));
+    std::smatch m;
+    if (server_.pid == 0 ||
+        !std::regex_search(server_.first_line, m,
+                           std::regex("http://127\\.0\\.0\\.1:([0-9]+)/#code=([0-9a-f]+)$"))) {
+      return false;
+    }
+    port_ = std::stoi(m[1]);
+    code_ = m[2];
+    return true;
+  }
+  // The answer's status and JSON body; `bearer` "" sends no token.
+  std::pair<int, Json::Value> Send(const std::string& verb, const std::string& path,
+                                   const std::string& bearer, const std::string& body = "") {
+    httplib::Client client("127.0.0.1", port_);
+    httplib::Headers headers;
+    if (!bearer.empty()) headers.emplace("Authorization", "Bearer " + bearer);
+    httplib::Result res = verb == "GET"      ? client.Get(path.c_str(), headers)
+                          : verb == "DELETE" ? client.Delete(path.c_str(), headers)
+                                             : client.Post(path.c_str(), headers, body,
+                                                           "application/json");
+    if (!res) return {-1, Json::Value()};
+    return {res->status, ParseJson(res->body)};
+  }
+  std::string FileToken() {
+    std::string token = Read("etc/webapi.token");
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    return token;
+  }
+  std::string code_;
+  int port_ = 0;
+  int Stop(int signal) {
+    const int status = testing_support::StopProgram(server_.pid, signal, 5);
+    server_.pid = 0;
+    return status;
+  }
+  testing_support::Started server_;
+};
+
+TEST_F(ServeTest, OneServerPerAddress) {
+  const std::string listen = "127.0.0.1:" + std::to_string(FreePort());
+  ASSERT_TRUE(Serve(listen)) << Read("serve.err");
+  const CliRun second = Cli({"serve", "--root", root_, "--listen", listen});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "qiro-webapi: address " + listen + " is already in use\n");
+  EXPECT_EQ(second.out, "");
+  // The first goes on answering every request.
+  httplib::Client client("127.0.0.1", std::stoi(listen.substr(listen.find(':') + 1)));
+  for (int i = 0; i < 8; ++i) {
+    const auto res = client.Get("/webapi?api=QIRO.Core.Service.Conf&version=1&method=get");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+  }
+  EXPECT_EQ(Stop(SIGTERM), 0);
+  // Once it has stopped, the address is free again at once.
+  ASSERT_TRUE(Serve(listen)) << Read("serve.err");
+}
+
+TEST_F(ServeTest, InterruptStopsTheServerAndItsServicesKeepRunning) {
+  Write("usr/qiro/services.json", R"([{"id":"sleeper","display_name":"Sleeper","exec":["sleep","300"]}])");
+  ASSERT_TRUE(Serve("127.0.0.1:0")) << Read("serve.err") << server_.first_line;
+  const auto [status, started] = Send(
+      "POST", "/webapi", FileToken(),
+      R"({"api":"QIRO.Core.Service","version":1,"method":"control","params":{"service":[{"service_id":"sleeper","action":"start"}]}})");
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(started["success"].asBool()) << started;
+  EXPECT_EQ(Stop(SIGINT), 0) << Read("serve.err");
+  const Json::Value answer = ParseJson(
+      Call({"QIRO.Core.Service", "1", "get", "service_id=sleeper", R"(additional=["status"])"}).out);
+  EXPECT_EQ(answer["data"]["service"][0]["additional"]["status"].asString(), "enable");
+}
+
+
+const char kControlGet[] = R"({"api":"QIRO.Core.Service.Conf","version":1,"method":"get"})";
+
+TEST_F(ServeTest, SigninCodeSignsInOnceAndTheSessionEndsOnSignOut) {
+  ASSERT_TRUE(Serve("127.0.0.1:0")) << Read("serve.err") << server_.first_line;
+  // The printed address never carries the token itself.
+  EXPECT_EQ(server_.first_line.find(FileToken()), std::string::npos);
+  auto [status, answer] = Send("POST", "/webapi/session", "", R"({"code":")" + code_ + "\"}");
+  ASSERT_EQ(status, 200) << answer;
+  EXPECT_EQ(answer["data"]["role"], "admin");
+  EXPECT_EQ(answer["data"]["expires_in"], 43200);
+  ASSERT_TRUE(answer["data"]["token"].isString());
+  const std::string session = answer["data"]["token"].asString();
+  EXPECT_NE(session, FileToken());
+
+  EXPECT_EQ(Send("POST", "/webapi", session, kControlGet).first, 200);
+  std::tie(status, answer) = Send("GET", "/webapi/session", session);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer["data"], ParseJson(R"({"role":"admin","expires_in":43200})"));
+  std::tie(status, answer) = Send("GET", "/webapi/session", FileToken());
+  EXPECT_EQ(answer["data"], ParseJson(R"({"role":"admin","expires_in":null})"));
+
+  // A code is good once; a used, foreign or malformed one is refused with
+  // the way to a fresh one.
+  struct Refusal {
+    std::string body;
+    int status;
+    std::string detail;
+  } const kRefusals[] = {
+      {R"({"code":")" + code_ + "\"}", 401,
+       "sign-in code already used; run `qiro-webapi signin --root DIR` for a fresh sign-in address"},
+      {R"({"code":")" + std::string(80, 'a') + "\"}", 401, "sign-in code not valid for this server"},
+      {R"({"code":1})", 400, "the body must be {\"code\":\"CODE\"}"},
+      {"not json", 400, "the body must be"},
+  };
+  for (const Refusal& r : kRefusals) {
+    std::tie(status, answer) = Send("POST", "/webapi/session", "", r.body);
+    EXPECT_EQ(status, r.status) << r.body;
+    EXPECT_EQ(answer["error"]["code"], r.status) << r.body;
+    EXPECT_EQ(answer["error"]["detail"].asString().rfind(r.detail, 0), 0u) << answer;
+  }
+
+  // `signin` mints a fresh code from the token file, without the server.
+  const CliRun signin =
+      Cli({"signin", "--root", root_, "--listen", "127.0.0.1:" + std::to_string(port_)});
+  EXPECT_EQ(signin.status, 0) << signin.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(signin.out, m,
+                               std::regex("http://127\\.0\\.0\\.1:[0-9]+/#code=([0-9a-f]+)\n")))
+      << signin.out;
+  std::tie(status, answer) = Send("POST", "/webapi/session", "", "{\"code\":\"" + m[1].str() + "\"}");
+  EXPECT_EQ(status, 200) << answer;
+  const std::string second = answer["data"]["token"].asString();
+
+  // Sign-out ends that session only; both forms work.
+  std::tie(status, answer) = Send("DELETE", "/webapi/session", session);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer["data"]["ended"], true);
+  EXPECT_EQ(Send("POST", "/webapi", session, kControlGet).first, 401);
+  EXPECT_EQ(Send("POST", "/webapi", second, kControlGet).first, 200);
+  EXPECT_EQ(Send("POST", "/webapi/session/end", second).first, 200);
+  EXPECT_EQ(Send("GET", "/webapi/session", second).first, 401);
+  EXPECT_EQ(Send("GET", "/webapi/session", "").first, 401);
+  EXPECT_EQ(Send("POST", "/webapi", FileToken(), kControlGet).first, 200);
+}
+
+TEST_F(ServeTest, ExpiredSessionIsRefusedWithTheSigninHint) {
+  ASSERT_TRUE(Serve("127.0.0.1:0", {"--session-timeout", "1"})) << Read("serve.err");
+  auto [status, answer] = Send("POST", "/webapi/session", "", R"({"code":")" + code_ + "\"}");
+  ASSERT_EQ(status, 200) << answer;
+  EXPECT_EQ(answer["data"]["expires_in"], 1);
+  const std::string session = answer["data"]["token"].asString();
+  EXPECT_EQ(Send("POST", "/webapi", session, kControlGet).first, 200);
+  usleep(1200 * 1000);
+  std::tie(status, answer) = Send("POST", "/webapi", session, kControlGet);
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(answer["error"]["detail"],
+            "session expired; run `qiro-webapi signin --root DIR` for a fresh sign-in address");
+}
+
+
+TEST_F(ServeTest, StopSignalIsNeverLostDuringStart) {
+  // A signal at any moment of the start, before the server listens included,
+  // ends it: StopProgram fails the test when one does not within 5 s.
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(QIRO_BINARY_DIR "/bin/qiro-webapi", "qiro-webapi", "serve", "--root", root_.c_str(),
+            "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    usleep(static_cast<useconds_t>(attempt * 1000));  // 0 to 29 ms into the start
+    const int status = testing_support::StopProgram(pid, attempt % 2 ? SIGINT : SIGTERM, 5);
+    if (status == -1 && HasFailure()) break;
+  }
 }
 
 }  // namespace

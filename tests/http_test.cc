@@ -257,10 +257,8 @@ TEST_F(HttpTest, SigtermFinishesTheRequestInFlight) {
   request.join();
   EXPECT_EQ(answer.first, 200);
   EXPECT_TRUE(answer.second["success"].asBool());
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  EXPECT_EQ(testing_support::StopProgram(pid_, SIGTERM, 5), 0);
   pid_ = 0;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(HttpTest, MetricsCountCallsAndPassPromtool) {

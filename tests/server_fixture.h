@@ -65,7 +65,7 @@ class ServerTest : public ::testing::Test {
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
     close(out[0]);
-    static const std::regex kStarted(R"(qiro-webapi: serving .* on http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]+))");
+    static const std::regex kStarted(R"(qiro-webapi: serving .* on http://127\.0\.0\.1:([0-9]+)/#code=([0-9a-f]+))");
     std::smatch m;
     if (!std::regex_match(first, m, kStarted)) {
       int status = 0;
@@ -75,18 +75,19 @@ class ServerTest : public ::testing::Test {
       return false;
     }
     port_ = std::stoi(m[1]);
-    token_ = m[2];
+    code_ = m[2];
+    // The address carries a sign-in code; scripts take the token file's token.
+    token_ = testing_support::ReadText(root_ + "/etc/webapi.token");
+    while (!token_.empty() && token_.back() == '\n') token_.pop_back();
     return true;
   }
 
-  // Sends SIGTERM and returns the exit status.
+  // Sends SIGTERM and returns the exit status; a server that has not ended
+  // within a few seconds is killed and fails the test.
   int Stop() {
     if (pid_ <= 0) return exit_status_;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    exit_status_ = testing_support::StopProgram(pid_, SIGTERM, 5);
     pid_ = 0;
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return exit_status_;
   }
 
@@ -122,7 +123,7 @@ class ServerTest : public ::testing::Test {
     return {res->status, ParseJson(res->body)};
   }
 
-  std::string dir_, root_, token_;
+  std::string dir_, root_, token_, code_;
   pid_t pid_ = 0;
   int port_ = 0;
   int exit_status_ = -1;

@@ -3,6 +3,8 @@
 #include "process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <json/reader.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -12,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -136,6 +140,81 @@ CallResult CallEntry(QIRO_API_ENTRY_FUNC entry, const std::map<std::string, std:
   std::map<std::string, Json::Value> decoded;
   for (const auto& p : params) decoded[p.first] = ParseJson(p.second);
   return CallEntryJson(entry, decoded);
+}
+
+// Waits at most `seconds` for `pid` to end; false when it has not.
+static bool WaitForExit(pid_t pid, int seconds, int* status) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (true) {
+    if (waitpid(pid, status, WNOHANG) == pid) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+Started StartProgram(const std::vector<std::string>& argv, const std::string& err_path,
+                     int seconds) {
+  Started started;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return started;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err >= 0) dup2(err, 2);
+    std::vector<std::string> args = argv;
+    std::vector<char*> pointers;
+    for (std::string& a : args) pointers.push_back(&a[0]);
+    pointers.push_back(nullptr);
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  close(out[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool line = false;
+  while (!line) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    struct pollfd p = {out[0], POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char c;
+    if (read(out[0], &c, 1) != 1) break;
+    if (c == '\n') {
+      line = true;
+    } else {
+      started.first_line += c;
+    }
+  }
+  close(out[0]);
+  if (line) {
+    started.pid = pid;
+    return started;
+  }
+  // It ended (its output closed), or hangs without a word: either way it has
+  // not started. An ended one is given its exit; a silent one is killed.
+  int status = 0;
+  if (WaitForExit(pid, 5, &status)) {
+    started.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  } else {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  return started;
+}
+
+int StopProgram(pid_t pid, int signal, int seconds) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  kill(pid, signal);
+  if (!WaitForExit(pid, seconds, &status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "process " << pid << " did not end within " << seconds
+                  << " s of signal " << signal << "; killed";
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void RootTest::SetUp() {

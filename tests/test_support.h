@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <signal.h>
+#include <sys/types.h>
 
 #include <map>
 #include <string>
@@ -43,6 +45,25 @@ struct CallResult {
 
 CallResult CallEntry(QIRO_API_ENTRY_FUNC entry, const std::map<std::string, std::string>& params);
 CallResult CallEntryJson(QIRO_API_ENTRY_FUNC entry, const std::map<std::string, Json::Value>& params);
+
+// A program started by a test (a server, usually): its process id, and the
+// first line it wrote to standard output.
+struct Started {
+  pid_t pid = 0;  // 0 when it ended, or wrote no line within the time given
+  std::string first_line;
+  int exit_status = -1;  // when it ended before writing a line
+};
+
+// Starts argv[0] with `argv`, standard error to `err_path`, and waits at
+// most `seconds` for its first line of output.
+Started StartProgram(const std::vector<std::string>& argv, const std::string& err_path,
+                     int seconds = 20);
+
+// Sends `signal` to `pid` and waits at most `seconds` for it to end. A
+// program that does not end is killed and the test fails, so a lost signal
+// costs seconds rather than the whole test run. Its exit status; -1 when it
+// ended by a signal.
+int StopProgram(pid_t pid, int signal = SIGTERM, int seconds = 5);
 
 // A fixture owning a fresh copy of tests/fixtures/root as QIRO_ROOT, removed
 // afterwards, with any service process it started stopped.

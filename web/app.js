@@ -47,6 +47,8 @@ let stale = false;
 function showFreshness() {
   const text = updatedAt ? t('updated', formatTime(updatedAt)) : '';
   setText($('#updated'), text);
+  // The exact moment, for a tooltip and for tests: the text shows seconds only.
+  if (updatedAt) $('#updated').dataset.at = updatedAt.toISOString();
   $('#stale').hidden = !stale;
   setText($('#stale'), t('stale'));
   setText($('#mode'), stream && stream.live ? t('live') : updatedAt ? t('polling') : '');

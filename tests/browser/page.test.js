@@ -75,9 +75,11 @@ before(async () => {
     lines.once('line', resolve);
     server.once('exit', (code) => reject(new Error(`server exited with ${code}`)));
   });
-  const match = first.match(/on (http:\/\/127\.0\.0\.1:\d+\/)#token=([0-9a-f]+)$/);
+  // The address carries a one-time sign-in code; the token is in the token file.
+  const match = first.match(/on (http:\/\/127\.0\.0\.1:\d+\/)#code=([0-9a-f]+)$/);
   assert.ok(match, first);
-  [, baseUrl, token] = match;
+  baseUrl = match[1];
+  token = readFileSync(join(root, 'etc/webapi.token'), 'utf8').trim();
   pageUrl = `${baseUrl}#token=${token}`;
   const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--disable-quic'];
@@ -89,7 +91,19 @@ after(async () => {
   if (server) {
     await api('QIRO.Core.Service', 'control',
       { service: [{ service_id: 'rsyncd', action: 'stop' }] }).catch(() => {});
+    // A server that does not end within a few seconds of SIGTERM is killed
+    // and fails the run, rather than holding it until the test timeout.
+    const exited = server.exitCode !== null || server.signalCode !== null ? Promise.resolve()
+      : new Promise((resolve) => server.once('exit', resolve));
     server.kill('SIGTERM');
+    let timer;
+    const inTime = await Promise.race([exited.then(() => true),
+      new Promise((resolve) => { timer = setTimeout(() => resolve(false), 5000); })]);
+    clearTimeout(timer);
+    if (!inTime) server.kill('SIGKILL');
+    if (dir) rmSync(dir, { recursive: true, force: true });
+    assert.ok(inTime, 'the server did not stop within 5 s of SIGTERM');
+    return;
   }
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
@@ -237,11 +251,12 @@ test('a refresh updates rows in place: focus, selection and the row survive, a c
   await row(page, 'atalk').locator('input').check();
   await row(page, 'bonjour').evaluate((tr) => { tr.dataset.probe = 'same node'; });
   await row(page, 'samba').locator('.details').focus();
-  const first = await page.locator('#updated').textContent();
+  const first = await page.locator('#updated').getAttribute('data-at');
   await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'bonjour', action: 'stop' }] });
   t.after(() => api('QIRO.Core.Service', 'control', { service: [{ service_id: 'bonjour', action: 'start' }] }));
   await row(page, 'bonjour').locator('.badge', { hasText: 'Stopped' }).waitFor({ timeout: 8000 });
-  assert.notEqual(await page.locator('#updated').textContent(), first);
+  assert.notEqual(await page.locator('#updated').getAttribute('data-at'), first);
+  assert.match(await page.locator('#updated').textContent(), /^updated \d\d:\d\d:\d\d$/);
   assert.equal(await row(page, 'bonjour').getAttribute('data-probe'), 'same node');
   assert.match(await row(page, 'bonjour').getAttribute('class'), /changed/);
   assert.equal(await row(page, 'atalk').locator('input').isChecked(), true);

@@ -1,0 +1,68 @@
+#include "listen_address.h"
+
+#include <errno.h>
+#include <netdb.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace host {
+
+bool ParseListen(const std::string& listen, std::string* host, int* port) {
+  const std::string::size_type colon = listen.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  *host = listen.substr(0, colon);
+  if (host->size() > 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  const std::string digits = listen.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  *port = std::stoi(digits);
+  return *port <= 65535;
+}
+
+bool CheckAddressFree(const std::string& host, int port, std::string* error) {
+  if (port == 0) return true;
+  const std::string shown =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  struct addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    *error = "cannot listen on " + shown + ": " + gai_strerror(rc);
+    return false;
+  }
+  bool free = false;
+  int bind_errno = 0;
+  for (const struct addrinfo* a = found; a != nullptr && !free; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      bind_errno = errno;
+      continue;
+    }
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      free = true;
+    } else {
+      bind_errno = errno;
+    }
+    close(fd);
+  }
+  freeaddrinfo(found);
+  if (free) return true;
+  *error = bind_errno == EADDRINUSE
+               ? "address " + shown + " is already in use"
+               : "cannot listen on " + shown + ": " + strerror(bind_errno);
+  return false;
+}
+
+}  // namespace host

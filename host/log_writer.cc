@@ -1,0 +1,70 @@
+#include "log_writer.h"
+
+#include "worker_pool.h"
+
+namespace host {
+
+LogWriter::LogWriter(FILE* stream) : stream_(stream), thread_([this] { Run(); }) {}
+
+LogWriter::~LogWriter() {
+  {
+    qiro::MutexLock lock(&mu_);
+    stopping_ = true;
+  }
+  wake_.Signal();
+  thread_.join();
+}
+
+void LogWriter::Write(const std::string& line) {
+  bool wake = false;
+  {
+    qiro::MutexLock lock(&mu_);
+    if (pending_.size() + line.size() >= kMaxPending) {
+      ++dropped_;
+      return;
+    }
+    // The writer sleeps only when nothing is pending, so only the first line
+    // after a write needs to wake it.
+    wake = pending_.empty();
+    pending_.append(line);
+    pending_.push_back('\n');
+    ++queued_;
+  }
+  if (wake) wake_.Signal();
+}
+
+void LogWriter::Flush() {
+  qiro::MutexLock lock(&mu_);
+  const uint64_t target = queued_;
+  while (written_ < target) WaitOn(&done_, &mu_);
+}
+
+void LogWriter::Run() {
+  std::string batch;
+  for (;;) {
+    uint64_t lines = 0;
+    size_t dropped = 0;
+    {
+      qiro::MutexLock lock(&mu_);
+      while (pending_.empty() && dropped_ == 0 && !stopping_) WaitOn(&wake_, &mu_);
+      if (pending_.empty() && dropped_ == 0) return;  // stopping, all written
+      batch.swap(pending_);
+      lines = queued_;
+      dropped = dropped_;
+      dropped_ = 0;
+    }
+    if (dropped > 0) {
+      batch += "log: " + std::to_string(dropped) + " lines dropped, the log stream was too slow\n";
+    }
+    fwrite(batch.data(), 1, batch.size(), stream_);
+    fflush(stream_);
+    batch.clear();
+    {
+      qiro::MutexLock lock(&mu_);
+      written_ = lines;
+    }
+    done_.SignalAll();
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,73 @@
+// The compact JSON text must be byte for byte what jsoncpp's writer gives,
+// since answers are compared and cached by their bytes.
+#include "json_text.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+
+namespace {
+
+std::string Reference(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+Json::Value Text(const std::string& bytes) { return Json::Value(bytes.data(), bytes.data() + bytes.size()); }
+
+TEST(CompactJson, MatchesJsoncppByteForByte) {
+  Json::Value nested;
+  nested["success"] = true;
+  nested["data"]["services"] = Json::Value(Json::arrayValue);
+  nested["data"]["services"].append(Json::Value(Json::objectValue));
+  nested["data"]["services"].append(Json::Value(Json::arrayValue));
+  nested["data"]["total"] = 17;
+  nested["data"][Text(std::string("k\0\"\\\x01\xc3\xa9", 7)).asString()] = Json::Value();
+  Json::Value list(Json::arrayValue);
+  list.append("a");
+  list.append(-1);
+  list.append(false);
+  list.append(Json::Value(Json::nullValue));
+  const Json::Value kCases[] = {
+      Json::Value(),
+      Json::Value(true),
+      Json::Value(0),
+      Json::Value(std::numeric_limits<Json::Int64>::min()),
+      Json::Value(std::numeric_limits<Json::UInt64>::max()),
+      Json::Value(0.1),
+      Json::Value(1e300),
+      Json::Value(-0.0),
+      Json::Value(3.0),
+      Json::Value(std::numeric_limits<double>::infinity()),
+      Json::Value(""),
+      Text("plain / text"),
+      Text(std::string("quote\" back\\ \b\f\n\r\t \x1f \x7f end", 27)),
+      Text(std::string("nul\0inside", 10)),
+      Text("UTF-8 \xe6\x97\xa5\xe6\x9c\xac and broken \xff\xc3"),
+      Json::Value(Json::arrayValue),
+      Json::Value(Json::objectValue),
+      list,
+      nested,
+  };
+  for (const Json::Value& value : kCases) {
+    EXPECT_EQ(host::CompactJson(value), Reference(value)) << Reference(value);
+  }
+}
+
+TEST(CompactJson, KeepsCommentsAsJsoncppWritesThem) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  const std::string text = "{\"a\": 1 // one\n, \"b\": [2 /* two */]}";
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors;
+  EXPECT_EQ(host::CompactJson(value), Reference(value));
+}
+
+}  // namespace
