@@ -124,7 +124,9 @@ ServiceManHandler::ServiceManHandler(QIRO::APIRequest* request, QIRO::APIRespons
       m_pResponse(response),
       m_errCode(WEBAPI_SERVICE_ERR_UNKNOWN) {}
 
-ServiceManHandler::~ServiceManHandler() {}
+ServiceManHandler::~ServiceManHandler() {
+  if (m_pFwDefinitions != nullptr) QIROFwServiceFree(m_pFwDefinitions);
+}
 
 void ServiceManHandler::HandleLoadAction() {}
 

@@ -192,4 +192,7 @@ class ServiceManHandler : public ServerFormHandler {
   // The module texts of the request's language, copied once per request.
   Json::Value m_jModuleTexts;
   bool m_bModuleTextsLoaded = false;
+  // The firewall definitions the records of this request share; freed with
+  // the handler.
+  _tag_qiro_firewall_service_* m_pFwDefinitions = nullptr;
 };

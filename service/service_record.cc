@@ -94,7 +94,6 @@ bool ServiceManHandler::GetServStatus(const char* service, Json::Value& addition
 
 bool ServiceManHandler::GetServPort(const char* service, Json::Value& additional) {
   bool bResult = false;
-  _tag_qiro_firewall_service_* pDefinitions = nullptr;
   QLIBSZLIST* pNames = QLIBCSzListAlloc(1024);
   if (pNames == nullptr) {
     SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to allocate list");
@@ -105,15 +104,22 @@ bool ServiceManHandler::GetServPort(const char* service, Json::Value& additional
     goto exit;
   }
 
-  if (QIROFwServiceEnum(&pDefinitions) <= 0) {
-    m_errCode = WEBAPI_SERVICE_ERR_FW_ENUM;
-    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to enum firewall section, ");
-    goto exit;
+  // One enumeration serves every record of the request; a failed one is
+  // tried again by the next record, as each record enumerated before.
+  if (m_pFwDefinitions == nullptr) {
+    _tag_qiro_firewall_service_* pDefinitions = nullptr;
+    if (QIROFwServiceEnum(&pDefinitions) <= 0) {
+      if (pDefinitions != nullptr) QIROFwServiceFree(pDefinitions);
+      m_errCode = WEBAPI_SERVICE_ERR_FW_ENUM;
+      SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to enum firewall section, ");
+      goto exit;
+    }
+    m_pFwDefinitions = pDefinitions;
   }
 
   for (int i = 0; i < pNames->nCount; ++i) {
     const char* pszName = QLIBCSzListGet(pNames, i);
-    const _tag_qiro_firewall_service_* pDefinition = QIROFWServiceFind(pDefinitions, pszName);
+    const _tag_qiro_firewall_service_* pDefinition = QIROFWServiceFind(m_pFwDefinitions, pszName);
     if (pDefinition == nullptr) {
       // One unknown name makes the whole list unreliable: report none.
       additional["port_info"] = Json::Value();
@@ -126,7 +132,6 @@ bool ServiceManHandler::GetServPort(const char* service, Json::Value& additional
   bResult = true;
 
 exit:
-  if (pDefinitions != nullptr) QIROFwServiceFree(pDefinitions);
   QLIBCSzListFree(pNames);
   return bResult;
 }
