@@ -300,6 +300,7 @@ TEST_F(EventsHttpTest, RoleMethodAndVerbOverHttp) {
   const std::string get = "/webapi?api=QIRO.Core.Service&version=1&method=get";
   const std::string set =
       "/webapi?api=QIRO.Core.Service.Conf&version=1&method=set&service_fw_target_interface=eth1";
+  const std::string log = "/webapi?api=QIRO.Core.Service.Log&version=1&method=get&service_id=rsyncd";
   struct Case {
     bool viewer;
     const char* verb;
@@ -309,6 +310,8 @@ TEST_F(EventsHttpTest, RoleMethodAndVerbOverHttp) {
   };
   const Case kCases[] = {
       {true, "GET", get, 200, ""},
+      {true, "GET", log, 200, ""},
+      {false, "POST", log, 200, ""},
       {false, "HEAD", get, 405, "GET, POST"},
       {false, "GET", set, 405, "POST"},
       {false, "HEAD", set, 405, "POST"},
@@ -329,7 +332,8 @@ TEST_F(EventsHttpTest, RoleMethodAndVerbOverHttp) {
     EXPECT_EQ(res->get_header_value("Allow"), c.allow) << c.verb << " " << c.path;
   }
   // What the viewer tried and what the administrator did are on record,
-  // newest first; the 405s ran nothing and left nothing.
+  // newest first; the 405s ran nothing and left nothing, and reads are not
+  // activity.
   auto res = Client(viewer_).Get("/webapi/activity");
   ASSERT_TRUE(res);
   const Json::Value entries = ParseJson(res->body)["data"]["entries"];
