@@ -291,6 +291,26 @@ TEST_F(EventsHttpTest, AReaderThatDoesNotReadIsDroppedWhileOthersKeepReceiving) 
   EXPECT_TRUE(fast.WaitFor("activity", 2000));
 }
 
+// The scrape counts the streams open at the time of asking.
+TEST_F(EventsHttpTest, MetricsCountOpenEventStreams) {
+  ASSERT_TRUE(Start()) << Log();
+  auto streams = [this] {
+    auto res = Client(viewer_).Get("/metrics");
+    if (!res || res->status != 200) return std::string("no answer");
+    const size_t at = res->body.find("\nqiro_http_event_streams ");
+    if (at == std::string::npos) return std::string("no gauge");
+    return res->body.substr(at + 25, res->body.find('\n', at + 1) - at - 25);
+  };
+  EXPECT_EQ(streams(), "0");
+  SseClient first(port_, viewer_);
+  SseClient second(port_, admin_);
+  first.WaitFor("none", 300);
+  second.WaitFor("none", 300);
+  ASSERT_EQ(first.status(), 200);
+  ASSERT_EQ(second.status(), 200);
+  EXPECT_EQ(streams(), "2");
+}
+
 TEST_F(EventsHttpTest, RoleMethodAndVerbOverHttp) {
   ASSERT_TRUE(Start()) << Log();
   struct stat st;

@@ -263,10 +263,30 @@ TEST_F(HttpTest, SigtermFinishesTheRequestInFlight) {
 
 TEST_F(HttpTest, MetricsCountCallsAndPassPromtool) {
   ASSERT_TRUE(Start()) << Log();
+  // Scrapers take the admin or the viewer token; the page's session works too.
   httplib::Client anonymous("127.0.0.1", port_);
-  auto res = anonymous.Get("/metrics");
+  auto res = anonymous.Post("/webapi/session", "{\"code\":\"" + code_ + "\"}", "application/json");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 401);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const std::string session = ParseJson(res->body)["data"]["token"].asString();
+  std::string viewer = testing_support::ReadText(root_ + "/etc/webapi-viewer.token");
+  while (!viewer.empty() && viewer.back() == '\n') viewer.pop_back();
+  struct Case {
+    const char* name;
+    std::string token;  // "" for none
+    int status;
+  };
+  const Case kCases[] = {
+      {"none", "", 401},       {"wrong", "0123abcd", 401}, {"admin", token_, 200},
+      {"viewer", viewer, 200}, {"session", session, 200},
+  };
+  for (const Case& c : kCases) {
+    httplib::Client scraper("127.0.0.1", port_);
+    if (!c.token.empty()) scraper.set_bearer_token_auth(c.token.c_str());
+    res = scraper.Get("/metrics");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+  }
 
   httplib::Client client = Client();
   ASSERT_EQ(Post(R"({"api":"QIRO.Core.Service.Log","version":1,"method":"get",
