@@ -311,3 +311,63 @@ TEST_F(HttpTest, MetricsCountCallsAndPassPromtool) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every route writes one access line naming its path, whichever part of the
+// server answers it, and never the token, a session or the sign-in code.
+TEST_F(HttpTest, EveryRouteWritesAnAccessLine) {
+  ASSERT_TRUE(Start()) << Log();
+  httplib::Client anonymous("127.0.0.1", port_);
+  auto res = anonymous.Post("/webapi/session", "{\"code\":\"" + code_ + "\"}", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const std::string session = ParseJson(res->body)["data"]["token"].asString();
+  res = anonymous.Post("/webapi/session", "{\"code\":\"" + code_ + "\"}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  {
+    // A stream is logged once it is open.
+    testing_support::RawConnection stream(port_);
+    ASSERT_TRUE(stream.Send("GET /webapi/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                            token_ + "\r\n\r\n"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Log().find("path=\"/webapi/events\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      usleep(10000);
+    }
+  }
+  httplib::Client client = Client();
+  httplib::Client signed_in("127.0.0.1", port_);
+  signed_in.set_bearer_token_auth(session.c_str());
+  ASSERT_TRUE(client.Get("/webapi/activity?limit=3"));
+  ASSERT_TRUE(client.Get("/metrics"));
+  ASSERT_TRUE(anonymous.Get("/metrics"));
+  ASSERT_TRUE(client.Get("/webapi/openapi.json"));
+  ASSERT_TRUE(signed_in.Get("/webapi/session"));
+  ASSERT_TRUE(signed_in.Delete("/webapi/session"));
+  EXPECT_EQ(Stop(), 0);
+  const std::string log = Log();
+  const std::pair<const char*, const char*> kLines[] = {
+      {"/webapi/session", "ok"},     {"/webapi/session", "401"},      {"/webapi/events", "ok"},
+      {"/webapi/activity", "ok"},    {"/metrics", "ok"},              {"/metrics", "401"},
+      {"/webapi/openapi.json", "ok"},
+  };
+  for (const auto& line : kLines) {
+    const std::regex expected(std::string(" access client=127\\.0\\.0\\.1 api=- method=- version=- "
+                                          "code=") +
+                              line.second + " ms=[0-9.]+ path=\"" + line.first + "\"\n");
+    EXPECT_TRUE(std::regex_search(log, expected)) << line.first << " " << line.second << "\n" << log;
+  }
+  size_t session_lines = 0;
+  for (size_t at = log.find("path=\"/webapi/session\""); at != std::string::npos;
+       at = log.find("path=\"/webapi/session\"", at + 1)) {
+    ++session_lines;
+  }
+  EXPECT_EQ(session_lines, 4u) << log;
+  for (const std::string& secret : {token_, code_, session}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
