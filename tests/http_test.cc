@@ -371,3 +371,36 @@ TEST_F(HttpTest, EveryRouteWritesAnAccessLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HttpTest, ThePageFolderAnswersWithoutAToken) {
+  ASSERT_TRUE(Start()) << Log();
+  httplib::Client anonymous("127.0.0.1", port_);
+  const std::string icon = testing_support::ReadText(QIRO_SOURCE_DIR "/web/favicon.svg");
+  ASSERT_FALSE(icon.empty());
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+    std::string body;  // "" when not compared
+  };
+  const Case kCases[] = {
+      {"/", 200, "text/html; charset=utf-8", ""},
+      {"/favicon.svg", 200, "image/svg+xml", icon},
+      {"/favicon.ico", 200, "image/svg+xml", icon},
+      {"/nosuch.ico", 404, "text/html; charset=utf-8", ""},
+      {"/../favicon.svg", 404, "text/html; charset=utf-8", ""},
+  };
+  for (const Case& c : kCases) {
+    auto res = anonymous.Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body) << c.path;
+    }
+  }
+}
+
+}  // namespace
