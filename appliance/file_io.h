@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "file_util.h"
+
 namespace appliance {
 
 // What identifies one version of a file for the parse cache.
@@ -55,14 +57,13 @@ int MakeDirs(const std::string& dir);
 class FileLock {
  public:
   explicit FileLock(const std::string& lock_path);
-  ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   // 0 when the lock is held, else an error code.
   int status() const { return status_; }
 
  private:
-  int fd_ = -1;
+  qiro::FileLock lock_;
   int status_ = 0;
 };
 

@@ -1,27 +1,8 @@
 #include "json_file.h"
 
-#include <json/reader.h>
-
 #include <string.h>
 
-#include <memory>
-
 namespace appliance {
-
-bool ParseJsonStrict(const std::string& text, Json::Value* out) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder.settings_["strictRoot"] = false;
-  builder.settings_["stackLimit"] = 200;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), out, &errors);
-  } catch (const std::exception&) {
-    // The reader throws when the depth limit is passed.
-    return false;
-  }
-}
 
 bool ReadOptionalBool(const Json::Value& object, const char* name, bool* out) {
   const Json::Value* member = object.find(name, name + strlen(name));

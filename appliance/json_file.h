@@ -1,4 +1,4 @@
-// Strict JSON decoding for the stand-in's data files.
+// Reading the stand-in's JSON data files: strict parsing and optional members.
 #pragma once
 
 #include <json/value.h>
@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "json_strict.h"
+
 namespace appliance {
 
-// Parses `text` as one JSON value with nothing after it, no comments and a
-// bounded depth. False when it is not such a value.
-bool ParseJsonStrict(const std::string& text, Json::Value* out);
+// The data files are parsed as strictly as request text is.
+using qiro::ParseJsonStrict;
 
 // Optional members of a JSON object, as the data files have them: true when
 // the member is absent (`*out` is then left as it is) or has the type, false

@@ -10,6 +10,7 @@
 #include "qiro_ui.h"
 #include "request_context.h"
 #include "root.h"
+#include "text_check.h"
 #include "text_field.h"
 
 namespace appliance {
@@ -49,27 +50,10 @@ ScopedRequestLanguage::ScopedRequestLanguage(const std::string& lang)
 
 ScopedRequestLanguage::~ScopedRequestLanguage() { t_requested_language = previous_; }
 
-bool ValidLanguageCode(const std::string& lang) {
-  size_t i = 0;
-  while (i < lang.size() && lang[i] >= 'a' && lang[i] <= 'z') ++i;
-  if (i < 2 || i > 3) return false;
-  if (i == lang.size()) return true;
-  if (lang[i] != '-') return false;
-  const size_t rest = lang.size() - i - 1;
-  if (rest < 2 || rest > 8) return false;
-  for (size_t j = i + 1; j < lang.size(); ++j) {
-    const char c = lang[j];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 namespace {
 
 bool HasModuleTexts(const std::string& lang, bool* is_cached) {
-  if (!ValidLanguageCode(lang)) return false;
+  if (!qiro::ValidLanguageCode(lang)) return false;
   // Any regular file counts, even one that does not parse.
   const ParseResult present = LoadParsedFile(
       ModuleTextsPath(lang), "present",
@@ -81,11 +65,11 @@ bool HasModuleTexts(const std::string& lang, bool* is_cached) {
 std::string ComputeEffectiveLanguage(const std::string& requested, bool* is_cached) {
   bool conf_cached = true;
   std::string lang = requested;
-  if (!ValidLanguageCode(lang)) {
+  if (!qiro::ValidLanguageCode(lang)) {
     bool found = false;
     if (ReadKeyValue(UnderRoot("/etc/qiroinfo.conf"), "language", &lang, &found, &conf_cached) !=
             0 ||
-        !found || !ValidLanguageCode(lang)) {
+        !found || !qiro::ValidLanguageCode(lang)) {
       lang = "en";
     }
   }

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "file_io.h"
+#include "file_util.h"
 #include "last_error.h"
 #include "mutex.h"
 
@@ -56,12 +57,7 @@ struct Watch {
   std::unordered_set<std::string> indirect;  // those in a folder below it
 };
 
-std::string DirName(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+using qiro::DirName;
 
 class Cache {
  public:

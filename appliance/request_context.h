@@ -27,9 +27,6 @@ class ScopedRequestLanguage {
   RequestSnapshot snapshot_;
 };
 
-// Whether `lang` has the form of a language code: [a-z]{2,3}(-[A-Za-z0-9]{2,8})?
-bool ValidLanguageCode(const std::string& lang);
-
 // Whether the root holds module texts for `lang` (which must be valid).
 bool HasModuleTexts(const std::string& lang);
 

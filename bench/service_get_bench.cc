@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
-#include "json_file.h"
+#include "json_strict.h"
 #include "parsed_cache.h"
+#include "qiro_request.h"
 #include "qiro_webapi.h"
-#include "request_context.h"
 #include "serviceman.h"
 
 namespace {
@@ -85,7 +85,7 @@ void RunGet(benchmark::State& state, const std::string& root, const char* additi
   setenv("QIRO_ROOT", root.c_str(), 1);
   QIRO::APIRequest request;
   Json::Value value;
-  appliance::ParseJsonStrict(additional, &value);
+  qiro::ParseJsonStrict(additional, &value);
   request.SetParam("additional", value);
   size_t records = 0;
   long parses_after_warmup = 0;
@@ -93,7 +93,7 @@ void RunGet(benchmark::State& state, const std::string& root, const char* additi
     QIRO::APIResponse response;
     {
       // As the host holds it around every module call.
-      appliance::ScopedRequestLanguage scope("");
+      const QiroRequestScope scope("");
       doServiceGet_v1(&request, &response);
     }
     records = response.Data()["service"].size();

@@ -14,7 +14,7 @@
 
 #include "dispatch.h"
 #include "fuzz_support.h"
-#include "json_file.h"
+#include "json_strict.h"
 #include "qiro_webapi.h"
 #include "serviceman.h"
 
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   QIRO::APIRequest request;
   Json::Value params;
-  if (appliance::ParseJsonStrict(text, &params) && params.isObject()) {
+  if (qiro::ParseJsonStrict(text, &params) && params.isObject()) {
     for (const std::string& name : params.getMemberNames()) request.SetParam(name, params[name]);
   } else if (!text.empty()) {
     Json::Value value;

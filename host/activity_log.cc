@@ -12,9 +12,8 @@
 
 #include "appliance_seam.h"
 #include "dispatch.h"
-#include "file_io.h"
-#include "json_file.h"
-#include "root.h"
+#include "file_util.h"
+#include "json_strict.h"
 
 namespace host {
 namespace {
@@ -70,8 +69,8 @@ int ActivityLog::Append(const Json::Value& entry) {
   std::string line = EncodeAnswer(entry);
   line.push_back('\n');
   qiro::MutexLock lock(&mu_);
-  appliance::FileLock file_lock(lock_path_);
-  if (file_lock.status() != 0) return EACCES;
+  const qiro::FileLock file_lock(lock_path_);
+  if (file_lock.failure().failed()) return EACCES;
   int code = RotateIfFull(line.size());
   if (code != 0) return code;
   const int fd = open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
@@ -101,7 +100,7 @@ void ActivityLog::ParseLines(const std::string& file, const std::string& content
     start = end + 1;
     if (line.empty()) continue;
     Json::Value entry;
-    if (appliance::ParseJsonStrict(line, &entry) && entry.isObject()) {
+    if (qiro::ParseJsonStrict(line, &entry) && entry.isObject()) {
       entries->push_back(std::move(entry));
       continue;
     }
@@ -116,11 +115,11 @@ void ActivityLog::ParseLines(const std::string& file, const std::string& content
 std::vector<Json::Value> ActivityLog::Newest(size_t limit) {
   std::vector<Json::Value> newest;
   qiro::MutexLock lock(&mu_);
-  appliance::FileLock file_lock(lock_path_);
+  const qiro::FileLock file_lock(lock_path_);
   for (int generation = 0; generation < kGenerations && newest.size() < limit; ++generation) {
     const std::string file = generation == 0 ? path_ : path_ + "." + std::to_string(generation);
     std::string content;
-    if (appliance::ReadFile(file, &content) != 0) continue;
+    if (qiro::ReadFile(file, &content).failed()) continue;
     std::vector<Json::Value> entries;
     ParseLines(file, content, &entries);
     for (auto it = entries.rbegin(); it != entries.rend() && newest.size() < limit; ++it) {

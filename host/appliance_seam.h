@@ -1,6 +1,6 @@
-// What the server needs of the stand-in appliance, and nothing more: the
-// root and whether it has texts for a language. The only host file of the
-// server that sees the stand-in's own headers is appliance_seam.cc.
+// What the server needs to know of the appliance, and nothing more: the root
+// and whether the web UI has texts for a language, asked of the system
+// libraries through platform/qiro_request.h. Safe from several threads.
 #pragma once
 
 #include <string>

@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "json_file.h"
+#include "json_strict.h"
 #include "json_text.h"
-#include "request_context.h"
+#include "qiro_request.h"
+#include "text_check.h"
 
 namespace host {
 namespace {
@@ -16,38 +17,7 @@ namespace {
 // Parameters beyond this many make a request malformed.
 constexpr size_t kMaxParams = 64;
 
-bool ValidUtf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    if (c < 0x80) {
-      extra = 0;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k <= extra; ++k) {
-      if (i + k >= text.size()) return false;
-      const unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-    }
-    if (extra == 2) {
-      const unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return false;
-    } else if (extra == 3) {
-      const unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
-      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
+using qiro::ValidUtf8;
 
 bool ParseVersion(const Json::Value& value, int* version) {
   if (value.isInt()) {
@@ -118,7 +88,7 @@ int HttpStatusOf(const Json::Value& answer) {
 
 bool DecodeValue(const std::string& text, Json::Value* value) {
   if (!ValidUtf8(text) || text.find('\0') != std::string::npos) return false;
-  if (appliance::ParseJsonStrict(text, value)) return !HoldsNul(*value);
+  if (qiro::ParseJsonStrict(text, value)) return !HoldsNul(*value);
   *value = Json::Value(text);
   return true;
 }
@@ -231,7 +201,7 @@ Json::Value Dispatch(const ModuleSet& modules, const ApiCall& call) {
   for (const auto& param : call.params) request.SetParam(param.first, param.second);
   QIRO::APIResponse response;
   try {
-    appliance::ScopedRequestLanguage language(call.lang);
+    const QiroRequestScope scope(call.lang);
     row->entry(&request, &response);
   } catch (const std::exception& e) {
     syslog(LOG_ERR, "qiro-webapi: %s %d %s threw: %s", call.api.c_str(), call.version,

@@ -5,7 +5,7 @@
 
 #include "appliance_seam.h"
 #include "dispatch.h"
-#include "json_file.h"
+#include "json_strict.h"
 #include "token.h"
 
 namespace host {
@@ -65,7 +65,7 @@ void LiveState::Record(const Json::Value& entry) {
 void LiveState::RecordHostRequest(const std::string& client, Role role, const std::string& method,
                                   const std::string& body, const Json::Value& answer) {
   Json::Value request;
-  if (!appliance::ParseJsonStrict(body, &request) || !request.isObject()) {
+  if (!qiro::ParseJsonStrict(body, &request) || !request.isObject()) {
     request = Json::Value(Json::objectValue);
   }
   Record(MakeActivityEntry(client, RoleName(role), "webapi", 1, method, request, answer));

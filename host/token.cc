@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "file_io.h"
+#include "file_util.h"
 
 namespace host {
 namespace {
@@ -38,7 +38,7 @@ bool RandomHex(std::string* out) {
 
 bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error) {
   const std::string dir = path.substr(0, path.rfind('/'));
-  if (path.find('/') != std::string::npos && appliance::MakeDirs(dir) != 0) {
+  if (path.find('/') != std::string::npos && qiro::MakeDirs(dir).failed()) {
     *error = "cannot create the folder of token file " + path;
     return false;
   }
@@ -70,7 +70,7 @@ bool LoadOrCreateToken(const std::string& path, std::string* token, std::string*
     return false;
   }
   std::string content;
-  if (appliance::ReadFile(path, &content) != 0) {
+  if (qiro::ReadFile(path, &content).failed()) {
     *error = "cannot read token file " + path;
     return false;
   }

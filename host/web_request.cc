@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "json_file.h"
+#include "json_strict.h"
 
 namespace host {
 namespace {
@@ -130,7 +130,7 @@ WebAnswer AnswerFields(const ModuleSet& modules,
 WebAnswer AnswerJsonBody(const ModuleSet& modules, const std::string& body,
                          const std::string& fallback_lang, const Caller* caller) {
   Json::Value request;
-  if (!appliance::ParseJsonStrict(body, &request) || !(request.isObject() || request.isArray())) {
+  if (!qiro::ParseJsonStrict(body, &request) || !(request.isObject() || request.isArray())) {
     return Single(HostError(kBadRequest, "the body is not a JSON object or array"));
   }
   if (request.isArray() && request.size() > kMaxBatch) {

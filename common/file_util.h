@@ -1,0 +1,69 @@
+// Plain file helpers over POSIX calls: read a whole file, make folders,
+// replace a file atomically, hold a lock file. They keep no state and record nothing: a failure
+// comes back as a FileError that names the system call, the path it was
+// about and errno, and each caller turns that into its own error report.
+// Safe to call from several threads at once; callers that read, change and
+// write one file serialise themselves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace qiro {
+
+// What a failed file operation was: `error` is errno (0 when nothing
+// failed), `operation` the call ("open", "read", "write", "fsync", "rename",
+// "mkdir"), `path` the file or folder it was about. `reason` is set, and
+// `error` is then ENOTDIR, when no errno describes the failure (a path that
+// exists but is not a folder).
+struct FileError {
+  int error = 0;
+  const char* operation = "";
+  std::string path;
+  const char* reason = nullptr;
+  bool failed() const { return error != 0; }
+};
+
+// The folder part of `path`: "." when it has no slash, "/" for a file at the
+// top.
+std::string DirName(const std::string& path);
+
+// The whole content of `path` in `*content`, or the failure.
+FileError ReadFile(const std::string& path, std::string* content);
+
+// Creates `dir` and its missing parents (mode 0755). Nothing, or the failure.
+FileError MakeDirs(const std::string& dir);
+
+// Writes all `size` bytes at `data` to `fd`, again after EINTR and after a
+// short write. 0 or errno.
+int WriteAll(int fd, const char* data, size_t size);
+
+// Replaces `path` with `content` (created with `mode`): a temporary file in
+// the same folder, flushed to disk, renamed over the old one, the folder
+// flushed. Either the old or the new content survives a crash; missing
+// folders are created and temporaries that crashed writers left beside it
+// are removed. Failures of the write name `path`, not the temporary: that is
+// what the caller asked to change.
+FileError ReplaceFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+
+// An exclusive advisory lock (flock) on a lock file, created with its folders
+// when missing, held until destruction. Since each lock opens its own
+// descriptor it excludes other threads of this process as well as other
+// processes. Blocks until the lock is held or has failed.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& lock_path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // Nothing failed when the lock is held; else what did ("mkdir", "open" or
+  // "lock").
+  const FileError& failure() const { return failure_; }
+
+ private:
+  int fd_ = -1;
+  FileError failure_;
+};
+
+}  // namespace qiro

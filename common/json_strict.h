@@ -1,0 +1,17 @@
+// Strict JSON decoding, for data files and for request text alike: one value,
+// nothing after it, no comments, a bounded depth. Pure functions over their
+// arguments; safe to call from several threads at once.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+
+namespace qiro {
+
+// Parses `text` as one JSON value with nothing after it, no comments and a
+// depth of at most 200. True and the value in `*out`; false when `text` is
+// not such a value (`*out` is then unspecified). Never throws.
+bool ParseJsonStrict(const std::string& text, Json::Value* out);
+
+}  // namespace qiro
