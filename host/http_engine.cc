@@ -43,6 +43,16 @@ bool HttpRequest::HasHeader(const std::string& lower_name) const {
   return false;
 }
 
+HttpResponse HtmlNotFound() {
+  HttpResponse response;
+  response.status = 404;
+  response.content_type = "text/html; charset=utf-8";
+  response.body =
+      "<!DOCTYPE html>\n<html><head><title>Not found</title></head>"
+      "<body><h1>Not found</h1></body></html>\n";
+  return response;
+}
+
 HttpResponse JsonError(int status, const std::string& detail) {
   HttpResponse response;
   response.status = status;
@@ -175,16 +185,6 @@ BeastResponse ToBeast(HttpResponse response, bool head, bool keep_alive, unsigne
   }
   out.keep_alive(keep_alive);
   return out;
-}
-
-HttpResponse HtmlNotFound() {
-  HttpResponse response;
-  response.status = 404;
-  response.content_type = "text/html; charset=utf-8";
-  response.body =
-      "<!DOCTYPE html>\n<html><head><title>Not found</title></head>"
-      "<body><h1>Not found</h1></body></html>\n";
-  return response;
 }
 
 HttpResponse Busy() {

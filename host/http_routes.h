@@ -119,4 +119,7 @@ struct RouteTable {
 // {"success":false,"error":{"code":status,"detail":detail}} with status.
 HttpResponse JsonError(int status, const std::string& detail);
 
+// The static pages' 404: a small HTML page.
+HttpResponse HtmlNotFound();
+
 }  // namespace host

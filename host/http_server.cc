@@ -16,9 +16,11 @@
 #include <thread>
 
 #include "appliance_seam.h"
+#include "activity_log.h"
 #include "dispatch.h"
 #include "http_engine.h"
 #include "install_paths.h"
+#include "listen_address.h"
 #include "interface_guard.h"
 #include "log_writer.h"
 #include "live_routes.h"
@@ -51,18 +53,8 @@ class ScopedLogWriter {
   LogWriter writer_;
 };
 
-std::string NowText() {
-  char text[64];
-  const auto now = std::chrono::system_clock::now();
-  const time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const long millis = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-      1000);
-  struct tm parts;
-  gmtime_r(&seconds, &parts);
-  strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
-  return std::string(text) + "." + std::to_string(1000 + millis).substr(1) + "Z";
-}
+// Log lines carry the same UTC time, to the millisecond, as activity entries.
+std::string NowText() { return UtcNowMillis(); }
 
 // A text from the request as it may appear in a log line: JSON-quoted, so
 // that no request can forge or split a line.
@@ -268,22 +260,6 @@ std::string BearerToken(const HttpRequest& req) {
   const std::string prefix = "Bearer ";
   if (header.compare(0, prefix.size(), prefix) != 0) return "";
   return header.substr(prefix.size());
-}
-
-bool ParseListen(const std::string& listen, std::string* host, int* port) {
-  const std::string::size_type colon = listen.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  *host = listen.substr(0, colon);
-  if (host->size() > 2 && host->front() == '[' && host->back() == ']') {
-    *host = host->substr(1, host->size() - 2);
-  }
-  const std::string digits = listen.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5 ||
-      digits.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  *port = std::stoi(digits);
-  return *port <= 65535;
 }
 
 sigset_t StopSignals() {

@@ -276,14 +276,23 @@ Json::Value InterfaceGuard::Change(const std::string& body, const std::string& c
   return Success(data);
 }
 
+namespace {
+
+// The answer to a keep or revert of a change that is no longer pending.
+Json::Value NotWaiting(const std::string& change_id) {
+  return HostError(kNotFound, "no interface change " + EncodeAnswer(Json::Value(change_id)) +
+                                  " is waiting: it was kept, reverted or replaced");
+}
+
+}  // namespace
+
 Json::Value InterfaceGuard::Keep(const std::string& body, const std::string& client) {
   std::string id;
   Json::Value error;
   if (!ChangeIdOf(body, &id, &error)) return error;
   qiro::MutexLock lock(&mu_);
   if (!have_pending_ || pending_.change_id != id) {
-    return HostError(kNotFound, "no interface change " + EncodeAnswer(Json::Value(id)) +
-                                    " is waiting: it was kept, reverted or replaced");
+    return NotWaiting(id);
   }
   const PendingInterfaceChange kept = pending_;
   ForgetPendingLocked();
@@ -300,8 +309,7 @@ Json::Value InterfaceGuard::Revert(const std::string& body, const std::string& c
   if (!ChangeIdOf(body, &id, &error)) return error;
   qiro::MutexLock lock(&mu_);
   if (!have_pending_ || pending_.change_id != id) {
-    return HostError(kNotFound, "no interface change " + EncodeAnswer(Json::Value(id)) +
-                                    " is waiting: it was kept, reverted or replaced");
+    return NotWaiting(id);
   }
   const PendingInterfaceChange change = pending_;
   const Json::Value answer = RevertLocked("page", client);

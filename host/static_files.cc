@@ -10,16 +10,6 @@
 namespace host {
 namespace {
 
-HttpResponse NotFound() {
-  HttpResponse response;
-  response.status = 404;
-  response.content_type = "text/html; charset=utf-8";
-  response.body =
-      "<!DOCTYPE html>\n<html><head><title>Not found</title></head>"
-      "<body><h1>Not found</h1></body></html>\n";
-  return response;
-}
-
 const char* ContentType(const std::string& path) {
   struct Type {
     const char* ext;
@@ -52,7 +42,7 @@ StaticFiles::StaticFiles(const std::string& dir) : dir_(Resolved(dir)) {}
 HttpResponse StaticFiles::Answer(const HttpRequest& request) const {
   std::string path = request.path;
   if (dir_.empty() || path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
-    return NotFound();
+    return HtmlNotFound();
   }
   if (path.back() == '/') path += "index.html";
   std::string file = Resolved(dir_ + path);
@@ -61,14 +51,14 @@ HttpResponse StaticFiles::Answer(const HttpRequest& request) const {
   if (file.empty() && path == "/favicon.ico") file = Resolved(dir_ + "/favicon.svg");
   if (file.size() <= dir_.size() || file.compare(0, dir_.size(), dir_) != 0 ||
       file[dir_.size()] != '/') {
-    return NotFound();
+    return HtmlNotFound();
   }
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return NotFound();
+  if (fd < 0) return HtmlNotFound();
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (64 << 20)) {
     close(fd);
-    return NotFound();
+    return HtmlNotFound();
   }
   HttpResponse response;
   response.content_type = ContentType(file);
