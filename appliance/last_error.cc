@@ -115,6 +115,8 @@ int NoteIoFailure(const char* operation, const std::string& path, int err) {
 
 std::string CurrentNote() { return t_last_error.note; }
 
+int CurrentNoteCode() { return t_last_error.note_code; }
+
 void SetNote(int code, const std::string& text) {
   t_last_error.note_code = code;
   t_last_error.note = text;

@@ -48,6 +48,7 @@ int NoteFailure(int code, const char* operation, const std::string& path, const 
 // The note of the file layer's latest failure in the current call ("" when
 // none), and a way to repeat a note (the cache repeats a cached failure's).
 std::string CurrentNote();
+int CurrentNoteCode();  // kErrNone when there is no note
 void SetNote(int code, const std::string& text);
 
 // Marks the start of library call `operation` about `argument` (may be null)

@@ -198,6 +198,16 @@ bool ShowsReady(const SpawnRequest& request, pid_t service) {
   return ProcessListensTcp(service);
 }
 
+// Notes a start that failed with the program's own errno (exec) or a
+// reason of ours; the caller returns kErrExec, which takes the note.
+int NoteExecFailure(const char* operation, const std::string& program, int err,
+                    const std::string& reason = "") {
+  char buffer[256];
+  // The GNU strerror_r returns its text, which may or may not be in buffer.
+  const std::string text = reason.empty() ? strerror_r(err, buffer, sizeof(buffer)) : reason;
+  return NoteFailure(kErrExec, operation, program, text.c_str());
+}
+
 void ClosePair(int fds[2]) {
   if (fds[0] >= 0) close(fds[0]);
   if (fds[1] >= 0) close(fds[1]);
@@ -222,11 +232,11 @@ int SpawnSupervised(const SpawnRequest& request, ProcessId* started, ProcessExit
   if (code != 0) return code;
   const int log_fd =
       open(request.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log_fd < 0) return ErrorFromErrno(errno);
+  if (log_fd < 0) return NoteIoFailure("open", request.log_path, errno);
   int exec_pipe[2] = {-1, -1};
   int report_pipe[2] = {-1, -1};
   if (pipe2(exec_pipe, O_CLOEXEC) != 0 || pipe2(report_pipe, O_CLOEXEC) != 0) {
-    code = ErrorFromErrno(errno);
+    code = NoteIoFailure("pipe for", request.argv[0], errno);
     close(log_fd);
     ClosePair(exec_pipe);
     ClosePair(report_pipe);
@@ -244,7 +254,7 @@ int SpawnSupervised(const SpawnRequest& request, ProcessId* started, ProcessExit
     if (fork() == 0) RunWatcher(plan);
     _exit(0);
   }
-  if (middle < 0) code = ErrorFromErrno(errno);
+  if (middle < 0) code = NoteIoFailure("fork for", request.argv[0], errno);
   close(log_fd);
   close(exec_pipe[1]);
   close(report_pipe[1]);
@@ -266,7 +276,9 @@ int SpawnSupervised(const SpawnRequest& request, ProcessId* started, ProcessExit
   close(exec_pipe[0]);
   if (!have_pid || exec_failed) {
     close(report_pipe[0]);
-    return kErrExec;
+    return exec_failed ? NoteExecFailure("exec", request.argv[0], exec_error)
+                       : NoteExecFailure("fork for", request.argv[0], 0,
+                                         "the watcher could not start the program");
   }
 
   ProcessId process;
@@ -293,7 +305,9 @@ int SpawnSupervised(const SpawnRequest& request, ProcessId* started, ProcessExit
     ProcessExit exit = ExitFromWaitStatus(service, wait_status);
     ReadExitRecord(request.exit_path, &exit);  // the watcher's own time, when written
     *early = exit;
-    return kErrExec;
+    return NoteExecFailure("start", request.argv[0], 0,
+                           DescribeExit(exit) + " within " +
+                               std::to_string(request.ready_window_ms) + " ms");
   }
   *started = process;
   return 0;

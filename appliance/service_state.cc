@@ -142,6 +142,18 @@ int LogTail(const ServiceDefinition& service, int lines, std::vector<std::string
   return 0;
 }
 
+// Runs `step`, file work after a failure (which may note a missing file on
+// its way), so that the failure's own note is still what the caller's error
+// names. Returns what `step` returns.
+template <typename Step>
+int KeepingNote(Step step) {
+  const int code = CurrentNoteCode();
+  const std::string note = CurrentNote();
+  const int result = step();
+  if (code != kErrNone) SetNote(code, note);
+  return result;
+}
+
 // The failure's reason for the system log: how the program ended and the
 // last lines it wrote.
 void LogStartFailure(const ServiceDefinition& service, const ProcessExit& exit) {
@@ -171,7 +183,10 @@ int StartLocked(const ServiceDefinition& service, ServiceState* state) {
     if (code != 0) {
       if (early.pid != 0) {
         // It ran and ended at once: a failed service, not a stopped one.
-        LogStartFailure(service, early);
+        KeepingNote([&] {
+          LogStartFailure(service, early);
+          return 0;
+        });
         state->status = 4;
         state->process = ProcessId();
         state->started_at_ms = 0;
@@ -236,7 +251,7 @@ int StartService(const ServiceDefinition& service, bool persist) {
   code = StartLocked(service, &state);
   if (code == 0 && persist) state.run_key = 1;
   // A failed start is recorded too, so that the status reads as failed.
-  const int written = WriteState(service, state);
+  const int written = KeepingNote([&] { return WriteState(service, state); });
   return code != 0 ? code : written;
 }
 
@@ -265,7 +280,7 @@ int RestartService(const ServiceDefinition& service) {
     state.restarts_boot = boot;
   }
   ++state.restarts;
-  const int written = WriteState(service, state);
+  const int written = KeepingNote([&] { return WriteState(service, state); });
   return code != 0 ? code : written;
 }
 

@@ -78,17 +78,55 @@ double MsSince(std::chrono::steady_clock::time_point started) {
       .count();
 }
 
-void LogAccess(const std::string& client, const ApiCall* call, const std::string& code,
-               double ms) {
+// One access line; the path is the decoded path alone, so that neither a
+// token (a header) nor a sign-in code (the body) can reach the log.
+void LogAccess(const HttpRequest& req, const ApiCall* call, const std::string& code, double ms) {
   std::ostringstream line;
-  line << NowText() << " access client=" << client << " api="
+  line << NowText() << " access client=" << req.client << " api="
        << (call != nullptr ? Quoted(call->api) : "-") << " method="
        << (call != nullptr ? Quoted(call->method) : "-") << " version="
        << (call != nullptr ? std::to_string(call->version) : "-") << " code=" << code
        << " ms=" << std::fixed;
   line.precision(1);
-  line << ms;
+  line << ms << " path=" << Quoted(req.path);
   LogLine(line.str());
+}
+
+// The code of an access line for a route's answer: the JSON answer's own,
+// else "ok" or the HTTP status.
+std::string ResponseCode(const HttpResponse& response) {
+  if (response.status >= 200 && response.status < 300) return "ok";
+  return std::to_string(response.status);
+}
+
+// Routes whose handlers write their own access lines (one per API call).
+bool LogsItsOwnAccess(const std::string& path) {
+  return path == "/webapi" || path == "/host/interfaces" ||
+         path.compare(0, strlen("/webapi/interface-change"), "/webapi/interface-change") == 0;
+}
+
+// Every other route gets one access line per request: a handler's when it
+// has answered, a stream's when it has opened.
+void AddAccessLines(RouteTable* table) {
+  for (Route& route : table->routes) {
+    if (LogsItsOwnAccess(route.path)) continue;
+    if (route.handler) {
+      route.handler = [inner = std::move(route.handler)](const HttpRequest& req) {
+        const auto started = std::chrono::steady_clock::now();
+        HttpResponse response = inner(req);
+        LogAccess(req, nullptr, ResponseCode(response), MsSince(started));
+        return response;
+      };
+    }
+    if (route.stream) {
+      route.stream = [inner = std::move(route.stream)](const HttpRequest& req,
+                                                       std::shared_ptr<StreamSink> sink) {
+        const auto started = std::chrono::steady_clock::now();
+        inner(req, std::move(sink));
+        LogAccess(req, nullptr, "ok", MsSince(started));
+      };
+    }
+  }
 }
 
 // Which services a control request named, with which actions, and which
@@ -162,8 +200,7 @@ HttpResponse AnswerApi(const ModuleSet& modules, LiveState* live, Metrics* metri
   for (const auto& call : answer.calls) {
     if (metrics != nullptr) metrics->RecordCall(call.first, call.second, ms / 1000.0);
     LogAudit(call.first, call.second);
-    LogAccess(req.client, call.first.api.empty() ? nullptr : &call.first, AnswerCode(call.second),
-              ms);
+    LogAccess(req, call.first.api.empty() ? nullptr : &call.first, AnswerCode(call.second), ms);
   }
   HttpResponse response = Json(answer.http_status, answer.body);
   if (!answer.allow.empty()) response.headers.emplace_back("Allow", answer.allow);
@@ -200,7 +237,7 @@ HttpResponse AnswerInterfaceChange(InterfaceGuard& guard, GuardStep step, LiveSt
                               req.path.substr(strlen("/webapi/")), req.body, answer);
     }
   }
-  LogAccess(req.client, nullptr, AnswerCode(answer), MsSince(started));
+  LogAccess(req, nullptr, AnswerCode(answer), MsSince(started));
   return Json(HttpStatusOf(answer), answer);
 }
 
@@ -214,7 +251,7 @@ HttpResponse AnswerInterfaces(const HttpRequest& req) {
   } else {
     answer = HostError(kModuleFailed, "the interfaces cannot be listed");
   }
-  LogAccess(req.client, nullptr, AnswerCode(answer), MsSince(started));
+  LogAccess(req, nullptr, AnswerCode(answer), MsSince(started));
   return Json(HttpStatusOf(answer), answer);
 }
 
@@ -326,8 +363,8 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
   };
   table.on_refused = [](const HttpRequest& req, const HttpResponse& answer) {
     if (req.path == "/webapi" || req.path.compare(0, 8, "/webapi/") == 0 ||
-        req.path == "/host/interfaces") {
-      LogAccess(req.client, nullptr, std::to_string(answer.status), 0.0);
+        req.path == "/host/interfaces" || req.path == "/metrics") {
+      LogAccess(req, nullptr, std::to_string(answer.status), 0.0);
     }
   };
 
@@ -407,6 +444,7 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
     page.handler = [files](const HttpRequest& req) { return files->Answer(req); };
     table.routes.push_back(std::move(page));
   }
+  AddAccessLines(&table);
   return table;
 }
 
@@ -465,6 +503,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
                                 sessions),
                     EngineLimits(), allowed);
   metrics.SetConnectionSource([&engine] { return static_cast<int64_t>(engine.OpenConnections()); });
+  metrics.SetEventStreamSource([&live] { return static_cast<int64_t>(live.streams().Count()); });
   int bound = 0;
   if (!engine.Listen(host_name, port, &bound, &error)) {
     fprintf(stderr, "qiro-webapi: cannot listen on %s: %s\n", options.listen.c_str(),

@@ -170,18 +170,26 @@ void Metrics::SetConnectionSource(std::function<int64_t()> source) {
   connection_source_ = std::move(source);
 }
 
+void Metrics::SetEventStreamSource(std::function<int64_t()> source) {
+  qiro::MutexLock lock(&mu_);
+  event_stream_source_ = std::move(source);
+}
+
 std::string Metrics::Render() const {
   std::map<Key, MethodStats> methods;
   int64_t open_connections = 0, event_streams = 0;
-  std::function<int64_t()> source;
+  std::function<int64_t()> source, stream_source;
   {
     qiro::MutexLock lock(&mu_);
     methods = methods_;
     open_connections = open_connections_;
     event_streams = event_streams_;
     source = connection_source_;
+    stream_source = event_stream_source_;
   }
+  // Read outside the lock: the sources take their own.
   if (source) open_connections = source();
+  if (stream_source) event_streams = stream_source();
   std::string out;
   Family(&out, "qiro_api_requests_total", "counter", "API calls answered, by method and outcome.");
   for (const auto& m : methods) {

@@ -51,6 +51,8 @@ class Metrics {
   void SetEventStreams(int64_t count);
   // Where a scrape reads the open connections, in place of the set value.
   void SetConnectionSource(std::function<int64_t()> source);
+  // Where a scrape reads the open event streams, in place of the set value.
+  void SetEventStreamSource(std::function<int64_t()> source);
 
   // The whole exposition text.
   std::string Render() const;
@@ -70,6 +72,7 @@ class Metrics {
   int64_t open_connections_ GUARDED_BY(mu_) = 0;
   int64_t event_streams_ GUARDED_BY(mu_) = 0;
   std::function<int64_t()> connection_source_ GUARDED_BY(mu_);
+  std::function<int64_t()> event_stream_source_ GUARDED_BY(mu_);
 };
 
 // A label value with \, " and newlines escaped as the text format asks.

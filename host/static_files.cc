@@ -45,7 +45,10 @@ HttpResponse StaticFiles::Answer(const HttpRequest& request) const {
     return HtmlNotFound();
   }
   if (path.back() == '/') path += "index.html";
-  const std::string file = Resolved(dir_ + path);
+  std::string file = Resolved(dir_ + path);
+  // Browsers ask for /favicon.ico whatever the page links; without such a
+  // file they get the page's own icon.
+  if (file.empty() && path == "/favicon.ico") file = Resolved(dir_ + "/favicon.svg");
   if (file.size() <= dir_.size() || file.compare(0, dir_.size(), dir_) != 0 ||
       file[dir_.size()] != '/') {
     return HtmlNotFound();

@@ -13,7 +13,8 @@ class StaticFiles {
   explicit StaticFiles(const std::string& dir);
   // GET or HEAD of `request.path`: "/" is index.html; a path that holds a
   // NUL byte, leaves the folder after resolving links, or is not a regular
-  // file is an HTML 404.
+  // file is an HTML 404. "/favicon.ico", when the folder has none, is its
+  // favicon.svg.
   HttpResponse Answer(const HttpRequest& request) const;
 
  private:

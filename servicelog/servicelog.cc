@@ -20,6 +20,15 @@ const QIRO_API_TABLE_ENTRY gLogTable[2] = {
 
 const QIRO_API_TABLE_ENTRY* GetAPITable(void) { return gLogTable; }
 
+// The method only reads: the host lets a viewer call it, and by GET, and
+// keeps it out of the activity record.
+const QIRO_API_METHOD_NAME gLogReadOnlyTable[2] = {
+    {"QIRO.Core.Service.Log", 1, "get"},
+    {nullptr, 0, nullptr},
+};
+
+const QIRO_API_METHOD_NAME* GetAPIReadOnlyTable(void) { return gLogReadOnlyTable; }
+
 }  // extern "C"
 
 void doServiceLogGet_v1(QIRO::APIRequest* request, QIRO::APIResponse* response) {

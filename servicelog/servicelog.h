@@ -37,6 +37,8 @@ enum {
 extern "C" {
 SERVLOG_EXPORT extern const QIRO_API_TABLE_ENTRY gLogTable[2];
 SERVLOG_EXPORT const QIRO_API_TABLE_ENTRY* GetAPITable(void);
+SERVLOG_EXPORT extern const QIRO_API_METHOD_NAME gLogReadOnlyTable[2];
+SERVLOG_EXPORT const QIRO_API_METHOD_NAME* GetAPIReadOnlyTable(void);
 }
 
 void doServiceLogGet_v1(QIRO::APIRequest* request, QIRO::APIResponse* response);

@@ -291,6 +291,26 @@ TEST_F(EventsHttpTest, AReaderThatDoesNotReadIsDroppedWhileOthersKeepReceiving) 
   EXPECT_TRUE(fast.WaitFor("activity", 2000));
 }
 
+// The scrape counts the streams open at the time of asking.
+TEST_F(EventsHttpTest, MetricsCountOpenEventStreams) {
+  ASSERT_TRUE(Start()) << Log();
+  auto streams = [this] {
+    auto res = Client(viewer_).Get("/metrics");
+    if (!res || res->status != 200) return std::string("no answer");
+    const size_t at = res->body.find("\nqiro_http_event_streams ");
+    if (at == std::string::npos) return std::string("no gauge");
+    return res->body.substr(at + 25, res->body.find('\n', at + 1) - at - 25);
+  };
+  EXPECT_EQ(streams(), "0");
+  SseClient first(port_, viewer_);
+  SseClient second(port_, admin_);
+  first.WaitFor("none", 300);
+  second.WaitFor("none", 300);
+  ASSERT_EQ(first.status(), 200);
+  ASSERT_EQ(second.status(), 200);
+  EXPECT_EQ(streams(), "2");
+}
+
 TEST_F(EventsHttpTest, RoleMethodAndVerbOverHttp) {
   ASSERT_TRUE(Start()) << Log();
   struct stat st;
@@ -300,6 +320,7 @@ TEST_F(EventsHttpTest, RoleMethodAndVerbOverHttp) {
   const std::string get = "/webapi?api=QIRO.Core.Service&version=1&method=get";
   const std::string set =
       "/webapi?api=QIRO.Core.Service.Conf&version=1&method=set&service_fw_target_interface=eth1";
+  const std::string log = "/webapi?api=QIRO.Core.Service.Log&version=1&method=get&service_id=rsyncd";
   struct Case {
     bool viewer;
     const char* verb;
@@ -309,6 +330,8 @@ TEST_F(EventsHttpTest, RoleMethodAndVerbOverHttp) {
   };
   const Case kCases[] = {
       {true, "GET", get, 200, ""},
+      {true, "GET", log, 200, ""},
+      {false, "POST", log, 200, ""},
       {false, "HEAD", get, 405, "GET, POST"},
       {false, "GET", set, 405, "POST"},
       {false, "HEAD", set, 405, "POST"},
@@ -329,7 +352,8 @@ TEST_F(EventsHttpTest, RoleMethodAndVerbOverHttp) {
     EXPECT_EQ(res->get_header_value("Allow"), c.allow) << c.verb << " " << c.path;
   }
   // What the viewer tried and what the administrator did are on record,
-  // newest first; the 405s ran nothing and left nothing.
+  // newest first; the 405s ran nothing and left nothing, and reads are not
+  // activity.
   auto res = Client(viewer_).Get("/webapi/activity");
   ASSERT_TRUE(res);
   const Json::Value entries = ParseJson(res->body)["data"]["entries"];

@@ -263,10 +263,30 @@ TEST_F(HttpTest, SigtermFinishesTheRequestInFlight) {
 
 TEST_F(HttpTest, MetricsCountCallsAndPassPromtool) {
   ASSERT_TRUE(Start()) << Log();
+  // Scrapers take the admin or the viewer token; the page's session works too.
   httplib::Client anonymous("127.0.0.1", port_);
-  auto res = anonymous.Get("/metrics");
+  auto res = anonymous.Post("/webapi/session", "{\"code\":\"" + code_ + "\"}", "application/json");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 401);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const std::string session = ParseJson(res->body)["data"]["token"].asString();
+  std::string viewer = testing_support::ReadText(root_ + "/etc/webapi-viewer.token");
+  while (!viewer.empty() && viewer.back() == '\n') viewer.pop_back();
+  struct Case {
+    const char* name;
+    std::string token;  // "" for none
+    int status;
+  };
+  const Case kCases[] = {
+      {"none", "", 401},       {"wrong", "0123abcd", 401}, {"admin", token_, 200},
+      {"viewer", viewer, 200}, {"session", session, 200},
+  };
+  for (const Case& c : kCases) {
+    httplib::Client scraper("127.0.0.1", port_);
+    if (!c.token.empty()) scraper.set_bearer_token_auth(c.token.c_str());
+    res = scraper.Get("/metrics");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+  }
 
   httplib::Client client = Client();
   ASSERT_EQ(Post(R"({"api":"QIRO.Core.Service.Log","version":1,"method":"get",
@@ -288,6 +308,99 @@ TEST_F(HttpTest, MetricsCountCallsAndPassPromtool) {
   EXPECT_NE(text.find("qiro_service_up{service=\"rsyncd\"} 0\n"), std::string::npos);
   testing_support::WriteText(dir_ + "/metrics.txt", text);
   EXPECT_EQ(testing_support::Shell("promtool check metrics < '" + dir_ + "/metrics.txt'"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every route writes one access line naming its path, whichever part of the
+// server answers it, and never the token, a session or the sign-in code.
+TEST_F(HttpTest, EveryRouteWritesAnAccessLine) {
+  ASSERT_TRUE(Start()) << Log();
+  httplib::Client anonymous("127.0.0.1", port_);
+  auto res = anonymous.Post("/webapi/session", "{\"code\":\"" + code_ + "\"}", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const std::string session = ParseJson(res->body)["data"]["token"].asString();
+  res = anonymous.Post("/webapi/session", "{\"code\":\"" + code_ + "\"}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  {
+    // A stream is logged once it is open.
+    testing_support::RawConnection stream(port_);
+    ASSERT_TRUE(stream.Send("GET /webapi/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                            token_ + "\r\n\r\n"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Log().find("path=\"/webapi/events\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      usleep(10000);
+    }
+  }
+  httplib::Client client = Client();
+  httplib::Client signed_in("127.0.0.1", port_);
+  signed_in.set_bearer_token_auth(session.c_str());
+  ASSERT_TRUE(client.Get("/webapi/activity?limit=3"));
+  ASSERT_TRUE(client.Get("/metrics"));
+  ASSERT_TRUE(anonymous.Get("/metrics"));
+  ASSERT_TRUE(client.Get("/webapi/openapi.json"));
+  ASSERT_TRUE(signed_in.Get("/webapi/session"));
+  ASSERT_TRUE(signed_in.Delete("/webapi/session"));
+  EXPECT_EQ(Stop(), 0);
+  const std::string log = Log();
+  const std::pair<const char*, const char*> kLines[] = {
+      {"/webapi/session", "ok"},     {"/webapi/session", "401"},      {"/webapi/events", "ok"},
+      {"/webapi/activity", "ok"},    {"/metrics", "ok"},              {"/metrics", "401"},
+      {"/webapi/openapi.json", "ok"},
+  };
+  for (const auto& line : kLines) {
+    const std::regex expected(std::string(" access client=127\\.0\\.0\\.1 api=- method=- version=- "
+                                          "code=") +
+                              line.second + " ms=[0-9.]+ path=\"" + line.first + "\"\n");
+    EXPECT_TRUE(std::regex_search(log, expected)) << line.first << " " << line.second << "\n" << log;
+  }
+  size_t session_lines = 0;
+  for (size_t at = log.find("path=\"/webapi/session\""); at != std::string::npos;
+       at = log.find("path=\"/webapi/session\"", at + 1)) {
+    ++session_lines;
+  }
+  EXPECT_EQ(session_lines, 4u) << log;
+  for (const std::string& secret : {token_, code_, session}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HttpTest, ThePageFolderAnswersWithoutAToken) {
+  ASSERT_TRUE(Start()) << Log();
+  httplib::Client anonymous("127.0.0.1", port_);
+  const std::string icon = testing_support::ReadText(QIRO_SOURCE_DIR "/web/favicon.svg");
+  ASSERT_FALSE(icon.empty());
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+    std::string body;  // "" when not compared
+  };
+  const Case kCases[] = {
+      {"/", 200, "text/html; charset=utf-8", ""},
+      {"/favicon.svg", 200, "image/svg+xml", icon},
+      {"/favicon.ico", 200, "image/svg+xml", icon},
+      {"/nosuch.ico", 404, "text/html; charset=utf-8", ""},
+      {"/../favicon.svg", 404, "text/html; charset=utf-8", ""},
+  };
+  for (const Case& c : kCases) {
+    auto res = anonymous.Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body) << c.path;
+    }
+  }
 }
 
 }  // namespace

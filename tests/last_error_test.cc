@@ -13,7 +13,14 @@
 
 namespace {
 
-class LastErrorTest : public testing_support::RootTest {};
+class LastErrorTest : public testing_support::RootTest {
+ protected:
+  // One service, "prog", that runs `exec` (a JSON array).
+  void Services(const std::string& exec) {
+    Write("usr/qiro/services.json",
+          R"([{"id":"prog","display_name":"Prog","exec":)" + exec + "}]");
+  }
+};
 
 TEST_F(LastErrorTest, TextNamesOperationPathAndReason) {
   char value[64];
@@ -50,6 +57,20 @@ TEST_F(LastErrorTest, TextNamesOperationPathAndReason) {
        },
        [] { return QLIBCINFOSetKeyValue("alpha", "one"); },
        "mkdir etc: not a directory"},
+      {"program that cannot run", [this] { Services(R"(["/nonexistent/program"])"); },
+       [] { return QLIBServiceStart("prog", 1); },
+       "exec /nonexistent/program: No such file or directory"},
+      {"program that ends at once", [this] { Services(R"(["sh","-c","exit 3"])"); },
+       [] { return QLIBServiceStart("prog", 1); },
+       "start sh: exited with status 3 within 1000 ms"},
+      {"log that cannot be opened",
+       [this] {
+         Services(R"(["true"])");
+         ASSERT_EQ(testing_support::Shell("mkdir -p '" + Path("var/log/services/prog.log") + "'"),
+                   0);
+       },
+       [] { return QLIBServiceStart("prog", 1); },
+       "open var/log/services/prog.log: Is a directory"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

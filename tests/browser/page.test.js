@@ -153,6 +153,33 @@ test('a wrong token is refused with a message, tabs stay inactive, sign-out forg
   await page.locator('#signin').waitFor();
 });
 
+test('a one-time code in the address signs in once, and sign-out ends its session', async (t) => {
+  const printed = execFileSync(join(binaryDir, 'bin/qiro-webapi'),
+    ['signin', '--root', root, '--listen', new URL(baseUrl).host]).toString();
+  const address = printed.match(/http:\/\/\S+#code=[0-9a-f]+/);
+  assert.ok(address, printed);
+  const sessionOf = async (bearer) => (await fetch(`${baseUrl}webapi/session`,
+    { headers: { Authorization: `Bearer ${bearer}` } })).status;
+
+  const page = await openPage(t, address[0]);
+  await row(page, 'samba').waitFor();
+  assert.equal(new URL(page.url()).hash, '');
+  const session = await page.evaluate(() => sessionStorage.getItem('qiro-token'));
+  assert.ok(session && session !== token, 'the page holds a session token of its own');
+  assert.equal(await sessionOf(session), 200);
+
+  // The same address again: refused, saying why and how to get a fresh one.
+  const again = await openPage(t, address[0]);
+  await again.locator('#signin-error', { hasText: 'sign-in code already used' }).waitFor();
+  assert.match(await again.locator('#signin-error').textContent(), /qiro-webapi signin --root/);
+  assert.equal(new URL(again.url()).hash, '');
+  assert.equal(await again.locator('#tab-services').isDisabled(), true);
+
+  await page.click('#signout');
+  await page.locator('#signin').waitFor();
+  assert.equal(await sessionOf(session), 401);
+});
+
 test('the services table matches the listing of the API', async (t) => {
   const page = await openPage(t);
   await row(page, 'samba').waitFor();
