@@ -1,8 +1,10 @@
 #include "http_engine.h"
 
+#include <errno.h>
 #include <sched.h>
 #include <strings.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -187,6 +189,35 @@ BeastResponse ToBeast(HttpResponse response, bool head, bool keep_alive, unsigne
   return out;
 }
 
+// The bytes Beast would write for `response`, in one string.
+std::string Flattened(BeastResponse& response) {
+  std::string out;
+  out.reserve(response.body().size() + 512);
+  http::response_serializer<http::string_body> serializer{response};
+  beast::error_code ec;
+  do {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      size_t used = 0;
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(piece.data()), piece.size());
+        used += piece.size();
+      }
+      serializer.consume(used);
+    });
+  } while (!ec && !serializer.is_done());
+  return out;
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t NsAfter(double seconds) {
+  return NowNs() + static_cast<int64_t>(seconds * 1e9);
+}
+
 HttpResponse Busy() {
   HttpResponse response = JsonError(503, "the server is busy; try again shortly");
   response.headers.emplace_back("Retry-After", "1");
@@ -323,6 +354,7 @@ class HttpEngine::Impl {
         iocs_(MakeContexts(limits_.io_threads)),
         acceptor_(*iocs_[0]),
         retry_timer_(*iocs_[0]),
+        sweep_timer_(*iocs_[0]),
         pool_(limits_.workers, limits_.max_queued) {}
 
   // One context a thread, each run by that thread alone: a connection stays
@@ -386,6 +418,7 @@ class HttpEngine::Impl {
   size_t OpenConnections();
   bool Run() {
     DoAccept();
+    Sweep();
     std::vector<std::thread> threads;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     for (const auto& ioc : iocs_) {
@@ -447,6 +480,9 @@ class HttpEngine::Impl {
  private:
   void DoAccept();
   void OnAccept(tcp::socket socket);
+  // Closes, on their own threads, the connections whose deadline kept for
+  // the sweep has passed: those whose answer a worker sent itself.
+  void Sweep();
   static void StopIfIdle(const std::shared_ptr<Session>& session);
   std::vector<std::shared_ptr<Session>> Sessions() {
     std::vector<std::shared_ptr<Session>> out;
@@ -473,6 +509,7 @@ class HttpEngine::Impl {
   size_t next_context_ = 0;  // where the next connection goes; the acceptor's thread only
   tcp::acceptor acceptor_;
   net::steady_timer retry_timer_;
+  net::steady_timer sweep_timer_;
   WorkerPool pool_;
 };
 
@@ -552,6 +589,12 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   // At server stop: a connection that is between requests, still receiving
   // a head, or streaming is closed; others finish their request first.
   void StopIfIdle() {
+    if (state_ == State::kBusy && early_) {
+      // A worker that still owns the socket sees the stop itself when it
+      // lets go of it (Stopping() is true before this runs).
+      if (!WorkerHoldsSocket()) Close();
+      return;
+    }
     if (state_ == State::kIdle || state_ == State::kHead) {
       Close();
     } else if (state_ == State::kStream && sink_) {
@@ -581,6 +624,17 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   net::any_io_executor Executor() { return stream_.get_executor(); }
+
+  bool Overdue(int64_t now) const {
+    const int64_t deadline = sweep_deadline_.load(std::memory_order_relaxed);
+    return deadline != 0 && now > deadline;
+  }
+
+  // The sweep's verdict, on this connection's thread.
+  void CloseIfOverdue() {
+    if (state_ == State::kClosing || !early_ || !Overdue(NowNs())) return;
+    if (!WorkerHoldsSocket()) Close();
+  }
 
  private:
   void WaitForRequest() {
@@ -673,6 +727,11 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     const Route* route = route_;
     if (route->stream) return StartStream();
+    // The common case: a keep-alive request with nothing read past it. The
+    // worker sends the answer itself and a read is armed now for the next
+    // request, so that neither the answer nor the next request goes back
+    // through this thread's queue.
+    if (keep_alive_ && buffer_.size() == 0) return ExecuteDirect();
     const bool queued = engine_->pool().Submit(
         [self, route, request = std::move(request_)]() mutable {
           HttpResponse answer = RunHandler(*route, request);
@@ -685,6 +744,154 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
       engine_->Refused(request_, answer);
       Answer(std::move(answer), false);
     }
+  }
+
+  // While a request's answer is with a worker (reply_ is kWorker), this
+  // thread neither writes to the socket nor closes it, and it does not parse
+  // what the armed read brings until the answer is sent in full: the worker
+  // uses the descriptor alone (a non-blocking send, no Asio object), and
+  // the answers of pipelined requests stay in order.
+  void ExecuteDirect() {
+    {
+      qiro::MutexLock lock(&reply_mu_);
+      reply_ = Reply::kWorker;
+      input_ready_ = false;
+    }
+    sweep_deadline_.store(0, std::memory_order_relaxed);
+    auto self = shared_from_this();
+    const Route* route = route_;
+    const int fd = stream_.socket().native_handle();
+    const bool head = head_;
+    const unsigned version = version_;
+    const bool queued = engine_->pool().Submit(
+        [self, route, fd, head, version, request = std::move(request_)]() mutable {
+          HttpResponse answer = RunHandler(*route, request);
+          self->SendFromWorker(std::move(answer), fd, head, version);
+        });
+    if (!queued) {
+      {
+        qiro::MutexLock lock(&reply_mu_);
+        reply_ = Reply::kNone;
+      }
+      HttpResponse answer = Busy();
+      engine_->Refused(request_, answer);
+      return Answer(std::move(answer), false);
+    }
+    early_ = true;
+    stream_.socket().async_read_some(buffer_.prepare(4096),
+                                     [self](beast::error_code ec, size_t n) {
+                                       self->OnEarlyRead(ec, n);
+                                     });
+  }
+
+  // On a worker: serializes the answer and sends what the socket takes at
+  // once; the rest, if any, goes to the connection's thread.
+  void SendFromWorker(HttpResponse answer, int fd, bool head, unsigned version) {
+    const bool keep = !engine_->Stopping();
+    BeastResponse response = ToBeast(std::move(answer), head, keep, version);
+    auto bytes = std::make_shared<std::string>(Flattened(response));
+    size_t sent = 0;
+    bool failed = false;
+    while (sent < bytes->size()) {
+      const ssize_t n =
+          ::send(fd, bytes->data() + sent, bytes->size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        failed = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        break;
+      }
+    }
+    enum { kResume, kWait, kRest, kClose } next;
+    {
+      qiro::MutexLock lock(&reply_mu_);
+      if (failed || (sent == bytes->size() && !keep)) {
+        reply_ = Reply::kNone;
+        next = kClose;
+      } else if (sent < bytes->size()) {
+        reply_ = Reply::kIoWrite;
+        next = kRest;
+      } else {
+        reply_ = Reply::kNone;
+        sweep_deadline_.store(NsAfter(engine_->limits().idle_seconds), std::memory_order_relaxed);
+        // Checked after letting go of the socket: a stop that began before
+        // is seen here, one that begins after finds the socket free.
+        if (engine_->Stopping()) {
+          next = kClose;
+        } else {
+          next = input_ready_ ? kResume : kWait;
+        }
+      }
+    }
+    // From here on the worker does not touch the socket.
+    auto self = shared_from_this();
+    switch (next) {
+      case kWait:
+        return;
+      case kResume:
+        return net::post(Executor(), [self] { self->Resume(); });
+      case kClose:
+        return net::post(Executor(), [self] { self->Close(); });
+      case kRest:
+        return net::post(Executor(), [self, bytes, sent] { self->FinishWrite(bytes, sent); });
+    }
+  }
+
+  // The rest of an answer the worker could not send at once.
+  void FinishWrite(std::shared_ptr<std::string> bytes, size_t sent) {
+    if (state_ == State::kClosing) return;
+    sweep_deadline_.store(NsAfter(engine_->limits().body_seconds), std::memory_order_relaxed);
+    net::async_write(stream_.socket(), net::buffer(*bytes) + sent,
+                     [self = shared_from_this(), bytes](beast::error_code ec, size_t) {
+                       if (self->state_ == State::kClosing) return;
+                       if (ec || self->engine_->Stopping()) return self->Close();
+                       bool resume = false;
+                       {
+                         qiro::MutexLock lock(&self->reply_mu_);
+                         self->reply_ = Reply::kNone;
+                         resume = self->input_ready_;
+                       }
+                       self->sweep_deadline_.store(
+                           NsAfter(self->engine_->limits().idle_seconds), std::memory_order_relaxed);
+                       if (resume) self->Resume();
+                     });
+  }
+
+  // The read armed ahead of the answer has completed.
+  void OnEarlyRead(beast::error_code ec, size_t n) {
+    if (state_ == State::kClosing) return;
+    if (!ec) buffer_.commit(n);
+    {
+      qiro::MutexLock lock(&reply_mu_);
+      input_ready_ = true;
+      input_ec_ = ec;
+      if (reply_ != Reply::kNone) return;  // Resume() runs once the answer is sent
+    }
+    Resume();
+  }
+
+  // The answer is sent and the armed read has completed: on to the next
+  // request, as after any answer.
+  void Resume() {
+    if (state_ == State::kClosing) return;
+    beast::error_code ec;
+    {
+      qiro::MutexLock lock(&reply_mu_);
+      if (!input_ready_) return;
+      input_ready_ = false;
+      ec = input_ec_;
+    }
+    early_ = false;
+    sweep_deadline_.store(0, std::memory_order_relaxed);
+    if (ec || engine_->Stopping()) return Close();
+    ReadHead();
+  }
+
+  bool WorkerHoldsSocket() {
+    qiro::MutexLock lock(&reply_mu_);
+    return reply_ == Reply::kWorker;
   }
 
   void StartStream() {
@@ -777,6 +984,16 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool keep_alive_ = true;
   State state_ = State::kIdle;
+  // The direct path (ExecuteDirect). early_ is this thread's: a read is
+  // armed ahead of the answer, and the idle and write time limits are kept
+  // by the engine's sweep through sweep_deadline_ (steady ns, 0 for none).
+  enum class Reply { kNone, kWorker, kIoWrite };
+  bool early_ = false;
+  std::atomic<int64_t> sweep_deadline_{0};
+  qiro::Mutex reply_mu_;
+  Reply reply_ GUARDED_BY(reply_mu_) = Reply::kNone;
+  bool input_ready_ GUARDED_BY(reply_mu_) = false;  // the armed read has completed
+  beast::error_code input_ec_ GUARDED_BY(reply_mu_);
 };
 
 bool HttpEngine::Impl::Sink::Write(std::string bytes) {
@@ -869,6 +1086,21 @@ void HttpEngine::Impl::OnAccept(tcp::socket socket) {
     sessions_[session.get()] = session;
   }
   session->Start();
+}
+
+void HttpEngine::Impl::Sweep() {
+  // A quarter of the idle limit, at most a second: an idle connection is
+  // closed within 1.25 times its limit.
+  const double period = std::min(1.0, std::max(0.01, limits_.idle_seconds / 4));
+  sweep_timer_.expires_after(Seconds(period));
+  sweep_timer_.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    const int64_t now = NowNs();
+    for (const std::shared_ptr<Session>& s : Sessions()) {
+      if (s->Overdue(now)) net::post(s->Executor(), [s] { s->CloseIfOverdue(); });
+    }
+    Sweep();
+  });
 }
 
 void HttpEngine::Impl::StopIfIdle(const std::shared_ptr<Session>& session) {
