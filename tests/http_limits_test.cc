@@ -158,9 +158,10 @@ TEST_F(LimitsTest, StopSignalAtAnyMomentOfStartEndsTheServerWithZero) {
   }
 }
 
-TEST_F(LimitsTest, ALongControlRequestDelaysNoGet) {
-  // A service that ignores SIGTERM: its stop waits the 5 s until SIGKILL.
-  Json::Value services = ParseJson(testing_support::ReadText(root_ + "/usr/qiro/services.json"));
+// Adds a service that ignores SIGTERM (its stop waits the 5 s until SIGKILL)
+// to the root; returns the start of its control request.
+std::string AddSlowService(const std::string& root) {
+  Json::Value services = ParseJson(testing_support::ReadText(root + "/usr/qiro/services.json"));
   Json::Value slow;
   slow["id"] = "slowd";
   slow["display_name"] = "Slow";
@@ -168,10 +169,14 @@ TEST_F(LimitsTest, ALongControlRequestDelaysNoGet) {
   slow["exec"].append("-c");
   slow["exec"].append("trap '' TERM; exec sleep 60");
   services.append(slow);
-  testing_support::WriteText(root_ + "/usr/qiro/services.json", services.toStyledString());
-  ASSERT_TRUE(Start()) << Log();
-  const std::string control = R"({"api":"QIRO.Core.Service","version":1,"method":"control",
+  testing_support::WriteText(root + "/usr/qiro/services.json", services.toStyledString());
+  return R"({"api":"QIRO.Core.Service","version":1,"method":"control",
       "params":{"service":[{"service_id":"slowd","action":")";
+}
+
+TEST_F(LimitsTest, ALongControlRequestDelaysNoGet) {
+  const std::string control = AddSlowService(root_);
+  ASSERT_TRUE(Start()) << Log();
   ASSERT_TRUE(Post(control + R"(start"}]}})").second["success"].asBool());
   std::pair<int, Json::Value> stopped;
   std::atomic<bool> stop_done{false};
@@ -194,6 +199,31 @@ TEST_F(LimitsTest, ALongControlRequestDelaysNoGet) {
   EXPECT_FALSE(stop_done.load()) << "the stop was expected to take seconds";
   stop.join();
   EXPECT_EQ(stopped.first, 200);
+}
+
+// Requests that arrive on a connection while its previous request is still
+// with a worker are answered after it, in order.
+TEST_F(LimitsTest, RequestsSentDuringALongRequestAreAnsweredAfterIt) {
+  const std::string control = AddSlowService(root_);
+  ASSERT_TRUE(Start()) << Log();
+  ASSERT_TRUE(Post(control + R"(start"}]}})").second["success"].asBool());
+  const std::string stop = control + R"(stop"}]}})";
+  RawConnection c(port_);
+  ASSERT_TRUE(c.Send(Head("POST", "/webapi",
+                          "Content-Type: application/json\r\nContent-Length: " +
+                              std::to_string(stop.size()) + "\r\n") +
+                     stop));
+  usleep(300000);
+  ASSERT_TRUE(c.Send(Head("GET", kConfGet)));
+  usleep(100000);
+  ASSERT_TRUE(c.Send(Head("GET", "/webapi/nothing")));
+  const std::string answers = c.ReadAnswers(3, 20);
+  EXPECT_EQ(StatusCodes(answers), (std::vector<int>{200, 200, 404})) << answers;
+  // The Conf get's answer is the second one, not the first.
+  const auto second = answers.find("HTTP/1.1", 1);
+  ASSERT_NE(second, std::string::npos) << answers;
+  EXPECT_GT(answers.find("service_fw_target_interface"), second) << answers;
+  EXPECT_LT(answers.find("service_fw_target_interface"), answers.find("no such path"));
 }
 
 TEST_F(LimitsTest, EveryAnswerCarriesTheSecurityHeaders) {
