@@ -12,6 +12,11 @@
 //   within body_seconds, or only that connection is closed;
 // - beyond max_connections a new connection gets 503 and is closed;
 // - when the worker queue is full a request gets 503 with Retry-After.
+//
+// A worker that finishes a keep-alive request writes the answer itself with
+// a non-blocking send while the I/O thread already waits for the next
+// request; the I/O thread leaves that socket alone until the answer is
+// sent, and takes over only what the send could not write at once.
 #pragma once
 
 #include <memory>

@@ -10,6 +10,8 @@
 #include <random>
 #include <thread>
 
+#include <poll.h>
+
 #include "server_fixture.h"
 #include "test_support.h"
 
@@ -224,6 +226,44 @@ TEST_F(LimitsTest, RequestsSentDuringALongRequestAreAnsweredAfterIt) {
   ASSERT_NE(second, std::string::npos) << answers;
   EXPECT_GT(answers.find("service_fw_target_interface"), second) << answers;
   EXPECT_LT(answers.find("service_fw_target_interface"), answers.find("no such path"));
+}
+
+// A client that reads nothing for a while: answers that the socket cannot take at once (more than the kernel's
+// buffers hold) are finished later, whole and in order, as the client
+// reads. Each request is sent on its own, so that it is parsed alone.
+TEST_F(LimitsTest, AnswersASlowReaderCannotTakeAtOnceArriveWholeAndInOrder) {
+  ASSERT_TRUE(Start()) << Log();
+  RawConnection c(port_);
+  const int kRequests = 480;  // 420 of 15 KB, more than the socket buffers hold
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(c.Send(Head("GET", i % 8 == 7 ? kConfGet : "/services.js"))) << i;
+    usleep(1000);
+  }
+  // Read until the server has been silent for half a second.
+  std::string answers;
+  for (;;) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (poll(&p, 1, 500) <= 0) break;
+    char buffer[65536];
+    const ssize_t n = recv(c.fd(), buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    answers.append(buffer, static_cast<size_t>(n));
+  }
+  std::vector<std::string> types;
+  int ok = 0;
+  for (auto at = answers.find("HTTP/1.1 "); at != std::string::npos;
+       at = answers.find("HTTP/1.1 ", at + 1)) {
+    if (answers.compare(at, 17, "HTTP/1.1 200 OK\r\n") == 0) ++ok;
+    const auto type = answers.find("\r\nContent-Type: ", at) + 16;
+    types.push_back(answers.substr(type, answers.find("\r\n", type) - type));
+  }
+  EXPECT_EQ(ok, kRequests);
+  ASSERT_EQ(types.size(), static_cast<size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_NE(types[i].find(i % 8 == 7 ? "json" : "javascript"), std::string::npos) << i << types[i];
+  }
+  // The last answer, a Conf get, is whole.
+  EXPECT_EQ(answers.compare(answers.size() - 2, 2, "}\n"), 0) << answers.substr(answers.size() - 200);
 }
 
 TEST_F(LimitsTest, EveryAnswerCarriesTheSecurityHeaders) {
