@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "dispatch.h"
+#include "file_util.h"
 
 namespace host {
 namespace {
@@ -89,59 +90,10 @@ std::string ErrnoText(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + strerror(errno);
 }
 
-// Makes every missing folder above `path`.
-bool MakeParents(const std::string& path) {
-  for (std::string::size_type slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string dir = path.substr(0, slash);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-// Replaces `path` with `content`: a temporary file beside it, flushed, then
-// renamed, so a crash leaves the old or the new file and never half of one.
-bool ReplaceFile(const std::string& path, const std::string& content, std::string* error) {
-  if (!MakeParents(path)) {
-    *error = ErrnoText("cannot make the folder of", path);
-    return false;
-  }
-  const std::string temp = path + ".tmp";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *error = ErrnoText("cannot write", temp);
-    return false;
-  }
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < content.size()) {
-    const ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  if (!ok) *error = ErrnoText("cannot write", temp);
-  close(fd);
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-    *error = ErrnoText("cannot replace", path);
-    ok = false;
-  }
-  if (!ok) unlink(temp.c_str());
-  return ok;
-}
-
-bool ReadFile(const std::string& path, std::string* content) {
-  FILE* file = fopen(path.c_str(), "rbe");
-  if (file == nullptr) return false;
-  char buffer[4096];
-  size_t n;
-  content->clear();
-  while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0 && content->size() <= kMaxBody) {
-    content->append(buffer, n);
-  }
-  fclose(file);
-  return true;
+// A failed file operation as the guard's answers and log lines name it.
+std::string FailureText(const qiro::FileError& failure) {
+  return std::string("cannot ") + failure.operation + " " + failure.path + ": " +
+         (failure.reason != nullptr ? failure.reason : strerror(failure.error));
 }
 
 // The change_id member of a keep or revert body, or a host error.
@@ -177,7 +129,7 @@ InterfaceGuard::~InterfaceGuard() {
 void InterfaceGuard::Start() {
   std::string text;
   qiro::MutexLock lock(&mu_);
-  if (ReadFile(pending_path_, &text)) {
+  if (!qiro::ReadFile(pending_path_, &text).failed()) {
     Json::Value object;
     if (ParseObject(text, &object) && object["change_id"].isString() &&
         object["previous"].isString() && object["interface"].isString() &&
@@ -347,7 +299,11 @@ bool InterfaceGuard::SavePendingLocked(const PendingInterfaceChange& change, std
   object["previous"] = change.previous;
   object["interface"] = change.interface;
   object["deadline"] = Json::Int64(change.deadline_ms);
-  return ReplaceFile(pending_path_, EncodeAnswer(object) + "\n", error);
+  // Replaced atomically, so a crash leaves the old or the new file, never half of one.
+  const qiro::FileError failure =
+      qiro::ReplaceFile(pending_path_, EncodeAnswer(object) + "\n", 0600);
+  if (failure.failed()) *error = FailureText(failure);
+  return !failure.failed();
 }
 
 void InterfaceGuard::ForgetPendingLocked() {

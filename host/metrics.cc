@@ -155,16 +155,6 @@ void Metrics::RecordCall(const ApiCall& call, const Json::Value& answer, double 
   stats.sum += seconds;
 }
 
-void Metrics::SetOpenConnections(int64_t count) {
-  qiro::MutexLock lock(&mu_);
-  open_connections_ = count;
-}
-
-void Metrics::SetEventStreams(int64_t count) {
-  qiro::MutexLock lock(&mu_);
-  event_streams_ = count;
-}
-
 void Metrics::SetConnectionSource(std::function<int64_t()> source) {
   qiro::MutexLock lock(&mu_);
   connection_source_ = std::move(source);
@@ -182,8 +172,6 @@ std::string Metrics::Render() const {
   {
     qiro::MutexLock lock(&mu_);
     methods = methods_;
-    open_connections = open_connections_;
-    event_streams = event_streams_;
     source = connection_source_;
     stream_source = event_stream_source_;
   }

@@ -47,11 +47,9 @@ class Metrics {
   // under api="unknown", so request text never becomes a label.
   void RecordCall(const ApiCall& call, const Json::Value& answer, double seconds);
 
-  void SetOpenConnections(int64_t count);
-  void SetEventStreams(int64_t count);
-  // Where a scrape reads the open connections, in place of the set value.
+  // Where a scrape reads the open connections (0 without a source).
   void SetConnectionSource(std::function<int64_t()> source);
-  // Where a scrape reads the open event streams, in place of the set value.
+  // Where a scrape reads the open event streams (0 without a source).
   void SetEventStreamSource(std::function<int64_t()> source);
 
   // The whole exposition text.
@@ -69,8 +67,6 @@ class Metrics {
   const ModuleSet& modules_;
   mutable qiro::Mutex mu_;
   std::map<Key, MethodStats> methods_ GUARDED_BY(mu_);
-  int64_t open_connections_ GUARDED_BY(mu_) = 0;
-  int64_t event_streams_ GUARDED_BY(mu_) = 0;
   std::function<int64_t()> connection_source_ GUARDED_BY(mu_);
   std::function<int64_t()> event_stream_source_ GUARDED_BY(mu_);
 };

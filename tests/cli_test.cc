@@ -428,15 +428,8 @@ TEST_F(ServeTest, StopSignalIsNeverLostDuringStart) {
   // A signal at any moment of the start, before the server listens included,
   // ends it: StopProgram fails the test when one does not within 5 s.
   for (int attempt = 0; attempt < 30; ++attempt) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(QIRO_BINARY_DIR "/bin/qiro-webapi", "qiro-webapi", "serve", "--root", root_.c_str(),
-            "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    const pid_t pid = testing_support::SpawnQuietly(
+        {QIRO_BINARY_DIR "/bin/qiro-webapi", "serve", "--root", root_, "--listen", "127.0.0.1:0"});
     ASSERT_GT(pid, 0);
     usleep(static_cast<useconds_t>(attempt * 1000));  // 0 to 29 ms into the start
     const int status = testing_support::StopProgram(pid, attempt % 2 ? SIGINT : SIGTERM, 5);

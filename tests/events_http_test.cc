@@ -15,6 +15,7 @@
 #include <chrono>
 #include <regex>
 
+#include "server_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -141,63 +142,16 @@ class SseClient {
   size_t seen_ = 0;
 };
 
-class EventsHttpTest : public ::testing::Test {
+// The shared server fixture, with the viewer's token beside the admin's.
+class EventsHttpTest : public testing_support::ServerTest {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/qiro-events-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    root_ = dir_ + "/root";
-    ASSERT_EQ(testing_support::Shell("cp -R '" QIRO_SOURCE_DIR "/examples/appliance' '" + root_ +
-                                     "'"),
-              0);
-    testing_support::WriteText(root_ + "/etc/interfaces.json", R"([{"id":"eth0"},{"id":"eth1"}])");
-  }
-  void TearDown() override {
-    Stop();
-    testing_support::Shell("rm -rf '" + dir_ + "'");
-  }
-
   bool Start() {
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      const int err = open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, 2);
-      close(out[0]);
-      execl(QIRO_BINARY_DIR "/bin/qiro-webapi", "qiro-webapi", "serve", "--root", root_.c_str(),
-            "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string first;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
-    close(out[0]);
-    std::smatch m;
-    if (!std::regex_search(first, m, std::regex(R"(http://127\.0\.0\.1:([0-9]+)/#(token|code)=)"))) {
-      Stop();
-      return false;
-    }
-    port_ = std::stoi(m[1]);
-    admin_ = testing_support::ReadText(root_ + "/etc/webapi.token");
+    if (!ServerTest::Start()) return false;
+    admin_ = token_;
     viewer_ = testing_support::ReadText(root_ + "/etc/webapi-viewer.token");
-    admin_.erase(admin_.find_last_not_of("\n") + 1);
     viewer_.erase(viewer_.find_last_not_of("\n") + 1);
     return true;
   }
-  int Stop() {
-    if (pid_ <= 0) return exit_status_;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return exit_status_;
-  }
-  std::string Log() { return testing_support::ReadText(dir_ + "/server.log"); }
 
   httplib::Client Client(const std::string& token) {
     httplib::Client client("127.0.0.1", port_);
@@ -215,10 +169,7 @@ class EventsHttpTest : public ::testing::Test {
            name + R"(","note":")" + std::string(padding, 'x') + "\"}}";
   }
 
-  std::string dir_, root_, admin_, viewer_;
-  pid_t pid_ = 0;
-  int port_ = 0;
-  int exit_status_ = -1;
+  std::string admin_, viewer_;
 };
 
 TEST_F(EventsHttpTest, AChangeByAnotherProcessReachesTheStreamWithinTwoSeconds) {

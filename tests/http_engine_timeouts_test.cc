@@ -102,6 +102,10 @@ TEST_F(EngineTimeoutsTest, AnIdleKeepAliveConnectionIsClosedAfterTheIdleLimit) {
   // Kept open while the limit runs, closed within a few sweeps after it.
   EXPECT_GE(waited, 0.3);
   EXPECT_LT(waited, 3.0);
+  // The engine forgets the connection just after closing it.
+  for (int i = 0; i < 100 && engine_->OpenConnections() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(engine_->OpenConnections(), 0u);
 }
 

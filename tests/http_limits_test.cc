@@ -121,15 +121,8 @@ TEST_F(LimitsTest, BodiesOverTheLimitOrWithoutTokenAreRefusedUnread) {
 TEST_F(LimitsTest, StopSignalAtAnyMomentOfStartEndsTheServerWithZero) {
   std::mt19937 random(12345);
   for (int round = 0; round < 24; ++round) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(QIRO_BINARY_DIR "/bin/qiro-webapi", "qiro-webapi", "serve", "--root", root_.c_str(),
-            "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    const pid_t pid = testing_support::SpawnQuietly(
+        {QIRO_BINARY_DIR "/bin/qiro-webapi", "serve", "--root", root_, "--listen", "127.0.0.1:0"});
     ASSERT_GT(pid, 0);
     // From the moment the program takes over its signals (before that, the
     // default action is the kernel's), at a random point of its start.

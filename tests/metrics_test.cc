@@ -49,8 +49,8 @@ TEST_F(MetricsTest, CountsCallsByOutcomeAndPassesPromtool) {
   metrics.RecordCall(Call("QIRO.Core.Service.Log", "get"), module_error, 20);
   // Request text of an unknown method never becomes a label.
   metrics.RecordCall(Call("x\"}\nevil", "get"), host::HostError(404, "no such API"), 0.001);
-  metrics.SetOpenConnections(3);
-  metrics.SetEventStreams(1);
+  metrics.SetConnectionSource([] { return int64_t{3}; });
+  metrics.SetEventStreamSource([] { return int64_t{1}; });
   const std::string text = metrics.Render();
 
   const std::string labels = R"(api="QIRO.Core.Service",version="1",method="get")";

@@ -152,6 +152,22 @@ static bool WaitForExit(pid_t pid, int seconds, int* status) {
   }
 }
 
+pid_t SpawnQuietly(const std::vector<std::string>& argv) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<std::string> args = argv;
+    std::vector<char*> pointers;
+    for (std::string& a : args) pointers.push_back(&a[0]);
+    pointers.push_back(nullptr);
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 Started StartProgram(const std::vector<std::string>& argv, const std::string& err_path,
                      int seconds) {
   Started started;

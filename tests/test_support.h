@@ -59,6 +59,10 @@ struct Started {
 Started StartProgram(const std::vector<std::string>& argv, const std::string& err_path,
                      int seconds = 20);
 
+// Starts argv[0] with `argv`, its output thrown away, and returns at once:
+// the child's pid, or -1 when it cannot fork.
+pid_t SpawnQuietly(const std::vector<std::string>& argv);
+
 // Sends `signal` to `pid` and waits at most `seconds` for it to end. A
 // program that does not end is killed and the test fails, so a lost signal
 // costs seconds rather than the whole test run. Its exit status; -1 when it
