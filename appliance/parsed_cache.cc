@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "file_util.h"
 #include "last_error.h"
 #include "mutex.h"
+#include "read_set.h"
 #include "root.h"
 
 namespace appliance {
@@ -69,8 +71,17 @@ class Cache {
 
   // Takes in the changes queued since the last drain.
   void Drain() {
+    if (NothingQueued()) return;
     qiro::MutexLock lock(&mu_);
     DrainLocked();
+  }
+
+  bool TryDrain() {
+    if (NothingQueued()) return true;
+    if (!mu_.TryLock()) return false;
+    DrainLocked();
+    mu_.Unlock();
+    return true;
   }
 
   // The cached result for `path`/`parser`, or false with the generation a
@@ -119,6 +130,16 @@ class Cache {
   static thread_local int thread_request_depth_;
 
  private:
+  // Whether the inotify queue is empty, asked without the lock (the common
+  // case at every request's start costs one ioctl and no lock). A descriptor
+  // closed meanwhile by a reset is harmless: the reset moves the epoch first.
+  bool NothingQueued() const {
+    const int fd = open_fd_.load();
+    if (fd < 0) return true;  // no instance: nothing is cached, nothing to take in
+    int queued = 0;
+    return ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+  }
+
   static void BeforeFork() NO_THREAD_SAFETY_ANALYSIS;
   static void AfterForkParent() NO_THREAD_SAFETY_ANALYSIS;
   static void AfterForkChild() NO_THREAD_SAFETY_ANALYSIS;
@@ -159,6 +180,7 @@ class Cache {
 
   void Reset() REQUIRES(mu_) {
     ++g_epoch;
+    open_fd_.store(-1);
     if (fd_ >= 0) close(fd_);
     fd_ = -2;
     watches_.clear();
@@ -213,7 +235,10 @@ class Cache {
   // Watches the nearest existing folder above `path` for the node. Leaves
   // the node unwatched (so nothing is stored) when inotify cannot be had.
   void WatchLocked(const std::string& path, Node* node) REQUIRES(mu_) {
-    if (fd_ == -2) fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ == -2) {
+      fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      open_fd_.store(fd_);
+    }
     if (fd_ < 0) return;
     const std::string own_dir = DirName(path);
     std::string dir = own_dir;
@@ -243,6 +268,7 @@ class Cache {
 
   qiro::Mutex mu_;  // a leaf: taken after any file lock, nothing taken while held
   int fd_ GUARDED_BY(mu_) = -2;  // -2: not opened yet; -1: inotify unavailable
+  std::atomic<int> open_fd_{-1};  // fd_ when open, for NothingQueued
   std::unordered_map<std::string, Node> nodes_ GUARDED_BY(mu_);
   std::unordered_map<int, Watch> watches_ GUARDED_BY(mu_);
   std::unordered_map<std::string, int> dir_wd_ GUARDED_BY(mu_);
@@ -325,8 +351,13 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
   }
   std::string content;
   FileStamp stamp;
-  int code = StatFile(path, &stamp);
-  if (code == 0) code = ReadFile(path, &content);
+  int code = 0;
+  {
+    // Checked below: a result the cache keeps is covered by its epoch.
+    const AccountedReads accounted;
+    code = StatFile(path, &stamp);
+    if (code == 0) code = ReadFile(path, &content);
+  }
   if (code != 0) {
     cached.result = ParseResult{code, nullptr};
   } else {
@@ -339,6 +370,7 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
   if (cached.result.error != 0) cached.note = CurrentNote();
   const bool stored = cache.Store(path, parser_name, generation, cached, &epoch);
   if (stored) t_memo.Keep(path, parser_name, cached, epoch);
+  if (!stored) NoteUncheckedRead();
   if (is_cached != nullptr) *is_cached = stored;
   return cached.result;
 }
@@ -360,6 +392,7 @@ bool CachedIsDirectory(const std::string& path, bool* is_cached) {
   cached.result.error = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : kErrNotFound;
   const bool stored = cache.Store(path, kDirectoryProbe, generation, cached, &epoch);
   if (stored) t_memo.Keep(path, kDirectoryProbe, cached, epoch);
+  if (!stored) NoteUncheckedRead();
   if (is_cached != nullptr) *is_cached = stored;
   return cached.result.error == 0;
 }
@@ -373,13 +406,22 @@ void InvalidateCachedFile(const std::string& path) { TheCache().Invalidate(path)
 
 void TakeInChanges() { TheCache().Drain(); }
 
+uint64_t EpochNow() { return g_epoch.load(); }
+
+bool InRequest() { return Cache::thread_request_depth_ > 0; }
+
+bool TryTakeInChanges() { return TheCache().TryDrain(); }
+
 RequestSnapshot::RequestSnapshot() {
   PinRootDir();
-  if (Cache::thread_request_depth_++ == 0) TheCache().Drain();
+  if (Cache::thread_request_depth_++ == 0) {
+    TheCache().Drain();
+    BeginReadSet(g_epoch.load());
+  }
 }
 
 RequestSnapshot::~RequestSnapshot() {
-  --Cache::thread_request_depth_;
+  if (--Cache::thread_request_depth_ == 0) EndReadSet();
   UnpinRootDir();
 }
 

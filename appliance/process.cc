@@ -14,6 +14,7 @@
 
 #include "file_io.h"
 #include "last_error.h"
+#include "read_set.h"
 #include "socket_table.h"
 
 namespace appliance {
@@ -21,9 +22,12 @@ namespace {
 
 constexpr int kPollStepMs = 20;
 
-bool ReadProcStat(pid_t pid, char* state, uint64_t* start_time) {
+// `*read_error` (when not null) is the read's error code, 0 when it was read.
+bool ReadProcStat(pid_t pid, char* state, uint64_t* start_time, int* read_error = nullptr) {
   std::string content;
-  if (ReadFile("/proc/" + std::to_string(pid) + "/stat", &content) != 0) return false;
+  const int code = ReadFile("/proc/" + std::to_string(pid) + "/stat", &content);
+  if (read_error != nullptr) *read_error = code;
+  if (code != 0) return false;
   // The command name may hold blanks and parentheses: fields start after the last ')'.
   const std::string::size_type close = content.rfind(')');
   if (close == std::string::npos || close + 2 >= content.size()) return false;
@@ -333,9 +337,22 @@ bool ProcessAlive(const ProcessId& process) {
   if (process.pid <= 0) return false;
   char state = 0;
   uint64_t start_time = 0;
-  if (!ReadProcStat(process.pid, &state, &start_time)) return false;
-  if (state == 'Z' || state == 'X') return false;
-  return start_time == process.start_time;
+  int read_error = 0;
+  bool alive = false;
+  {
+    // A process found alive is probed again before a reused answer is
+    // trusted; one found gone stays gone (a reused id has another start
+    // time), unless the probe itself failed.
+    const AccountedReads accounted;
+    alive = ReadProcStat(process.pid, &state, &start_time, &read_error) && state != 'Z' &&
+            state != 'X' && start_time == process.start_time;
+  }
+  if (alive) {
+    NoteProcessAlive(process);
+  } else if (read_error != 0 && read_error != kErrNotFound) {
+    NoteUncheckedRead();
+  }
+  return alive;
 }
 
 void StopProcessGroup(const ProcessId& process, int grace_ms) {

@@ -7,7 +7,8 @@
 # memory and threads.
 #
 #   bench/http.sh [BUILD_DIR]     (default build; needs wrk, nginx, python3)
-# Environment: SERVER_CPUS (default 0-3), CLIENT_CPUS (4-7), DURATION (s, 5).
+# Environment: SERVER_CPUS (default 0-3), CLIENT_CPUS (4-7), DURATION (s, 5),
+# CASES ("conf list"), COMPUTED (yes: the cases again with --reuse-answers no).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -32,15 +33,26 @@ trap cleanup EXIT
 
 cp -R examples/appliance "$work/root"
 echo '[{"id":"eth0"},{"id":"eth1"}]' > "$work/root/etc/interfaces.json"
-taskset -c "$server_cpus" "$bin" serve --root "$work/root" --listen 127.0.0.1:0 \
-  > "$work/server.out" 2> "$work/server.err" &
-server_pid=$!
-for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
-line=$(head -n1 "$work/server.out")
-port=$(sed -E 's/.*:([0-9]+)\/#.*/\1/' <<<"$line")
+# A server on the root, its port in $port and its process in $server_pid.
+# Its log (an access line per request) goes to a pipe read on the client
+# CPUs, as a log collector would read it; the last 64 KiB are kept.
+start_server() {
+  taskset -c "$server_cpus" "$bin" serve --root "$work/root" --listen 127.0.0.1:0 "$@" \
+    > "$work/server.out" 2> >(taskset -c "$client_cpus" tail -c 65536 > "$work/server.err") &
+  server_pid=$!
+  for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
+  port=$(sed -E 's/.*:([0-9]+)\/#.*/\1/' <<<"$(head -n1 "$work/server.out")")
+  server="http://127.0.0.1:$port"
+}
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+  : > "$work/server.out"
+}
+start_server
 # The start address carries a sign-in code; the token is in the token file.
 token=$(cat "$work/root/etc/webapi.token")
-server="http://127.0.0.1:$port"
 conf="/webapi?api=QIRO.Core.Service.Conf&version=1&method=get"
 list="/webapi?api=QIRO.Core.Service&version=1&method=get&additional=%5B%22status%22%2C%22allow_control%22%2C%22port_info%22%5D"
 
@@ -90,16 +102,29 @@ run_wrk() {
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), server and nginx on CPUs $server_cpus, wrk on $client_cpus, ${duration}s a run"
 echo "answers: Conf get $(stat -c %s "$work/www/conf.json") B, full listing $(stat -c %s "$work/www/list.json") B"
 printf '%-14s %5s | %10s %8s %8s | %10s %8s %8s | %6s %9s\n' case conns "server r/s" p50ms p99ms "nginx r/s" p50ms p99ms ratio p99ratio
-for what in ${CASES:-conf list}; do
-  if [ $what = conf ]; then path=$conf; file=/conf.json; else path=$list; file=/list.json; fi
-  for conns in 32 256; do
-    read -r s_rps s_p50 s_p99 _ <<<"$(run_wrk "$server$path" "$conns" yes)"
-    read -r n_rps n_p50 n_p99 _ <<<"$(run_wrk "http://127.0.0.1:$nginx_port$file" "$conns" "")"
-    printf '%-14s %5s | %10s %8s %8s | %10s %8s %8s | %6.2f %9.2f\n' "$what" "$conns" \
-      "$s_rps" "$s_p50" "$s_p99" "$n_rps" "$n_p50" "$n_p99" \
-      "$(echo "$s_rps / $n_rps" | bc -l)" "$(echo "$s_p99 / $n_p99" | bc -l)"
+# "conf" and "list" as the server runs by default; "conf-computed" and
+# "list-computed" with --reuse-answers no, every answer made afresh.
+run_cases() {
+  local suffix=$1 what path file conns
+  for what in ${CASES:-conf list}; do
+    if [ $what = conf ]; then path=$conf; file=/conf.json; else path=$list; file=/list.json; fi
+    for conns in 32 256; do
+      read -r s_rps s_p50 s_p99 _ <<<"$(run_wrk "$server$path" "$conns" yes)"
+      read -r n_rps n_p50 n_p99 _ <<<"$(run_wrk "http://127.0.0.1:$nginx_port$file" "$conns" "")"
+      printf '%-14s %5s | %10s %8s %8s | %10s %8s %8s | %6.2f %9.2f\n' "$what$suffix" "$conns" \
+        "$s_rps" "$s_p50" "$s_p99" "$n_rps" "$n_p50" "$n_p99" \
+        "$(echo "$s_rps / $n_rps" | bc -l)" "$(echo "$s_p99 / $n_p99" | bc -l)"
+    done
   done
-done
+}
+run_cases ""
+if [ "${COMPUTED:-yes}" = yes ]; then
+  stop_server
+  start_server --reuse-answers no
+  run_cases -computed
+  stop_server
+  start_server
+fi
 
 # Slow clients: 1,000 idle connections and 200 that send one head byte a
 # second, held while wrk measures the Conf get at 32 connections.

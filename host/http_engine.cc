@@ -224,6 +224,14 @@ HttpResponse Busy() {
   return response;
 }
 
+bool RunQuick(const Route& route, const HttpRequest& request, HttpResponse* answer) {
+  try {
+    return route.quick(request, answer);
+  } catch (...) {
+    return false;  // the handler answers it then
+  }
+}
+
 HttpResponse RunHandler(const Route& route, const HttpRequest& request) {
   try {
     return route.handler(request);
@@ -727,6 +735,10 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     const Route* route = route_;
     if (route->stream) return StartStream();
+    if (route->quick) {
+      HttpResponse answer;
+      if (RunQuick(*route, request_, &answer)) return Answer(std::move(answer), false);
+    }
     // The common case: a keep-alive request with nothing read past it. The
     // worker sends the answer itself and a read is armed now for the next
     // request, so that neither the answer nor the next request goes back

@@ -1,5 +1,7 @@
 #include "log_writer.h"
 
+#include <chrono>
+
 #include "worker_pool.h"
 
 namespace host {
@@ -23,9 +25,10 @@ void LogWriter::Write(const std::string& line) {
       ++dropped_;
       return;
     }
-    // The writer sleeps only when nothing is pending, so only the first line
-    // after a write needs to wake it.
-    wake = pending_.empty();
+    // Only a writer waiting for lines needs waking; one that is writing or
+    // gathering takes these in its next round.
+    wake = waiting_;
+    waiting_ = false;
     pending_.append(line);
     pending_.push_back('\n');
     ++queued_;
@@ -46,7 +49,11 @@ void LogWriter::Run() {
     size_t dropped = 0;
     {
       qiro::MutexLock lock(&mu_);
-      while (pending_.empty() && dropped_ == 0 && !stopping_) WaitOn(&wake_, &mu_);
+      while (pending_.empty() && dropped_ == 0 && !stopping_) {
+        waiting_ = true;
+        WaitOn(&wake_, &mu_);
+      }
+      waiting_ = false;
       if (pending_.empty() && dropped_ == 0) return;  // stopping, all written
       batch.swap(pending_);
       lines = queued_;
@@ -64,6 +71,15 @@ void LogWriter::Run() {
       written_ = lines;
     }
     done_.SignalAll();
+    // Under load lines come faster than they can be written one by one: a
+    // short pause lets them gather, so that the threads that log wake this
+    // one at most once per pause rather than once per line.
+    bool stopping = false;
+    {
+      qiro::MutexLock lock(&mu_);
+      stopping = stopping_;
+    }
+    if (!stopping) std::this_thread::sleep_for(std::chrono::microseconds(kGatherMicros));
   }
 }
 

@@ -1,10 +1,10 @@
 // Writes log lines to a stdio stream from a thread of its own, so that the
 // threads that log (I/O threads and workers) only append to a buffer under
 // a short lock and never wait on the stream. Lines queued while a write is
-// under way go out together in the next one. Every line is written, in
-// order, by Flush() and by the destructor; only past kMaxPending bytes
-// waiting (a stream that does not drain) are lines dropped, and then
-// counted in a line of their own. Thread-safe.
+// under way, or in the short pause after it, go out together in the next
+// one. Every line is written, in order, by Flush() and by the destructor;
+// only past kMaxPending bytes waiting (a stream that does not drain) are
+// lines dropped, and then counted in a line of their own. Thread-safe.
 #pragma once
 
 #include <stdio.h>
@@ -19,6 +19,8 @@ namespace host {
 class LogWriter {
  public:
   static constexpr size_t kMaxPending = 8 << 20;
+  // After each write the writer lets lines gather this long.
+  static constexpr int kGatherMicros = 1000;
 
   explicit LogWriter(FILE* stream);
   ~LogWriter();  // writes what is queued, then ends the thread
@@ -42,6 +44,7 @@ class LogWriter {
   uint64_t queued_ GUARDED_BY(mu_) = 0;   // lines queued so far
   uint64_t written_ GUARDED_BY(mu_) = 0;  // of those, lines written
   bool stopping_ GUARDED_BY(mu_) = false;
+  bool waiting_ GUARDED_BY(mu_) = false;  // the writer waits on wake_
   std::thread thread_;
 };
 
