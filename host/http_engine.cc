@@ -737,7 +737,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     if (route->stream) return StartStream();
     if (route->quick) {
       HttpResponse answer;
-      if (RunQuick(*route, request_, &answer)) return Answer(std::move(answer), false);
+      if (RunQuick(*route, request_, &answer)) return AnswerAtOnce(std::move(answer));
     }
     // The common case: a keep-alive request with nothing read past it. The
     // worker sends the answer itself and a read is armed now for the next
@@ -941,6 +941,37 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
           }
           self->WatchStreamClient();
         });
+  }
+
+  // An answer made on this thread for a keep-alive request: sent with one
+  // non-blocking send when the socket takes it all (the common case), else
+  // as any answer.
+  void AnswerAtOnce(HttpResponse answer) {
+    if (!keep_alive_ || engine_->Stopping()) return Answer(std::move(answer), false);
+    BeastResponse response = ToBeast(std::move(answer), head_, true, version_);
+    auto bytes = std::make_shared<std::string>(Flattened(response));
+    const int fd = stream_.socket().native_handle();
+    size_t sent = 0;
+    while (sent < bytes->size()) {
+      const ssize_t n =
+          ::send(fd, bytes->data() + sent, bytes->size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        return Close();
+      }
+    }
+    if (sent == bytes->size()) return WaitForRequest();
+    stream_.expires_after(Seconds(engine_->limits().body_seconds));
+    net::async_write(stream_, net::buffer(*bytes) + sent,
+                     [self = shared_from_this(), bytes](beast::error_code ec, size_t) {
+                       if (ec) return self->Close();
+                       self->WaitForRequest();
+                     });
   }
 
   // Sends an answer; closes afterwards when `close`, the client asked for
