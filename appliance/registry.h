@@ -2,6 +2,7 @@
 // Immutable once loaded; safe to share between threads.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,12 +25,15 @@ struct ServiceDefinition {
 
 struct Registry {
   std::vector<ServiceDefinition> services;  // in file order
-  std::map<std::string, size_t> index;      // id -> position
-  const ServiceDefinition* Find(const std::string& id) const;
+  std::map<std::string, size_t, std::less<>> index;  // id -> position
+  // The service `id` names, or null; `id` is not copied.
+  const ServiceDefinition* Find(const char* id) const;
 };
 
 // The current registry, or null with `*error` set (kErrNotFound for a
 // missing file, kErrMalformed for one without the registry's format).
+// Every service operation asks for it, so the calling thread keeps the last
+// one it loaded while ChangeEpoch and the root stay the same.
 std::shared_ptr<const Registry> LoadRegistry(int* error);
 
 // Whether `id` may name a file of the live state: [A-Za-z0-9_.-]+ and not

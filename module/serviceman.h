@@ -12,9 +12,11 @@
 #include <stdint.h>
 #include <syslog.h>
 
+#include <memory>
 #include <string>
 
 #include "qiro_firewall.h"
+#include "qiro_ui.h"
 #include "qiro_webapi.h"
 #include "qlib_core.h"
 
@@ -89,6 +91,11 @@ enum _tag_WEBAPI_SERVICE_JSON_TYPE {
   WEBAPI_SERVICE_JSON_BOOL = 1,
   WEBAPI_SERVICE_JSON_ARRAY = 2,
 };
+
+// The members of "additional" a listing may ask for.
+#define WEBAPI_WANT_STATUS 0x01
+#define WEBAPI_WANT_ALLOW_CONTROL 0x02
+#define WEBAPI_WANT_PORT_INFO 0x04
 
 struct WEBAPI_PROTO_WORD {
   const char* szWord;
@@ -178,6 +185,10 @@ class ServiceManHandler : public ServerFormHandler {
 
   int ErrorCode() const { return m_errCode; }
 
+  // The members of "additional" that the request asks for, WEBAPI_WANT_*
+  // bits; read from the parameter once per request.
+  int WantedAdditional();
+
  private:
   // The single exit: success with `data` when m_errCode is
   // WEBAPI_SERVICE_ERR_NONE, otherwise the code with `detail`. The data is
@@ -195,4 +206,10 @@ class ServiceManHandler : public ServerFormHandler {
   // The firewall definitions the records of this request share; freed with
   // the handler.
   _tag_qiro_firewall_service_* m_pFwDefinitions = nullptr;
+  // WEBAPI_WANT_* bits of the request's "additional"; -1 until read.
+  int m_nWanted = -1;
+  // The string bundle of one section, kept for the request as the module
+  // texts are: display names of one section share it.
+  std::string m_strBundleSection;
+  std::unique_ptr<StringBundle> m_pBundle;
 };

@@ -5,12 +5,29 @@
 #include "qlib_service.h"
 #include "serviceman.h"
 
+namespace {
+
+constexpr char kServiceId[] = "service_id";
+constexpr char kEnable[] = "enable";
+constexpr char kDisplayName[] = "display_name";
+constexpr char kAdditional[] = "additional";
+constexpr char kStatus[] = "status";
+constexpr char kAllowControl[] = "allow_control";
+constexpr char kPortInfo[] = "port_info";
+
+constexpr char kStatusEnable[] = "enable";
+constexpr char kStatusDisable[] = "disable";
+constexpr char kStatusError[] = "error";
+constexpr char kStatusPause[] = "pause";
+constexpr char kStatusUnknown[] = "unknown";
+
+}  // namespace
+
 bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& record) {
   char szDisplayName[1024];
-  memset(szDisplayName, 0, sizeof(szDisplayName));
   if (service == nullptr) return false;
 
-  record["service_id"] = service;
+  record[kServiceId] = service;
 
   int nRunKey = 0;
   if (QLIBServicecfgRunKeyGet(service, &nRunKey) < 0) {
@@ -20,10 +37,10 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
   switch (nRunKey) {
     case 1:
     case 3:
-      record["enable"] = true;
+      record[kEnable] = true;
       break;
     case 2:
-      record["enable"] = false;
+      record[kEnable] = false;
       break;
     default:
       SERVMAN_LOG(SERVMAN_CAUSE_SYSTEM, "Service [%s] has the unknown run key %d", service,
@@ -31,21 +48,22 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
       return false;
   }
 
-  // The lookup logs its own failures.
+  // The lookup logs its own failures; on success it has written the name.
   if (GetDisplayName(service, szDisplayName, sizeof(szDisplayName)) < 0) return false;
-  record["display_name"] = szDisplayName;
+  record[kDisplayName] = szDisplayName;
 
-  const Json::Value& jWanted = ParamRef("additional");
-  if (!jWanted.isArray()) return true;
+  const int nWanted = WantedAdditional();
+  if (nWanted == 0) return true;
+  Json::Value& jAdditional = record[kAdditional];
 
-  if (JArrayContainStr("status", jWanted)) {
-    if (!GetServStatus(service, record["additional"])) return false;
+  if ((nWanted & WEBAPI_WANT_STATUS) != 0) {
+    if (!GetServStatus(service, jAdditional)) return false;
   }
-  if (JArrayContainStr("allow_control", jWanted)) {
-    record["additional"]["allow_control"] = IsSupportAction(service);
+  if ((nWanted & WEBAPI_WANT_ALLOW_CONTROL) != 0) {
+    jAdditional[kAllowControl] = IsSupportAction(service);
   }
-  if (JArrayContainStr("port_info", jWanted)) {
-    return GetServPort(service, record["additional"]);
+  if ((nWanted & WEBAPI_WANT_PORT_INFO) != 0) {
+    return GetServPort(service, jAdditional);
   }
   return true;
 }
@@ -55,37 +73,38 @@ bool ServiceManHandler::FillPgsqlObject(const char* service, Json::Value& record
       GetSpecialService(service, WEBAPI_SPECIAL_FIXED_RECORD);
   if (pSpecial == nullptr) return false;
   const bool bRunning = QLIBServiceIsRunning(pSpecial->szId) != 0;
-  record["service_id"] = service;
-  record["enable"] = bRunning;
-  record["display_name"] = pSpecial->szDisplayName;
-  if (JArrayContainStr("status", ParamRef("additional"))) {
-    record["additional"]["status"] = bRunning ? "enable" : "disable";
+  record[kServiceId] = service;
+  record[kEnable] = bRunning;
+  record[kDisplayName] = pSpecial->szDisplayName;
+  if ((WantedAdditional() & WEBAPI_WANT_STATUS) != 0) {
+    record[kAdditional][kStatus] = bRunning ? kStatusEnable : kStatusDisable;
   }
   return true;
 }
 
 bool ServiceManHandler::GetServStatus(const char* service, Json::Value& additional) {
   int nStatus = 0;
+  Json::Value& jStatus = additional[kStatus];
   if (QLIBServiceStatusGet(service, &nStatus) < 0) {
-    additional["status"] = "unknown";
+    jStatus = kStatusUnknown;
     SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "failed to get service [%s] status, ", service);
     return false;
   }
   switch (nStatus) {
     case QLIB_SERVICE_STATUS_RUNNING:
-      additional["status"] = "enable";
+      jStatus = kStatusEnable;
       return true;
     case QLIB_SERVICE_STATUS_STOPPED:
-      additional["status"] = "disable";
+      jStatus = kStatusDisable;
       return true;
     case QLIB_SERVICE_STATUS_ERROR:
-      additional["status"] = "error";
+      jStatus = kStatusError;
       return true;
     case QLIB_SERVICE_STATUS_PAUSED:
-      additional["status"] = "pause";
+      jStatus = kStatusPause;
       return true;
     default:
-      additional["status"] = "unknown";
+      jStatus = kStatusUnknown;
       SERVMAN_LOG(SERVMAN_CAUSE_SYSTEM, "Service [%s] has the unknown status %d", service,
                   nStatus);
       return false;
@@ -94,6 +113,7 @@ bool ServiceManHandler::GetServStatus(const char* service, Json::Value& addition
 
 bool ServiceManHandler::GetServPort(const char* service, Json::Value& additional) {
   bool bResult = false;
+  Json::Value* pPorts = nullptr;
   QLIBSZLIST* pNames = QLIBCSzListAlloc(1024);
   if (pNames == nullptr) {
     SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to allocate list");
@@ -120,14 +140,15 @@ bool ServiceManHandler::GetServPort(const char* service, Json::Value& additional
   for (int i = 0; i < pNames->nCount; ++i) {
     const char* pszName = QLIBCSzListGet(pNames, i);
     const _tag_qiro_firewall_service_* pDefinition = QIROFWServiceFind(m_pFwDefinitions, pszName);
+    if (pPorts == nullptr) pPorts = &additional[kPortInfo];
     if (pDefinition == nullptr) {
       // One unknown name makes the whole list unreliable: report none.
-      additional["port_info"] = Json::Value();
+      *pPorts = Json::Value();
       SERVMAN_LOG(SERVMAN_CAUSE_SYSTEM, "Service [%s] names the unknown firewall definition [%s]",
                   service, pszName);
       break;
     }
-    FillPortInfoObject(pDefinition, additional["port_info"][i]);
+    FillPortInfoObject(pDefinition, pPorts->append(Json::Value()));
   }
   bResult = true;
 
