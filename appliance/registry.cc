@@ -2,7 +2,6 @@
 
 #include <json/value.h>
 
-#include <string_view>
 
 #include "json_file.h"
 #include "key_value_file.h"
@@ -43,12 +42,15 @@ ParseResult ParseRegistry(const std::string& content) {
   Json::Value root;
   if (!ParseJsonStrict(content, &root) || !root.isArray()) return ParseResult{kErrMalformed, {}};
   auto registry = std::make_shared<Registry>();
+  registry->services.reserve(root.size());
   for (const Json::Value& item : root) {
     ServiceDefinition service;
     if (!ParseService(item, &service)) return ParseResult{kErrMalformed, {}};
-    if (registry->index.count(service.id) != 0) return ParseResult{kErrMalformed, {}};
-    registry->index[service.id] = registry->services.size();
-    registry->services.push_back(service);
+    registry->services.push_back(std::move(service));
+    const std::string& id = registry->services.back().id;
+    if (!registry->index.emplace(id, registry->services.size() - 1).second) {
+      return ParseResult{kErrMalformed, {}};
+    }
   }
   return ParseResult{0, registry};
 }

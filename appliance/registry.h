@@ -2,10 +2,10 @@
 // Immutable once loaded; safe to share between threads.
 #pragma once
 
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace appliance {
@@ -24,8 +24,14 @@ struct ServiceDefinition {
 };
 
 struct Registry {
+  Registry() = default;
+  // The index points into `services`: a copy would point into the original.
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
   std::vector<ServiceDefinition> services;  // in file order
-  std::map<std::string, size_t, std::less<>> index;  // id -> position
+  // id -> position; the keys are the services' own ids, which stay put as
+  // the vector is never resized once the index is built.
+  std::unordered_map<std::string_view, size_t> index;
   // The service `id` names, or null; `id` is not copied.
   const ServiceDefinition* Find(const char* id) const;
 };

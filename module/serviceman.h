@@ -22,6 +22,10 @@
 
 #define SERVMAN_EXPORT __attribute__((visibility("default")))
 
+// Copies `text` into `output` as snprintf(output, size, "%s", text) does:
+// at most size - 1 bytes and a NUL. Does nothing when size is not positive.
+void CopyCut(const char* text, char* output, int size);
+
 // Every log line of the module starts with "serviceman:LINE ".
 #define SERVMAN_SRC "serviceman"
 
@@ -206,6 +210,11 @@ class ServiceManHandler : public ServerFormHandler {
   // The firewall definitions the records of this request share; freed with
   // the handler.
   _tag_qiro_firewall_service_* m_pFwDefinitions = nullptr;
+  // A port-info record with every member and no values, built at the first
+  // record of the request.
+  Json::Value m_jPortInfoShape;
+  // The same for the three members every service record has.
+  Json::Value m_jServiceShape;
   // WEBAPI_WANT_* bits of the request's "additional"; -1 until read.
   int m_nWanted = -1;
   // The string bundle of one section, kept for the request as the module

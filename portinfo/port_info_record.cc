@@ -67,6 +67,16 @@ void ServiceManHandler::FillPortInfoObject(const _tag_qiro_firewall_service_* de
   Geti18nName(definition->stDesc.szModule, definition->stDesc.szSection,
               definition->stDesc.szKey, szDesc, sizeof(szDesc));
 
+  // A fresh object starts as a copy of the request's empty record, whose
+  // member names are then copied once each instead of inserted one by one.
+  if (object.isNull()) {
+    if (m_jPortInfoShape.isNull()) {
+      for (const char* pszKey : {kPortId, kName, kDesc, kProtocol, kSrcPort, kDstPort}) {
+        m_jPortInfoShape[pszKey] = Json::Value();
+      }
+    }
+    object = m_jPortInfoShape;
+  }
   object[kPortId] = definition->szId;
   object[kName] = szName[0] != '\0' ? szName : definition->stName.szText;
   // "EXTRA, DESCRIPTION", or the description alone; joined on the stack.

@@ -43,13 +43,13 @@ int ServiceManHandler::GetDisplayName(const char* service, char* output, int siz
 
   if (stString.szModule[0] == '\0' && stString.szSection[0] == '\0' &&
       stString.szKey[0] == '\0') {
-    snprintf(output, size, "%s", szRawName);
+    CopyCut(szRawName, output, size);
     return 0;
   }
   if (Geti18nName(stString.szModule, stString.szSection, stString.szKey, output, size) == 0) {
     return 0;
   }
-  snprintf(output, size, "%s", szRawName);
+  CopyCut(szRawName, output, size);
   return 0;
 }
 
@@ -69,7 +69,7 @@ int ServiceManHandler::Geti18nName(const char* module, const char* section, cons
     }
     const std::string text = m_pBundle->Text(key, "");
     if (text.empty()) return -1;
-    snprintf(output, size, "%s", text.c_str());
+    CopyCut(text.c_str(), output, size);
     return 0;
   }
 
@@ -102,6 +102,6 @@ int ServiceManHandler::Geti18nName(const char* module, const char* section, cons
     output[0] = '\0';
     return -1;
   }
-  snprintf(output, size, "%s", pText->asCString());
+  CopyCut(pText->asCString(), output, size);
   return 0;
 }

@@ -27,29 +27,48 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
   char szDisplayName[1024];
   if (service == nullptr) return false;
 
-  record[kServiceId] = service;
-
+  // The record is written once its three members are known: a fresh one as
+  // a copy of the request's empty record (one copy of the member names
+  // instead of an insertion each). A step that fails leaves the members
+  // before it, as the record is built in order.
   int nRunKey = 0;
+  bool bEnable = false;
   if (QLIBServicecfgRunKeyGet(service, &nRunKey) < 0) {
+    record[kServiceId] = service;
     SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to get run key of service [%s], ", service);
     return false;
   }
   switch (nRunKey) {
     case 1:
     case 3:
-      record[kEnable] = true;
+      bEnable = true;
       break;
     case 2:
-      record[kEnable] = false;
+      bEnable = false;
       break;
     default:
+      record[kServiceId] = service;
       SERVMAN_LOG(SERVMAN_CAUSE_SYSTEM, "Service [%s] has the unknown run key %d", service,
                   nRunKey);
       return false;
   }
 
   // The lookup logs its own failures; on success it has written the name.
-  if (GetDisplayName(service, szDisplayName, sizeof(szDisplayName)) < 0) return false;
+  if (GetDisplayName(service, szDisplayName, sizeof(szDisplayName)) < 0) {
+    record[kServiceId] = service;
+    record[kEnable] = bEnable;
+    return false;
+  }
+  if (record.isNull()) {
+    if (m_jServiceShape.isNull()) {
+      for (const char* pszKey : {kServiceId, kEnable, kDisplayName}) {
+        m_jServiceShape[pszKey] = Json::Value();
+      }
+    }
+    record = m_jServiceShape;
+  }
+  record[kServiceId] = service;
+  record[kEnable] = bEnable;
   record[kDisplayName] = szDisplayName;
 
   const int nWanted = WantedAdditional();
