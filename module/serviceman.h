@@ -182,6 +182,8 @@ class ServiceManHandler : public ServerFormHandler {
   // Port-info records and listing.
   void FillPortInfoObject(const _tag_qiro_firewall_service_* definition, Json::Value& object);
   const char* ProtocolToStr(int32_t protocol);
+  // Appends the list's texts, ordered by port, to `array` (null or an array);
+  // an empty list leaves it as it is.
   void ConvertListToJArray(QLIBSZLIST* list, Json::Value& array);
   bool IsQuerytype(const _tag_qiro_firewall_service_* definition, bool port_forward,
                    bool traffic_control);

@@ -129,7 +129,5 @@ void ServiceManHandler::ConvertListToJArray(QLIBSZLIST* list, Json::Value& array
     pPorts[nPorts++] = PortText{PortSortKey(pszText), pszText};
   }
   std::sort(pPorts, pPorts + nPorts, ComparePortStr);
-  for (size_t i = 0; i < nPorts; ++i) {
-    array[static_cast<Json::ArrayIndex>(i)] = pPorts[i].pszText;
-  }
+  for (size_t i = 0; i < nPorts; ++i) array.append(Json::Value(pPorts[i].pszText));
 }
