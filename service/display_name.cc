@@ -64,7 +64,8 @@ int ServiceManHandler::Geti18nName(const char* module, const char* section, cons
     }
     // One bundle a section serves the request, as the module texts do.
     if (m_pBundle == nullptr || m_strBundleSection != section) {
-      m_pBundle = std::make_unique<StringBundle>(section, nullptr, nullptr, nullptr, nullptr, nullptr);
+      m_pBundle =
+          std::make_unique<StringBundle>(section, nullptr, nullptr, nullptr, nullptr, nullptr);
       m_strBundleSection = section;
     }
     const std::string text = m_pBundle->Text(key, "");
