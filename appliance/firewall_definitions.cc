@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -76,13 +77,14 @@ class Definitions {
   bool malformed = false;
 
   QIRO_FW_SERVICE* Find(const char* id) const {
-    const auto it = by_id_.find(id);
+    const auto it = by_id_.find(std::string_view(id));
     return it == by_id_.end() ? nullptr : it->second;
   }
 
  private:
   std::vector<QIRO_FW_SERVICE> records_;  // never resized after Build
-  std::unordered_map<std::string, QIRO_FW_SERVICE*> by_id_;
+  // Keyed by the records' own identifiers, which stay put with records_.
+  std::unordered_map<std::string_view, QIRO_FW_SERVICE*> by_id_;
 };
 
 // The lists handed out and not yet freed, by their first record: a list is
@@ -99,11 +101,15 @@ class HandedOut {
     ++total_;
   }
 
-  // The parse behind `first`, or null for a pointer not handed out.
-  std::shared_ptr<const Definitions> Find(const QIRO_FW_SERVICE* first) {
+  // Whether `first` is a list handed out and not yet freed; sets `*found`
+  // to its definition `id` (null when it has none). The parse is searched
+  // under the lock, which keeps it alive, rather than copied out of it.
+  bool FindDefinition(const QIRO_FW_SERVICE* first, const char* id, QIRO_FW_SERVICE** found) {
     qiro::MutexLock lock(&mu_);
     const auto it = lists_.find(first);
-    return it == lists_.end() ? nullptr : it->second.defs;
+    if (it == lists_.end()) return false;
+    *found = it->second.defs->Find(id);
+    return true;
   }
 
   // False for a pointer not handed out (or already freed as often as handed).
@@ -258,14 +264,14 @@ QIRO_FW_SERVICE* QIROFWServiceFind(QIRO_FW_SERVICE* list, const char* id) {
     APPLIANCE_ERROR(appliance::kErrBadArgument);
     return nullptr;
   }
-  const auto defs = TheHandedOut().Find(list);
-  if (defs == nullptr) {
+  QIRO_FW_SERVICE* found = nullptr;
+  if (!TheHandedOut().FindDefinition(list, id, &found)) {
     appliance::RecordErrorText(appliance::kErrBadArgument,
                                "QIROFWServiceFind: not a list handed out by QIROFwServiceEnum",
                                __FILE__, __LINE__);
     return nullptr;
   }
-  return defs->Find(id);
+  return found;
 }
 
 void QIROFwServiceFree(QIRO_FW_SERVICE* list) {

@@ -126,6 +126,13 @@ std::string FormatKeyValueText(const KeyValueLines& lines) {
   return out;
 }
 
+std::shared_ptr<const KeyValueLines> LoadKeyValueLines(const std::string& path, int* error,
+                                                       bool* is_cached) {
+  auto lines = LoadLines(path, error, is_cached);
+  if (*error != 0) return nullptr;
+  return lines;
+}
+
 int ReadKeyValue(const std::string& path, const std::string& key, std::string* value,
                  bool* found, bool* is_cached) {
   *found = false;

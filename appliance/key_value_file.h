@@ -4,6 +4,7 @@
 // threads and processes.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,13 @@ std::string FormatKeyValueText(const KeyValueLines& lines);
 // `*is_cached` as LoadParsedFile tells it.
 int ReadKeyValue(const std::string& path, const std::string& key, std::string* value,
                  bool* found, bool* is_cached = nullptr);
+
+// The parsed lines of the file at `path` (none for a missing file), shared
+// and immutable, or null with `*error` set. For a caller that reads several
+// keys of one file: one lookup instead of one a key.
+// `*is_cached` as LoadParsedFile tells it.
+std::shared_ptr<const KeyValueLines> LoadKeyValueLines(const std::string& path, int* error,
+                                                       bool* is_cached = nullptr);
 
 // Stores every pair, replacing each key's line where it stands or appending
 // one, in one atomic replacement of the file under its lock. 0 or an error

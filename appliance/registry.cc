@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+
 #include "json_file.h"
 #include "key_value_file.h"
 #include "last_error.h"
@@ -41,26 +42,55 @@ ParseResult ParseRegistry(const std::string& content) {
   Json::Value root;
   if (!ParseJsonStrict(content, &root) || !root.isArray()) return ParseResult{kErrMalformed, {}};
   auto registry = std::make_shared<Registry>();
+  registry->services.reserve(root.size());
   for (const Json::Value& item : root) {
     ServiceDefinition service;
     if (!ParseService(item, &service)) return ParseResult{kErrMalformed, {}};
-    if (registry->index.count(service.id) != 0) return ParseResult{kErrMalformed, {}};
-    registry->index[service.id] = registry->services.size();
-    registry->services.push_back(service);
+    registry->services.push_back(std::move(service));
+    const std::string& id = registry->services.back().id;
+    if (!registry->index.emplace(id, registry->services.size() - 1).second) {
+      return ParseResult{kErrMalformed, {}};
+    }
   }
   return ParseResult{0, registry};
 }
 
 }  // namespace
 
-const ServiceDefinition* Registry::Find(const std::string& id) const {
-  const auto it = index.find(id);
+const ServiceDefinition* Registry::Find(const char* id) const {
+  if (id == nullptr) return nullptr;
+  const auto it = index.find(std::string_view(id));
   return it == index.end() ? nullptr : &services[it->second];
 }
 
+namespace {
+
+// The registry as this thread last loaded it, for a root, while the cache
+// has seen no change; only a registry the cache holds is kept.
+struct RegistryMemo {
+  uint64_t epoch = 0;  // 0: none
+  std::string root;
+  std::shared_ptr<const Registry> registry;
+};
+
+}  // namespace
+
 std::shared_ptr<const Registry> LoadRegistry(int* error) {
-  return LoadParsed<Registry>(UnderRoot("/usr/qiro/services.json"), "registry", ParseRegistry,
-                              error);
+  thread_local RegistryMemo t_memo;
+  const uint64_t epoch = ChangeEpoch();
+  const std::string& root = RootDir();
+  if (t_memo.epoch == epoch && t_memo.root == root) {
+    *error = 0;
+    return t_memo.registry;
+  }
+  bool cached = false;
+  auto registry = LoadParsed<Registry>(UnderRoot("/usr/qiro/services.json"), "registry",
+                                       ParseRegistry, error, &cached);
+  const bool keep = cached && registry != nullptr;
+  t_memo.epoch = keep ? epoch : 0;
+  t_memo.root = root;
+  t_memo.registry = keep ? registry : nullptr;
+  return registry;
 }
 
 bool ValidServiceId(const std::string& id) {

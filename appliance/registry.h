@@ -2,9 +2,10 @@
 // Immutable once loaded; safe to share between threads.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace appliance {
@@ -23,13 +24,22 @@ struct ServiceDefinition {
 };
 
 struct Registry {
+  Registry() = default;
+  // The index points into `services`: a copy would point into the original.
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
   std::vector<ServiceDefinition> services;  // in file order
-  std::map<std::string, size_t> index;      // id -> position
-  const ServiceDefinition* Find(const std::string& id) const;
+  // id -> position; the keys are the services' own ids, which stay put as
+  // the vector is never resized once the index is built.
+  std::unordered_map<std::string_view, size_t> index;
+  // The service `id` names, or null; `id` is not copied.
+  const ServiceDefinition* Find(const char* id) const;
 };
 
 // The current registry, or null with `*error` set (kErrNotFound for a
 // missing file, kErrMalformed for one without the registry's format).
+// Every service operation asks for it, so the calling thread keeps the last
+// one it loaded while ChangeEpoch and the root stay the same.
 std::shared_ptr<const Registry> LoadRegistry(int* error);
 
 // Whether `id` may name a file of the live state: [A-Za-z0-9_.-]+ and not

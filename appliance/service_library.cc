@@ -260,14 +260,16 @@ int QIROServiceConfServiceStringGet(const char* display_name, SERVICE_STRING* ou
   if (APPLIANCE_FAULT("QIROServiceConfServiceStringGet", display_name)) return -1;
   memset(out, 0, sizeof(*out));
   // MODULE:SECTION:KEY with exactly two colons; anything else is no reference.
-  const std::string text = display_name;
-  const std::string::size_type first = text.find(':');
-  if (first == std::string::npos) return 0;
-  const std::string::size_type second = text.find(':', first + 1);
-  if (second == std::string::npos || text.find(':', second + 1) != std::string::npos) return 0;
-  appliance::CopyTextCut(text.substr(0, first), out->szModule, sizeof(out->szModule));
-  appliance::CopyTextCut(text.substr(first + 1, second - first - 1), out->szSection, sizeof(out->szSection));
-  appliance::CopyTextCut(text.substr(second + 1), out->szKey, sizeof(out->szKey));
+  const size_t length = strlen(display_name);
+  const char* end = display_name + length;
+  const char* first = static_cast<const char*>(memchr(display_name, ':', length));
+  if (first == nullptr) return 0;
+  const char* second = static_cast<const char*>(memchr(first + 1, ':', end - first - 1));
+  if (second == nullptr || memchr(second + 1, ':', end - second - 1) != nullptr) return 0;
+  appliance::CopyTextCut(display_name, first - display_name, out->szModule,
+                         sizeof(out->szModule));
+  appliance::CopyTextCut(first + 1, second - first - 1, out->szSection, sizeof(out->szSection));
+  appliance::CopyTextCut(second + 1, end - second - 1, out->szKey, sizeof(out->szKey));
   return 0;
 }
 

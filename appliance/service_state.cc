@@ -6,6 +6,7 @@
 
 #include "file_io.h"
 #include "key_value_file.h"
+#include "parsed_cache.h"
 #include "last_error.h"
 #include "root.h"
 
@@ -64,25 +65,68 @@ int64_t BootMark() {
   return ReadInt(BootPath(), "boot_ms", 0, &boot) == 0 ? boot : 0;
 }
 
+// The state as this thread last read it, while the cache has seen no change
+// and the state file was cached: a listing asks for the start setting and
+// the status of one service in a row. The registry's fallback values are
+// part of the key.
+struct StateMemo {
+  uint64_t epoch = 0;  // 0: none
+  std::string root;
+  std::string id;
+  bool has_program = false;
+  int fallback_status = 0;
+  int fallback_run_key = 0;
+  ServiceState state;
+
+  bool Matches(uint64_t now, const std::string& now_root, const ServiceDefinition& service) const {
+    return epoch == now && has_program == !service.exec.empty() &&
+           fallback_status == service.status && fallback_run_key == service.run_key &&
+           id == service.id && root == now_root;
+  }
+};
+
+// The value of the file's first line for `key`, read as a number; `fallback`
+// when there is none or it is empty.
+long long LineInt(const KeyValueLines& lines, const char* key, long long fallback) {
+  for (const KeyValueLine& line : lines) {
+    if (line.is_entry && line.key == key) {
+      return line.value.empty() ? fallback : strtoll(line.value.c_str(), nullptr, 10);
+    }
+  }
+  return fallback;
+}
+
 int ReadState(const ServiceDefinition& service, ServiceState* state) {
-  const std::string path = StatePath(service);
-  long long status = 0, run_key = 0, pid = 0, start_time = 0, started_at = 0, restarts = 0,
-            restarts_boot = 0;
-  int code = ReadInt(path, "status", service.exec.empty() ? service.status : 2, &status);
-  if (code == 0) code = ReadInt(path, "run_key", service.run_key, &run_key);
-  if (code == 0) code = ReadInt(path, "pid", 0, &pid);
-  if (code == 0) code = ReadInt(path, "start_time", 0, &start_time);
-  if (code == 0) code = ReadInt(path, "started_at_ms", 0, &started_at);
-  if (code == 0) code = ReadInt(path, "restarts", 0, &restarts);
-  if (code == 0) code = ReadInt(path, "restarts_boot", 0, &restarts_boot);
+  thread_local StateMemo t_memo;
+  const uint64_t epoch = ChangeEpoch();
+  const std::string& root = RootDir();
+  if (t_memo.Matches(epoch, root, service)) {
+    *state = t_memo.state;
+    return 0;
+  }
+  int code = 0;
+  bool cached = false;
+  const auto lines = LoadKeyValueLines(StatePath(service), &code, &cached);
   if (code != 0) return code;
-  state->status = static_cast<int>(status);
-  state->run_key = static_cast<int>(run_key);
-  state->process.pid = static_cast<pid_t>(pid);
-  state->process.start_time = static_cast<uint64_t>(start_time);
-  state->started_at_ms = started_at;
-  state->restarts = static_cast<int>(restarts);
-  state->restarts_boot = restarts_boot;
+  state->status = static_cast<int>(
+      LineInt(*lines, "status", service.exec.empty() ? service.status : 2));
+  state->run_key = static_cast<int>(LineInt(*lines, "run_key", service.run_key));
+  state->process.pid = static_cast<pid_t>(LineInt(*lines, "pid", 0));
+  state->process.start_time = static_cast<uint64_t>(LineInt(*lines, "start_time", 0));
+  state->started_at_ms = LineInt(*lines, "started_at_ms", 0);
+  state->restarts = static_cast<int>(LineInt(*lines, "restarts", 0));
+  state->restarts_boot = LineInt(*lines, "restarts_boot", 0);
+  if (cached) {
+    t_memo.epoch = epoch;
+    t_memo.root = root;
+    t_memo.id = service.id;
+    t_memo.has_program = !service.exec.empty();
+    t_memo.fallback_status = service.status;
+    t_memo.fallback_run_key = service.run_key;
+    t_memo.state = *state;
+  } else {
+    t_memo.epoch = 0;
+  }
   return 0;
 }
 

@@ -72,6 +72,13 @@ const WEBAPI_SPECIAL_SERVICE gSpecialServTable[] = {
     {nullptr, 0, 0, nullptr, nullptr, nullptr},
 };
 
+void CopyCut(const char* text, char* output, int size) {
+  if (size <= 0) return;
+  const size_t nCopy = strnlen(text, static_cast<size_t>(size) - 1);
+  memcpy(output, text, nCopy);
+  output[nCopy] = '\0';
+}
+
 void ServManLog(_tag_WEBAPI_SERVICE_LOG_CAUSE cause, int line, const char* format, ...) {
   char szText[2048];
   char szLibrary[1024];

@@ -12,13 +12,19 @@
 #include <stdint.h>
 #include <syslog.h>
 
+#include <memory>
 #include <string>
 
 #include "qiro_firewall.h"
+#include "qiro_ui.h"
 #include "qiro_webapi.h"
 #include "qlib_core.h"
 
 #define SERVMAN_EXPORT __attribute__((visibility("default")))
+
+// Copies `text` into `output` as snprintf(output, size, "%s", text) does:
+// at most size - 1 bytes and a NUL. Does nothing when size is not positive.
+void CopyCut(const char* text, char* output, int size);
 
 // Every log line of the module starts with "serviceman:LINE ".
 #define SERVMAN_SRC "serviceman"
@@ -89,6 +95,11 @@ enum _tag_WEBAPI_SERVICE_JSON_TYPE {
   WEBAPI_SERVICE_JSON_BOOL = 1,
   WEBAPI_SERVICE_JSON_ARRAY = 2,
 };
+
+// The members of "additional" a listing may ask for.
+#define WEBAPI_WANT_STATUS 0x01
+#define WEBAPI_WANT_ALLOW_CONTROL 0x02
+#define WEBAPI_WANT_PORT_INFO 0x04
 
 struct WEBAPI_PROTO_WORD {
   const char* szWord;
@@ -171,12 +182,18 @@ class ServiceManHandler : public ServerFormHandler {
   // Port-info records and listing.
   void FillPortInfoObject(const _tag_qiro_firewall_service_* definition, Json::Value& object);
   const char* ProtocolToStr(int32_t protocol);
+  // Appends the list's texts, ordered by port, to `array` (null or an array);
+  // an empty list leaves it as it is.
   void ConvertListToJArray(QLIBSZLIST* list, Json::Value& array);
   bool IsQuerytype(const _tag_qiro_firewall_service_* definition, bool port_forward,
                    bool traffic_control);
   bool IsSupportTc(const char* id);
 
   int ErrorCode() const { return m_errCode; }
+
+  // The members of "additional" that the request asks for, WEBAPI_WANT_*
+  // bits; read from the parameter once per request.
+  int WantedAdditional();
 
  private:
   // The single exit: success with `data` when m_errCode is
@@ -195,4 +212,15 @@ class ServiceManHandler : public ServerFormHandler {
   // The firewall definitions the records of this request share; freed with
   // the handler.
   _tag_qiro_firewall_service_* m_pFwDefinitions = nullptr;
+  // A port-info record with every member and no values, built at the first
+  // record of the request.
+  Json::Value m_jPortInfoShape;
+  // The same for the three members every service record has.
+  Json::Value m_jServiceShape;
+  // WEBAPI_WANT_* bits of the request's "additional"; -1 until read.
+  int m_nWanted = -1;
+  // The string bundle of one section, kept for the request as the module
+  // texts are: display names of one section share it.
+  std::string m_strBundleSection;
+  std::unique_ptr<StringBundle> m_pBundle;
 };

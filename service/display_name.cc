@@ -23,7 +23,8 @@ const Json::Value* FindMember(const Json::Value& object, const char* name) {
 int ServiceManHandler::GetDisplayName(const char* service, char* output, int size) {
   char szRawName[1024];
   SERVICE_STRING stString;
-  memset(szRawName, 0, sizeof(szRawName));
+  // The name is written whole on success; a failure returns first.
+  szRawName[0] = '\0';
   memset(&stString, 0, sizeof(stString));
 
   if (service == nullptr || output == nullptr || size <= 0) {
@@ -42,13 +43,13 @@ int ServiceManHandler::GetDisplayName(const char* service, char* output, int siz
 
   if (stString.szModule[0] == '\0' && stString.szSection[0] == '\0' &&
       stString.szKey[0] == '\0') {
-    snprintf(output, size, "%s", szRawName);
+    CopyCut(szRawName, output, size);
     return 0;
   }
   if (Geti18nName(stString.szModule, stString.szSection, stString.szKey, output, size) == 0) {
     return 0;
   }
-  snprintf(output, size, "%s", szRawName);
+  CopyCut(szRawName, output, size);
   return 0;
 }
 
@@ -61,10 +62,15 @@ int ServiceManHandler::Geti18nName(const char* module, const char* section, cons
       output[0] = '\0';
       return -1;
     }
-    StringBundle bundle(section, nullptr, nullptr, nullptr, nullptr, nullptr);
-    const std::string text = bundle.Text(key, "");
+    // One bundle a section serves the request, as the module texts do.
+    if (m_pBundle == nullptr || m_strBundleSection != section) {
+      m_pBundle =
+          std::make_unique<StringBundle>(section, nullptr, nullptr, nullptr, nullptr, nullptr);
+      m_strBundleSection = section;
+    }
+    const std::string text = m_pBundle->Text(key, "");
     if (text.empty()) return -1;
-    snprintf(output, size, "%s", text.c_str());
+    CopyCut(text.c_str(), output, size);
     return 0;
   }
 
@@ -97,6 +103,6 @@ int ServiceManHandler::Geti18nName(const char* module, const char* section, cons
     output[0] = '\0';
     return -1;
   }
-  snprintf(output, size, "%s", pText->asCString());
+  CopyCut(pText->asCString(), output, size);
   return 0;
 }

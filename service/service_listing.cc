@@ -4,6 +4,12 @@
 #include "qlib_service.h"
 #include "serviceman.h"
 
+namespace {
+
+constexpr char kService[] = "service";
+
+}  // namespace
+
 void ServiceManHandler::HandleGetAction() {
   Json::Value jResult;
   Json::Value jDetail;
@@ -12,8 +18,7 @@ void ServiceManHandler::HandleGetAction() {
 
   // Hostile lists are refused before anything is allocated or asked.
   for (const char* pszName : {"service_id", "additional"}) {
-    if (m_pRequest->HasParam(pszName) &&
-        !CheckParamBounds(pszName, m_pRequest->GetParam(pszName, Json::Value()), jDetail)) {
+    if (m_pRequest->HasParam(pszName) && !CheckParamBounds(pszName, ParamRef(pszName), jDetail)) {
       goto exit;
     }
   }
@@ -25,9 +30,7 @@ void ServiceManHandler::HandleGetAction() {
   }
 
   if (m_pRequest->HasParam("service_id")) {
-    if (!ConvertJArrayToList(m_pRequest->GetParam("service_id", Json::Value()), &pList)) {
-      goto exit;
-    }
+    if (!ConvertJArrayToList(ParamRef("service_id"), &pList)) goto exit;
     bOneClick = false;
   } else {
     if (!EnumService(&pList)) goto exit;
@@ -43,21 +46,25 @@ void ServiceManHandler::HandleGetAction() {
     if (nListed == 0) QLIBCSzListRemove(pList, i);
   }
 
-  if (!JArrayContainStr("allow_control", ParamRef("additional"))) {
+  if ((WantedAdditional() & WEBAPI_WANT_ALLOW_CONTROL) == 0) {
     for (int i = pList->nCount - 1; i >= 0; --i) {
       if (!IsSupportAction(QLIBCSzListGet(pList, i))) QLIBCSzListRemove(pList, i);
     }
   }
 
   // A record whose building stops keeps what it has; the failing step has
-  // logged why.
-  for (int i = 0; i < pList->nCount; ++i) {
-    const char* pszId = QLIBCSzListGet(pList, i);
-    Json::Value& jRecord = jResult["service"][i];
-    if (GetSpecialService(pszId, WEBAPI_SPECIAL_FIXED_RECORD) != nullptr) {
-      FillPgsqlObject(pszId, jRecord);
-    } else {
-      FillServiceObject(pszId, jRecord);
+  // logged why. Each record is built in place at the end of the array.
+  if (pList->nCount > 0) {
+    Json::Value& jServices = jResult[kService];
+    jServices = Json::Value(Json::arrayValue);
+    for (int i = 0; i < pList->nCount; ++i) {
+      const char* pszId = QLIBCSzListGet(pList, i);
+      Json::Value& jRecord = jServices.append(Json::Value());
+      if (GetSpecialService(pszId, WEBAPI_SPECIAL_FIXED_RECORD) != nullptr) {
+        FillPgsqlObject(pszId, jRecord);
+      } else {
+        FillServiceObject(pszId, jRecord);
+      }
     }
   }
   m_errCode = WEBAPI_SERVICE_ERR_NONE;

@@ -5,47 +5,84 @@
 #include "qlib_service.h"
 #include "serviceman.h"
 
+namespace {
+
+constexpr char kServiceId[] = "service_id";
+constexpr char kEnable[] = "enable";
+constexpr char kDisplayName[] = "display_name";
+constexpr char kAdditional[] = "additional";
+constexpr char kStatus[] = "status";
+constexpr char kAllowControl[] = "allow_control";
+constexpr char kPortInfo[] = "port_info";
+
+constexpr char kStatusEnable[] = "enable";
+constexpr char kStatusDisable[] = "disable";
+constexpr char kStatusError[] = "error";
+constexpr char kStatusPause[] = "pause";
+constexpr char kStatusUnknown[] = "unknown";
+
+}  // namespace
+
 bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& record) {
   char szDisplayName[1024];
-  memset(szDisplayName, 0, sizeof(szDisplayName));
   if (service == nullptr) return false;
 
-  record["service_id"] = service;
-
+  // The record is written once its three members are known: a fresh one as
+  // a copy of the request's empty record (one copy of the member names
+  // instead of an insertion each). A step that fails leaves the members
+  // before it, as the record is built in order.
   int nRunKey = 0;
+  bool bEnable = false;
   if (QLIBServicecfgRunKeyGet(service, &nRunKey) < 0) {
+    record[kServiceId] = service;
     SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to get run key of service [%s], ", service);
     return false;
   }
   switch (nRunKey) {
     case 1:
     case 3:
-      record["enable"] = true;
+      bEnable = true;
       break;
     case 2:
-      record["enable"] = false;
+      bEnable = false;
       break;
     default:
+      record[kServiceId] = service;
       SERVMAN_LOG(SERVMAN_CAUSE_SYSTEM, "Service [%s] has the unknown run key %d", service,
                   nRunKey);
       return false;
   }
 
-  // The lookup logs its own failures.
-  if (GetDisplayName(service, szDisplayName, sizeof(szDisplayName)) < 0) return false;
-  record["display_name"] = szDisplayName;
-
-  const Json::Value& jWanted = ParamRef("additional");
-  if (!jWanted.isArray()) return true;
-
-  if (JArrayContainStr("status", jWanted)) {
-    if (!GetServStatus(service, record["additional"])) return false;
+  // The lookup logs its own failures; on success it has written the name.
+  if (GetDisplayName(service, szDisplayName, sizeof(szDisplayName)) < 0) {
+    record[kServiceId] = service;
+    record[kEnable] = bEnable;
+    return false;
   }
-  if (JArrayContainStr("allow_control", jWanted)) {
-    record["additional"]["allow_control"] = IsSupportAction(service);
+  if (record.isNull()) {
+    if (m_jServiceShape.isNull()) {
+      for (const char* pszKey : {kServiceId, kEnable, kDisplayName}) {
+        m_jServiceShape[pszKey] = Json::Value();
+      }
+    }
+    record = m_jServiceShape;
   }
-  if (JArrayContainStr("port_info", jWanted)) {
-    return GetServPort(service, record["additional"]);
+  record[kServiceId] = service;
+  record[kEnable] = bEnable;
+  record[kDisplayName] = szDisplayName;
+
+  const int nWanted = WantedAdditional();
+  if (nWanted == 0) return true;
+  Json::Value& jAdditional = record[kAdditional];
+
+  if ((nWanted & WEBAPI_WANT_STATUS) != 0) {
+    if (!GetServStatus(service, jAdditional)) return false;
+  }
+  if ((nWanted & WEBAPI_WANT_ALLOW_CONTROL) != 0) {
+    jAdditional[kAllowControl] = IsSupportAction(service);
+  }
+  if ((nWanted & WEBAPI_WANT_PORT_INFO) != 0) {
+    return GetServPort(service, jAdditional);
   }
   return true;
 }
@@ -55,37 +92,38 @@ bool ServiceManHandler::FillPgsqlObject(const char* service, Json::Value& record
       GetSpecialService(service, WEBAPI_SPECIAL_FIXED_RECORD);
   if (pSpecial == nullptr) return false;
   const bool bRunning = QLIBServiceIsRunning(pSpecial->szId) != 0;
-  record["service_id"] = service;
-  record["enable"] = bRunning;
-  record["display_name"] = pSpecial->szDisplayName;
-  if (JArrayContainStr("status", ParamRef("additional"))) {
-    record["additional"]["status"] = bRunning ? "enable" : "disable";
+  record[kServiceId] = service;
+  record[kEnable] = bRunning;
+  record[kDisplayName] = pSpecial->szDisplayName;
+  if ((WantedAdditional() & WEBAPI_WANT_STATUS) != 0) {
+    record[kAdditional][kStatus] = bRunning ? kStatusEnable : kStatusDisable;
   }
   return true;
 }
 
 bool ServiceManHandler::GetServStatus(const char* service, Json::Value& additional) {
   int nStatus = 0;
+  Json::Value& jStatus = additional[kStatus];
   if (QLIBServiceStatusGet(service, &nStatus) < 0) {
-    additional["status"] = "unknown";
+    jStatus = kStatusUnknown;
     SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "failed to get service [%s] status, ", service);
     return false;
   }
   switch (nStatus) {
     case QLIB_SERVICE_STATUS_RUNNING:
-      additional["status"] = "enable";
+      jStatus = kStatusEnable;
       return true;
     case QLIB_SERVICE_STATUS_STOPPED:
-      additional["status"] = "disable";
+      jStatus = kStatusDisable;
       return true;
     case QLIB_SERVICE_STATUS_ERROR:
-      additional["status"] = "error";
+      jStatus = kStatusError;
       return true;
     case QLIB_SERVICE_STATUS_PAUSED:
-      additional["status"] = "pause";
+      jStatus = kStatusPause;
       return true;
     default:
-      additional["status"] = "unknown";
+      jStatus = kStatusUnknown;
       SERVMAN_LOG(SERVMAN_CAUSE_SYSTEM, "Service [%s] has the unknown status %d", service,
                   nStatus);
       return false;
@@ -94,6 +132,7 @@ bool ServiceManHandler::GetServStatus(const char* service, Json::Value& addition
 
 bool ServiceManHandler::GetServPort(const char* service, Json::Value& additional) {
   bool bResult = false;
+  Json::Value* pPorts = nullptr;
   QLIBSZLIST* pNames = QLIBCSzListAlloc(1024);
   if (pNames == nullptr) {
     SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to allocate list");
@@ -120,14 +159,15 @@ bool ServiceManHandler::GetServPort(const char* service, Json::Value& additional
   for (int i = 0; i < pNames->nCount; ++i) {
     const char* pszName = QLIBCSzListGet(pNames, i);
     const _tag_qiro_firewall_service_* pDefinition = QIROFWServiceFind(m_pFwDefinitions, pszName);
+    if (pPorts == nullptr) pPorts = &additional[kPortInfo];
     if (pDefinition == nullptr) {
       // One unknown name makes the whole list unreliable: report none.
-      additional["port_info"] = Json::Value();
+      *pPorts = Json::Value();
       SERVMAN_LOG(SERVMAN_CAUSE_SYSTEM, "Service [%s] names the unknown firewall definition [%s]",
                   service, pszName);
       break;
     }
-    FillPortInfoObject(pDefinition, additional["port_info"][i]);
+    FillPortInfoObject(pDefinition, pPorts->append(Json::Value()));
   }
   bResult = true;
 

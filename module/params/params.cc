@@ -85,11 +85,27 @@ bool ServiceManHandler::CheckJsonParam(const Json::Value& object, const char* me
 
 bool ServiceManHandler::JArrayContainStr(const char* word, const Json::Value& array) {
   if (word == nullptr || !array.isArray()) return false;
-  for (Json::ArrayIndex i = 0; i < array.size(); ++i) {
-    const Json::Value& element = array[i];
-    if (element.isString() && element.asString() == word) return true;
+  // Compared in place: a copy of every element would cost an allocation.
+  const size_t nWord = strlen(word);
+  for (const Json::Value& element : array) {
+    const char* pszBegin = nullptr;
+    const char* pszEnd = nullptr;
+    if (!element.isString() || !element.getString(&pszBegin, &pszEnd)) continue;
+    if (static_cast<size_t>(pszEnd - pszBegin) == nWord && memcmp(pszBegin, word, nWord) == 0) {
+      return true;
+    }
   }
   return false;
+}
+
+int ServiceManHandler::WantedAdditional() {
+  if (m_nWanted < 0) {
+    const Json::Value& jWanted = ParamRef("additional");
+    m_nWanted = (JArrayContainStr("status", jWanted) ? WEBAPI_WANT_STATUS : 0) |
+                (JArrayContainStr("allow_control", jWanted) ? WEBAPI_WANT_ALLOW_CONTROL : 0) |
+                (JArrayContainStr("port_info", jWanted) ? WEBAPI_WANT_PORT_INFO : 0);
+  }
+  return m_nWanted;
 }
 
 bool ServiceManHandler::ConvertJArrayToList(const Json::Value& value, QLIBSZLIST** list) {
