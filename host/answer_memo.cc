@@ -35,7 +35,10 @@ std::shared_ptr<const KeptAnswer> AnswerMemo::Find(const std::string& key, bool 
   }
   // Checked outside the shard's lock: it may read /proc and take in changes.
   const int holds = QiroReadSetHolds(entry->reads.get(), may_wait ? 1 : 0);
-  if (holds == 1) return entry->answer;
+  if (holds == 1) {
+    reused_.fetch_add(1, std::memory_order_relaxed);
+    return entry->answer;
+  }
   if (holds == 0) Forget(shard, key, entry.get());
   return nullptr;
 }

@@ -17,6 +17,7 @@
 
 #include <stddef.h>
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <string>
@@ -59,6 +60,8 @@ class AnswerMemo {
   void Keep(const std::string& key, KeptAnswer answer);
 
   size_t Size() const;
+  // How many answers Find has given.
+  int64_t Reused() const { return reused_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry;
@@ -77,6 +80,7 @@ class AnswerMemo {
   const size_t max_entries_;  // per shard
   const size_t max_bytes_;    // per shard
   Shard shards_[kShards];
+  std::atomic<int64_t> reused_{0};
 };
 
 }  // namespace host

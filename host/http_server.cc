@@ -611,6 +611,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
                     EngineLimits(), allowed);
   metrics.SetConnectionSource([&engine] { return static_cast<int64_t>(engine.OpenConnections()); });
   metrics.SetEventStreamSource([&live] { return static_cast<int64_t>(live.streams().Count()); });
+  if (memo) metrics.SetReusedSource([&memo] { return memo->Reused(); });
   int bound = 0;
   if (!engine.Listen(host_name, port, &bound, &error)) {
     fprintf(stderr, "qiro-webapi: cannot listen on %s: %s\n", options.listen.c_str(),

@@ -165,19 +165,26 @@ void Metrics::SetEventStreamSource(std::function<int64_t()> source) {
   event_stream_source_ = std::move(source);
 }
 
+void Metrics::SetReusedSource(std::function<int64_t()> source) {
+  qiro::MutexLock lock(&mu_);
+  reused_source_ = std::move(source);
+}
+
 std::string Metrics::Render() const {
   std::map<Key, MethodStats> methods;
-  int64_t open_connections = 0, event_streams = 0;
-  std::function<int64_t()> source, stream_source;
+  int64_t open_connections = 0, event_streams = 0, reused = 0;
+  std::function<int64_t()> source, stream_source, reused_source;
   {
     qiro::MutexLock lock(&mu_);
     methods = methods_;
     source = connection_source_;
     stream_source = event_stream_source_;
+    reused_source = reused_source_;
   }
   // Read outside the lock: the sources take their own.
   if (source) open_connections = source();
   if (stream_source) event_streams = stream_source();
+  if (reused_source) reused = reused_source();
   std::string out;
   Family(&out, "qiro_api_requests_total", "counter", "API calls answered, by method and outcome.");
   for (const auto& m : methods) {
@@ -207,6 +214,9 @@ std::string Metrics::Render() const {
     Sample(&out, "qiro_api_request_duration_seconds_count", labels,
            std::to_string(m.second.count));
   }
+  Family(&out, "qiro_api_answers_reused_total", "counter",
+         "API answers given again from a kept answer, while what it read held.");
+  Sample(&out, "qiro_api_answers_reused_total", "", std::to_string(reused));
   Family(&out, "qiro_http_open_connections", "gauge", "Open HTTP connections.");
   Sample(&out, "qiro_http_open_connections", "", std::to_string(open_connections));
   Family(&out, "qiro_http_event_streams", "gauge", "Open event streams.");

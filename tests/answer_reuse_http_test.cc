@@ -3,6 +3,9 @@
 // made by another process is in the very next answer.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -81,6 +84,14 @@ TEST_F(AnswerReuseTest, ReusedAnswersAreTheBytesOfFreshOnes) {
   }
   EXPECT_NE(Get(kListing, {{"Accept-Language", "de"}}).body, Get(kListing).body)
       << "the language is part of what an answer is kept for";
+  // All but the first of each kind were given again (unless a file of the
+  // root changed meanwhile, which only makes fewer).
+  const std::string metrics = Get("/metrics").body;
+  const std::string::size_type at = metrics.find("\nqiro_api_answers_reused_total ");
+  ASSERT_NE(at, std::string::npos) << metrics;
+  const long reused = atol(metrics.c_str() + at + strlen("\nqiro_api_answers_reused_total "));
+  EXPECT_GE(reused, 8);
+  EXPECT_LE(reused, 11);
   Stop();
   // One access line per request, reused or not.
   const std::string log = Log();
@@ -88,7 +99,7 @@ TEST_F(AnswerReuseTest, ReusedAnswersAreTheBytesOfFreshOnes) {
   for (size_t at = log.find(" access "); at != std::string::npos; at = log.find(" access ", at + 1)) {
     ++lines;
   }
-  EXPECT_EQ(lines, kCases.size() * 3 + 3 + 2);
+  EXPECT_EQ(lines, kCases.size() * 3 + 3 + 2 + 1);
 }
 
 TEST_F(AnswerReuseTest, AChangeByAnotherProcessIsInTheNextAnswer) {
