@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "answer_memo.h"
 #include "fuzz_support.h"
 #include "http_engine.h"
 #include "http_server.h"
@@ -63,7 +64,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // started: no viewer token, no watcher thread), so the event stream and
   // the activity record are reached too.
   static host::LiveState live(modules);
-  static host::RouteTable routes = host::BuildRoutes(modules, "fuzz", "", nullptr, nullptr, &live);
+  // Read-only answers are kept and given again, as by the server.
+  static host::AnswerMemo memo;
+  static host::RouteTable routes =
+      host::BuildRoutes(modules, "fuzz", "", nullptr, nullptr, &live, nullptr, &memo);
   g_routes = &routes;
   return 0;
 }

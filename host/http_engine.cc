@@ -1280,7 +1280,11 @@ std::vector<std::string> AnswerRawRequests(const RouteTable& routes, const Engin
       answers.push_back(StreamHead(*d.route, version) + sink->Text());
       break;
     }
-    answers.push_back(Serialized(ToBeast(RunHandler(*d.route, request), head, keep_alive, version)));
+    HttpResponse answer;
+    if (!d.route->quick || !RunQuick(*d.route, request, &answer)) {
+      answer = RunHandler(*d.route, request);
+    }
+    answers.push_back(Serialized(ToBeast(std::move(answer), head, keep_alive, version)));
     if (!keep_alive) break;
   }
   return answers;
