@@ -4,6 +4,8 @@
 # and once for 1 + R requests, and prints the difference per R requests, so
 # that start-up and the first (cold) request drop out.
 #   bench/strace_listing.sh [BUILD_DIR] [SERVICES] [REQUESTS]
+# SERVE_ARGS adds options to serve, e.g. SERVE_ARGS="--reuse-answers no" for
+# listings made afresh each time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -29,8 +31,9 @@ url_path='/webapi?api=QIRO.Core.Service&version=1&method=get&additional=%5B%22st
 # Counts by system call of a server that answers `count` listings.
 measure() {
   local count=$1 out=$2
+  # shellcheck disable=SC2086
   strace -f -c -o "$out" "$build/bin/qiro-webapi" serve --root "$root" --listen 127.0.0.1:0 \
-    >"$work/serve.log" 2>&1 &
+    ${SERVE_ARGS:-} >"$work/serve.log" 2>&1 &
   local pid=$!
   local address=""
   for _ in $(seq 100); do

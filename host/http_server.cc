@@ -84,15 +84,27 @@ double MsSince(std::chrono::steady_clock::time_point started) {
 // One access line; the path is the decoded path alone, so that neither a
 // token (a header) nor a sign-in code (the body) can reach the log.
 void LogAccess(const HttpRequest& req, const ApiCall* call, const std::string& code, double ms) {
-  std::ostringstream line;
-  line << NowText() << " access client=" << req.client << " api="
-       << (call != nullptr ? Quoted(call->api) : "-") << " method="
-       << (call != nullptr ? Quoted(call->method) : "-") << " version="
-       << (call != nullptr ? std::to_string(call->version) : "-") << " code=" << code
-       << " ms=" << std::fixed;
-  line.precision(1);
-  line << ms << " path=" << Quoted(req.path);
-  LogLine(line.str());
+  // Built by appending: a line per request, and a stream's locale machinery
+  // was a measurable part of a small request.
+  char duration[32];
+  snprintf(duration, sizeof(duration), "%.1f", ms);
+  std::string line = NowText();
+  line.reserve(160 + req.path.size());
+  line += " access client=";
+  line += req.client;
+  line += " api=";
+  line += call != nullptr ? Quoted(call->api) : "-";
+  line += " method=";
+  line += call != nullptr ? Quoted(call->method) : "-";
+  line += " version=";
+  line += call != nullptr ? std::to_string(call->version) : "-";
+  line += " code=";
+  line += code;
+  line += " ms=";
+  line += duration;
+  line += " path=";
+  line += Quoted(req.path);
+  LogLine(line);
 }
 
 // The code of an access line for a route's answer: the JSON answer's own,

@@ -36,31 +36,34 @@ bool WorkerPool::WaitIdle(double seconds) {
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(seconds));
   qiro::MutexLock lock(&mu_);
+  ++idle_waiters_;
+  bool idle = true;
   while (!queue_.empty() || running_ > 0) {
     if (!WaitOnUntil(&idle_, &mu_, deadline) && std::chrono::steady_clock::now() >= deadline) {
-      return queue_.empty() && running_ == 0;
+      idle = queue_.empty() && running_ == 0;
+      break;
     }
   }
-  return true;
+  --idle_waiters_;
+  return idle;
 }
 
 void WorkerPool::Run() {
+  std::function<void()> job;
+  qiro::MutexLock lock(&mu_);
   for (;;) {
-    std::function<void()> job;
-    {
-      qiro::MutexLock lock(&mu_);
-      while (queue_.empty() && !stopping_) WaitOn(&work_, &mu_);
-      if (queue_.empty()) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      ++running_;
-    }
+    // One take of the lock per job: the end of one and the start of the next.
+    while (queue_.empty() && !stopping_) WaitOn(&work_, &mu_);
+    if (queue_.empty()) return;
+    job = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    mu_.Unlock();
     job();
-    {
-      qiro::MutexLock lock(&mu_);
-      --running_;
-    }
-    idle_.SignalAll();
+    job = nullptr;  // what the job holds goes before the pool is told it is done
+    mu_.Lock();
+    --running_;
+    if (idle_waiters_ > 0 && running_ == 0 && queue_.empty()) idle_.SignalAll();
   }
 }
 

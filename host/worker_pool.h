@@ -51,6 +51,7 @@ class WorkerPool {
   qiro::CondVar idle_{&mu_};
   std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
   size_t running_ GUARDED_BY(mu_) = 0;
+  size_t idle_waiters_ GUARDED_BY(mu_) = 0;  // callers in WaitIdle
   bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
