@@ -140,13 +140,27 @@ std::string UtcNowMillis() {
   const long millis = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
       1000);
-  struct tm parts;
-  gmtime_r(&seconds, &parts);
-  char text[40];
-  strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
-  char with_millis[48];
-  snprintf(with_millis, sizeof(with_millis), "%s.%03ldZ", text, millis);
-  return with_millis;
+  // Every log line asks: the date and time of the second are made once per
+  // second and thread, the milliseconds added by hand.
+  thread_local time_t t_second = -1;
+  thread_local std::string t_text;
+  if (seconds != t_second) {
+    struct tm parts;
+    gmtime_r(&seconds, &parts);
+    char text[40];
+    strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
+    t_text = text;
+    t_second = seconds;
+  }
+  std::string out;
+  out.reserve(t_text.size() + 5);
+  out += t_text;
+  out += '.';
+  out += static_cast<char>('0' + millis / 100);
+  out += static_cast<char>('0' + millis / 10 % 10);
+  out += static_cast<char>('0' + millis % 10);
+  out += 'Z';
+  return out;
 }
 
 Json::Value MakeActivityEntry(const std::string& client, const std::string& role,

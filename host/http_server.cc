@@ -24,6 +24,7 @@
 #include "install_paths.h"
 #include "listen_address.h"
 #include "interface_guard.h"
+#include "json_text.h"
 #include "log_writer.h"
 #include "live_routes.h"
 #include "live_state.h"
@@ -61,7 +62,7 @@ std::string NowText() { return UtcNowMillis(); }
 
 // A text from the request as it may appear in a log line: JSON-quoted, so
 // that no request can forge or split a line.
-std::string Quoted(const std::string& text) { return EncodeAnswer(Json::Value(text)); }
+std::string Quoted(const std::string& text) { return JsonQuoted(text); }
 
 void LogLine(const std::string& line) {
   if (LogWriter* writer = g_log_writer.load()) return writer->Write(line);

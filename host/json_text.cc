@@ -117,4 +117,11 @@ std::string CompactJson(const Json::Value& value) {
   return WithJsoncpp(value);
 }
 
+std::string JsonQuoted(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendQuoted(text.data(), text.data() + text.size(), &out);
+  return out;
+}
+
 }  // namespace host

@@ -15,4 +15,8 @@ namespace host {
 // and real numbers are handed to jsoncpp itself, so the bytes stay the same.
 std::string CompactJson(const Json::Value& value);
 
+// The compact text of the string `text` as a JSON value, as CompactJson
+// writes it, without making a Json::Value of it.
+std::string JsonQuoted(const std::string& text);
+
 }  // namespace host

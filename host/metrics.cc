@@ -1,6 +1,7 @@
 #include "metrics.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <vector>
 
@@ -10,6 +11,9 @@
 
 namespace host {
 namespace {
+
+// The outcomes OutcomeOf gives, in the order the text lists them.
+constexpr std::array<const char*, 3> kOutcomeNames = {"failure", "refused", "success"};
 
 // Shortest faithful forms: bucket bounds as written ("0.0005"), times and
 // sums to the millisecond and beyond.
@@ -139,17 +143,20 @@ const char* OutcomeOf(const Json::Value& answer) {
 
 void Metrics::RecordCall(const ApiCall& call, const Json::Value& answer, double seconds) {
   const MethodRow* row = nullptr;
-  Key key("unknown", 0, "unknown");
-  if (modules_.Find(call.api, call.version, call.method, &row) == FindResult::kFound &&
-      row != nullptr) {
-    key = Key(row->api, row->version, row->method);
+  if (modules_.Find(call.api, call.version, call.method, &row) != FindResult::kFound) {
+    row = nullptr;
   }
   size_t bucket = 0;
   while (bucket < kLatencyBuckets.size() && seconds > kLatencyBuckets[bucket]) ++bucket;
   const char* outcome = OutcomeOf(answer);
+  size_t outcome_index = 0;
+  while (outcome_index + 1 < kOutcomeNames.size() &&
+         strcmp(kOutcomeNames[outcome_index], outcome) != 0) {
+    ++outcome_index;
+  }
   qiro::MutexLock lock(&mu_);
-  MethodStats& stats = methods_[key];
-  ++stats.outcomes[outcome];
+  MethodStats& stats = methods_[row];
+  ++stats.outcomes[outcome_index];
   if (bucket < kLatencyBuckets.size()) ++stats.buckets[bucket];
   ++stats.count;
   stats.sum += seconds;
@@ -171,12 +178,16 @@ void Metrics::SetReusedSource(std::function<int64_t()> source) {
 }
 
 std::string Metrics::Render() const {
-  std::map<Key, MethodStats> methods;
+  std::map<Key, MethodStats> methods;  // in the order of the text
   int64_t open_connections = 0, event_streams = 0, reused = 0;
   std::function<int64_t()> source, stream_source, reused_source;
   {
     qiro::MutexLock lock(&mu_);
-    methods = methods_;
+    for (const auto& m : methods_) {
+      const Key key = m.first != nullptr ? Key(m.first->api, m.first->version, m.first->method)
+                                         : Key("unknown", 0, "unknown");
+      methods[key] = m.second;
+    }
     source = connection_source_;
     stream_source = event_stream_source_;
     reused_source = reused_source_;
@@ -191,9 +202,10 @@ std::string Metrics::Render() const {
     const std::string labels = Label("api", std::get<0>(m.first)) + "," +
                                Label("version", std::to_string(std::get<1>(m.first))) + "," +
                                Label("method", std::get<2>(m.first));
-    for (const auto& o : m.second.outcomes) {
-      Sample(&out, "qiro_api_requests_total", labels + "," + Label("outcome", o.first),
-             std::to_string(o.second));
+    for (size_t i = 0; i < kOutcomeNames.size(); ++i) {
+      if (m.second.outcomes[i] == 0) continue;  // an outcome is shown once it has happened
+      Sample(&out, "qiro_api_requests_total", labels + "," + Label("outcome", kOutcomeNames[i]),
+             std::to_string(m.second.outcomes[i]));
     }
   }
   Family(&out, "qiro_api_request_duration_seconds", "histogram",

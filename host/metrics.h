@@ -60,7 +60,7 @@ class Metrics {
  private:
   using Key = std::tuple<std::string, int, std::string>;  // api, version, method
   struct MethodStats {
-    std::map<std::string, uint64_t> outcomes;
+    std::array<uint64_t, 3> outcomes{};  // failure, refused, success
     std::array<uint64_t, kLatencyBuckets.size()> buckets{};  // not cumulative
     uint64_t count = 0;
     double sum = 0;
@@ -68,7 +68,9 @@ class Metrics {
 
   const ModuleSet& modules_;
   mutable qiro::Mutex mu_;
-  std::map<Key, MethodStats> methods_ GUARDED_BY(mu_);
+  // By the loaded method's row (rows live as long as the modules), so that
+  // recording a call copies no name; null for calls of no loaded method.
+  std::map<const MethodRow*, MethodStats> methods_ GUARDED_BY(mu_);
   std::function<int64_t()> connection_source_ GUARDED_BY(mu_);
   std::function<int64_t()> event_stream_source_ GUARDED_BY(mu_);
   std::function<int64_t()> reused_source_ GUARDED_BY(mu_);

@@ -57,6 +57,9 @@ TEST(CompactJson, MatchesJsoncppByteForByte) {
   };
   for (const Json::Value& value : kCases) {
     EXPECT_EQ(host::CompactJson(value), Reference(value)) << Reference(value);
+    if (value.isString()) {
+      EXPECT_EQ(host::JsonQuoted(value.asString()), Reference(value));
+    }
   }
 }
 
