@@ -8,7 +8,9 @@
 #
 #   bench/http.sh [BUILD_DIR]     (default build; needs wrk, nginx, python3)
 # Environment: SERVER_CPUS (default 0-3), CLIENT_CPUS (4-7), DURATION (s, 5),
-# CASES ("conf list"), COMPUTED (yes: the cases again with --reuse-answers no).
+# CASES ("conf list"), COMPUTED (yes: the cases again with --reuse-answers no),
+# RUNS (1: runs of each case, alternating with nginx; the median is shown),
+# LOG_CPUS (8: where the reader of the server's log runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -34,11 +36,11 @@ trap cleanup EXIT
 cp -R examples/appliance "$work/root"
 echo '[{"id":"eth0"},{"id":"eth1"}]' > "$work/root/etc/interfaces.json"
 # A server on the root, its port in $port and its process in $server_pid.
-# Its log (an access line per request) goes to a pipe read on the client
-# CPUs, as a log collector would read it; the last 64 KiB are kept.
+# Its log (an access line per request) goes to a pipe read on a CPU of its
+# own, as a log collector would read it; the last 64 KiB are kept.
 start_server() {
   taskset -c "$server_cpus" "$bin" serve --root "$work/root" --listen 127.0.0.1:0 "$@" \
-    > "$work/server.out" 2> >(taskset -c "$client_cpus" tail -c 65536 > "$work/server.err") &
+    > "$work/server.out" 2> >(taskset -c "${LOG_CPUS:-8}" tail -c 65536 > "$work/server.err") &
   server_pid=$!
   for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
   port=$(sed -E 's/.*:([0-9]+)\/#.*/\1/' <<<"$(head -n1 "$work/server.out")")
@@ -99,9 +101,12 @@ run_wrk() {
     END { printf "%.0f %.2f %.2f %d\n", rps, p50, p99, to+0 }' "$work/wrk.out"
 }
 
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), server and nginx on CPUs $server_cpus, wrk on $client_cpus, ${duration}s a run"
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), server and nginx on CPUs $server_cpus, wrk on $client_cpus, the server log's reader on ${LOG_CPUS:-8}, ${duration}s a run, median of ${RUNS:-1}"
 echo "answers: Conf get $(stat -c %s "$work/www/conf.json") B, full listing $(stat -c %s "$work/www/list.json") B"
 printf '%-14s %5s | %10s %8s %8s | %10s %8s %8s | %6s %9s\n' case conns "server r/s" p50ms p99ms "nginx r/s" p50ms p99ms ratio p99ratio
+# The median line by its first field (r/s) of the lines given.
+median_run() { sort -n <<<"$1" | sed '/^$/d' | awk '{ l[NR] = $0 } END { print l[int((NR + 1) / 2)] }'; }
+
 # "conf" and "list" as the server runs by default; "conf-computed" and
 # "list-computed" with --reuse-answers no, every answer made afresh.
 run_cases() {
@@ -109,8 +114,14 @@ run_cases() {
   for what in ${CASES:-conf list}; do
     if [ $what = conf ]; then path=$conf; file=/conf.json; else path=$list; file=/list.json; fi
     for conns in 32 256; do
-      read -r s_rps s_p50 s_p99 _ <<<"$(run_wrk "$server$path" "$conns" yes)"
-      read -r n_rps n_p50 n_p99 _ <<<"$(run_wrk "http://127.0.0.1:$nginx_port$file" "$conns" "")"
+      # RUNS runs of each, alternating; the median run of each (by r/s) is shown.
+      local s_runs="" n_runs=""
+      for ((r = 0; r < ${RUNS:-1}; ++r)); do
+        s_runs+="$(run_wrk "$server$path" "$conns" yes)"$'\n'
+        n_runs+="$(run_wrk "http://127.0.0.1:$nginx_port$file" "$conns" "")"$'\n'
+      done
+      read -r s_rps s_p50 s_p99 _ <<<"$(median_run "$s_runs")"
+      read -r n_rps n_p50 n_p99 _ <<<"$(median_run "$n_runs")"
       printf '%-14s %5s | %10s %8s %8s | %10s %8s %8s | %6.2f %9.2f\n' "$what$suffix" "$conns" \
         "$s_rps" "$s_p50" "$s_p99" "$n_rps" "$n_p50" "$n_p99" \
         "$(echo "$s_rps / $n_rps" | bc -l)" "$(echo "$s_p99 / $n_p99" | bc -l)"
