@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server_fixture.h"
@@ -117,6 +119,33 @@ TEST_F(AnswerReuseTest, AChangeByAnotherProcessIsInTheNextAnswer) {
   EXPECT_EQ(FtpStatus(), "unknown") << "a faults file written by hand";
   testing_support::Shell("rm '" + root_ + "/faults'");
   EXPECT_EQ(FtpStatus(), "enable");
+}
+
+TEST_F(AnswerReuseTest, ClientsAskingWhileTheStateChangesGetWholeAnswersAndTheLastState) {
+  ASSERT_TRUE(Start()) << Log();
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      while (!done.load()) {
+        const std::string status = FtpStatus();
+        if (status != "enable" && status != "disable") ++bad;
+        ++answered;
+      }
+    });
+  }
+  for (int round = 0; round < 6; ++round) {
+    const char* action = round % 2 == 0 ? "stop" : "start";
+    EXPECT_EQ(Cli(std::string("QIRO.Core.Service 1 control 'service=[{\"service_id\":\"ftpd\","
+                              "\"action\":\"") + action + "\"}]'"),
+              0);
+    EXPECT_EQ(FtpStatus(), round % 2 == 0 ? "disable" : "enable") << "round " << round;
+  }
+  done = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(answered.load(), 0);
 }
 
 }  // namespace
