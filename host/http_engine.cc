@@ -224,6 +224,23 @@ HttpResponse Busy() {
   return response;
 }
 
+// Sends what the socket takes of `bytes` at once, without waiting; `*sent`
+// is how much went. False when the connection failed.
+bool SendNow(int fd, const std::string& bytes, size_t* sent) {
+  while (*sent < bytes.size()) {
+    const ssize_t n =
+        ::send(fd, bytes.data() + *sent, bytes.size() - *sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      *sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+  return true;
+}
+
 bool RunQuick(const Route& route, const HttpRequest& request, HttpResponse* answer) {
   try {
     return route.quick(request, answer);
@@ -803,19 +820,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     BeastResponse response = ToBeast(std::move(answer), head, keep, version);
     auto bytes = std::make_shared<std::string>(Flattened(response));
     size_t sent = 0;
-    bool failed = false;
-    while (sent < bytes->size()) {
-      const ssize_t n =
-          ::send(fd, bytes->data() + sent, bytes->size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        failed = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-        break;
-      }
-    }
+    const bool failed = !SendNow(fd, *bytes, &sent);
     enum { kResume, kWait, kRest, kClose } next;
     {
       qiro::MutexLock lock(&reply_mu_);
@@ -950,21 +955,8 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     if (!keep_alive_ || engine_->Stopping()) return Answer(std::move(answer), false);
     BeastResponse response = ToBeast(std::move(answer), head_, true, version_);
     auto bytes = std::make_shared<std::string>(Flattened(response));
-    const int fd = stream_.socket().native_handle();
     size_t sent = 0;
-    while (sent < bytes->size()) {
-      const ssize_t n =
-          ::send(fd, bytes->data() + sent, bytes->size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
-      } else {
-        return Close();
-      }
-    }
+    if (!SendNow(stream_.socket().native_handle(), *bytes, &sent)) return Close();
     if (sent == bytes->size()) return WaitForRequest();
     stream_.expires_after(Seconds(engine_->limits().body_seconds));
     net::async_write(stream_, net::buffer(*bytes) + sent,
