@@ -9,7 +9,8 @@
 #   bench/http.sh [BUILD_DIR]     (default build; needs wrk, nginx, python3)
 # Environment: SERVER_CPUS (default 0-3), CLIENT_CPUS (4-7), DURATION (s, 5),
 # CASES ("conf list"), COMPUTED (yes: the cases again with --reuse-answers no),
-# RUNS (1: runs of each case, alternating with nginx; the median is shown),
+# RUNS (1: runs of each case, alternating with nginx; each figure shown is
+# the median of its runs),
 # LOG_CPUS (8: where the reader of the server's log runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -104,8 +105,15 @@ run_wrk() {
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), server and nginx on CPUs $server_cpus, wrk on $client_cpus, the server log's reader on ${LOG_CPUS:-8}, ${duration}s a run, median of ${RUNS:-1}"
 echo "answers: Conf get $(stat -c %s "$work/www/conf.json") B, full listing $(stat -c %s "$work/www/list.json") B"
 printf '%-14s %5s | %10s %8s %8s | %10s %8s %8s | %6s %9s\n' case conns "server r/s" p50ms p99ms "nginx r/s" p50ms p99ms ratio p99ratio
-# The median line by its first field (r/s) of the lines given.
-median_run() { sort -n <<<"$1" | sed '/^$/d' | awk '{ l[NR] = $0 } END { print l[int((NR + 1) / 2)] }'; }
+# The median of each field over the lines given (r/s, p50, p99, timeouts).
+median_run() {
+  local fields=() f
+  for f in 1 2 3 4; do
+    fields+=("$(sed '/^$/d' <<<"$1" | awk -v f=$f '{ print $f }' | sort -n |
+      awk '{ v[NR] = $0 } END { print v[int((NR + 1) / 2)] }')")
+  done
+  echo "${fields[*]}"
+}
 
 # "conf" and "list" as the server runs by default; "conf-computed" and
 # "list-computed" with --reuse-answers no, every answer made afresh.
@@ -114,7 +122,7 @@ run_cases() {
   for what in ${CASES:-conf list}; do
     if [ $what = conf ]; then path=$conf; file=/conf.json; else path=$list; file=/list.json; fi
     for conns in 32 256; do
-      # RUNS runs of each, alternating; the median run of each (by r/s) is shown.
+      # RUNS runs of each, alternating; each figure is the median of its runs.
       local s_runs="" n_runs=""
       for ((r = 0; r < ${RUNS:-1}; ++r)); do
         s_runs+="$(run_wrk "$server$path" "$conns" yes)"$'\n'
