@@ -1,6 +1,7 @@
 #include "answer_memo.h"
 
 #include <functional>
+#include <iterator>
 
 #include "qiro_request.h"
 
@@ -43,14 +44,18 @@ std::shared_ptr<const KeptAnswer> AnswerMemo::Find(const std::string& key, bool 
   return nullptr;
 }
 
+void AnswerMemo::EraseLocked(Shard& shard, Order::iterator at) {
+  shard.bytes -= at->second->bytes;
+  shard.index.erase(at->first);
+  shard.order.erase(at);
+}
+
 void AnswerMemo::Forget(Shard& shard, const std::string& key, const Entry* entry) {
   qiro::MutexLock lock(&shard.mu);
   const auto it = shard.index.find(key);
   // Another thread may have kept a fresh answer meanwhile.
   if (it == shard.index.end() || it->second->second.get() != entry) return;
-  shard.bytes -= entry->bytes;
-  shard.order.erase(it->second);
-  shard.index.erase(it);
+  EraseLocked(shard, it->second);
 }
 
 void AnswerMemo::Keep(const std::string& key, KeptAnswer answer) {
@@ -64,20 +69,13 @@ void AnswerMemo::Keep(const std::string& key, KeptAnswer answer) {
   Shard& shard = ShardOf(key);
   qiro::MutexLock lock(&shard.mu);
   const auto it = shard.index.find(key);
-  if (it != shard.index.end()) {
-    shard.bytes -= it->second->second->bytes;
-    shard.order.erase(it->second);
-    shard.index.erase(it);
-  }
+  if (it != shard.index.end()) EraseLocked(shard, it->second);
   shard.order.emplace_front(key, entry);
   shard.index.emplace(key, shard.order.begin());
   shard.bytes += entry->bytes;
   while (!shard.order.empty() &&
          (shard.order.size() > max_entries_ || shard.bytes > max_bytes_)) {
-    auto& oldest = shard.order.back();
-    shard.bytes -= oldest.second->bytes;
-    shard.index.erase(oldest.first);
-    shard.order.pop_back();
+    EraseLocked(shard, std::prev(shard.order.end()));
   }
 }
 

@@ -76,6 +76,7 @@ class AnswerMemo {
 
   Shard& ShardOf(const std::string& key);
   void Forget(Shard& shard, const std::string& key, const Entry* entry);
+  static void EraseLocked(Shard& shard, Order::iterator at) REQUIRES(shard.mu);
 
   const size_t max_entries_;  // per shard
   const size_t max_bytes_;    // per shard

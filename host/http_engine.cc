@@ -1166,50 +1166,6 @@ size_t HttpEngine::Impl::OpenConnections() {
 
 namespace {
 
-// A sink that keeps what is written, for the fuzzer.
-class CollectingSink : public StreamSink {
- public:
-  bool Write(std::string bytes) override {
-    qiro::MutexLock lock(&mu_);
-    if (!open_ || text_.size() + bytes.size() > kMaxUnsent) return false;
-    text_ += bytes;
-    return true;
-  }
-  void Close() override {
-    std::vector<std::function<void()>> callbacks;
-    {
-      qiro::MutexLock lock(&mu_);
-      open_ = false;
-      callbacks.swap(on_close_);
-    }
-    for (const auto& c : callbacks) c();
-  }
-  bool Open() const override {
-    qiro::MutexLock lock(&mu_);
-    return open_;
-  }
-  void OnClose(std::function<void()> on_close) override {
-    {
-      qiro::MutexLock lock(&mu_);
-      if (open_) {
-        on_close_.push_back(std::move(on_close));
-        return;
-      }
-    }
-    on_close();
-  }
-  std::string Text() {
-    qiro::MutexLock lock(&mu_);
-    return text_;
-  }
-
- private:
-  mutable qiro::Mutex mu_;
-  std::string text_ GUARDED_BY(mu_);
-  bool open_ GUARDED_BY(mu_) = true;
-  std::vector<std::function<void()>> on_close_ GUARDED_BY(mu_);
-};
-
 std::string Serialized(BeastResponse response) {
   std::ostringstream out;
   out << response;
@@ -1217,6 +1173,50 @@ std::string Serialized(BeastResponse response) {
 }
 
 }  // namespace
+
+bool CollectingSink::Write(std::string bytes) {
+  {
+    qiro::MutexLock lock(&mu_);
+    if (!open_) return false;
+    if (text_.size() + bytes.size() <= capacity_) {
+      text_ += bytes;
+      return true;
+    }
+  }
+  Close();
+  return false;
+}
+
+void CollectingSink::Close() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    qiro::MutexLock lock(&mu_);
+    open_ = false;
+    callbacks.swap(on_close_);
+  }
+  for (const auto& callback : callbacks) callback();
+}
+
+bool CollectingSink::Open() const {
+  qiro::MutexLock lock(&mu_);
+  return open_;
+}
+
+void CollectingSink::OnClose(std::function<void()> on_close) {
+  {
+    qiro::MutexLock lock(&mu_);
+    if (open_) {
+      on_close_.push_back(std::move(on_close));
+      return;
+    }
+  }
+  on_close();
+}
+
+std::string CollectingSink::Text() const {
+  qiro::MutexLock lock(&mu_);
+  return text_;
+}
 
 std::vector<std::string> AnswerRawRequests(const RouteTable& routes, const EngineLimits& limits,
                                            const std::vector<std::string>& allowed_hosts,

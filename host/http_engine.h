@@ -19,11 +19,13 @@
 // sent, and takes over only what the send could not write at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "http_routes.h"
+#include "mutex.h"
 
 namespace host {
 
@@ -75,5 +77,26 @@ class HttpEngine {
 std::vector<std::string> AnswerRawRequests(const RouteTable& routes, const EngineLimits& limits,
                                            const std::vector<std::string>& allowed_hosts,
                                            const std::string& bytes);
+
+// A stream sink that keeps what is written, for the fuzzer and tests. It
+// takes up to `capacity` bytes; past that it ends the stream, as the
+// engine's sink drops a client that reads too slowly. Thread-safe.
+class CollectingSink : public StreamSink {
+ public:
+  explicit CollectingSink(size_t capacity = kMaxUnsent) : capacity_(capacity) {}
+  bool Write(std::string bytes) override;
+  void Close() override;
+  bool Open() const override;
+  void OnClose(std::function<void()> on_close) override;
+  // Everything written so far.
+  std::string Text() const;
+
+ private:
+  const size_t capacity_;
+  mutable qiro::Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
+  bool open_ GUARDED_BY(mu_) = true;
+  std::vector<std::function<void()>> on_close_ GUARDED_BY(mu_);
+};
 
 }  // namespace host

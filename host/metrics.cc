@@ -1,7 +1,6 @@
 #include "metrics.h"
 
 #include <stdio.h>
-#include <string.h>
 
 #include <vector>
 
@@ -14,6 +13,16 @@ namespace {
 
 // The outcomes OutcomeOf gives, in the order the text lists them.
 constexpr std::array<const char*, 3> kOutcomeNames = {"failure", "refused", "success"};
+enum Outcome : size_t { kFailure, kRefused, kSuccess };
+
+Outcome OutcomeIndex(const Json::Value& answer) {
+  int code = 0;
+  if (IsHostError(answer, &code)) return code < 500 ? kRefused : kFailure;
+  if (answer.isObject() && answer["success"].isBool() && answer["success"].asBool()) {
+    return kSuccess;
+  }
+  return kFailure;
+}
 
 // Shortest faithful forms: bucket bounds as written ("0.0005"), times and
 // sums to the millisecond and beyond.
@@ -132,14 +141,7 @@ std::string EscapeLabelValue(const std::string& value) {
   return out;
 }
 
-const char* OutcomeOf(const Json::Value& answer) {
-  int code = 0;
-  if (IsHostError(answer, &code)) return code < 500 ? "refused" : "failure";
-  if (answer.isObject() && answer["success"].isBool() && answer["success"].asBool()) {
-    return "success";
-  }
-  return "failure";
-}
+const char* OutcomeOf(const Json::Value& answer) { return kOutcomeNames[OutcomeIndex(answer)]; }
 
 void Metrics::RecordCall(const ApiCall& call, const Json::Value& answer, double seconds) {
   const MethodRow* row = nullptr;
@@ -148,15 +150,10 @@ void Metrics::RecordCall(const ApiCall& call, const Json::Value& answer, double 
   }
   size_t bucket = 0;
   while (bucket < kLatencyBuckets.size() && seconds > kLatencyBuckets[bucket]) ++bucket;
-  const char* outcome = OutcomeOf(answer);
-  size_t outcome_index = 0;
-  while (outcome_index + 1 < kOutcomeNames.size() &&
-         strcmp(kOutcomeNames[outcome_index], outcome) != 0) {
-    ++outcome_index;
-  }
+  const Outcome outcome = OutcomeIndex(answer);
   qiro::MutexLock lock(&mu_);
   MethodStats& stats = methods_[row];
-  ++stats.outcomes[outcome_index];
+  ++stats.outcomes[outcome];
   if (bucket < kLatencyBuckets.size()) ++stats.buckets[bucket];
   ++stats.count;
   stats.sum += seconds;

@@ -298,11 +298,7 @@ class ServeTest : public CliTest {
     if (!res) return {-1, Json::Value()};
     return {res->status, ParseJson(res->body)};
   }
-  std::string FileToken() {
-    std::string token = Read("etc/webapi.token");
-    while (!token.empty() && token.back() == '\n') token.pop_back();
-    return token;
-  }
+  std::string FileToken() { return testing_support::ReadToken(Path("etc/webapi.token")); }
   std::string code_;
   int port_ = 0;
   int Stop(int signal) {

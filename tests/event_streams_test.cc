@@ -7,54 +7,15 @@
 #include <chrono>
 #include <thread>
 
-#include "mutex.h"
+#include "http_engine.h"
 
 namespace {
 
 // A sink as the engine's behaves: it takes up to `capacity` bytes, then
 // drops its reader (closes) and refuses further writes.
-class TestSink : public host::StreamSink {
+class TestSink : public host::CollectingSink {
  public:
-  explicit TestSink(size_t capacity = 1 << 30) : capacity_(capacity) {}
-  bool Write(std::string bytes) override {
-    {
-      qiro::MutexLock lock(&mu_);
-      if (!open_) return false;
-      if (text_.size() + bytes.size() <= capacity_) {
-        text_ += bytes;
-        return true;
-      }
-    }
-    Close();
-    return false;
-  }
-  void Close() override {
-    std::vector<std::function<void()>> callbacks;
-    {
-      qiro::MutexLock lock(&mu_);
-      open_ = false;
-      callbacks.swap(on_close_);
-    }
-    for (const auto& callback : callbacks) callback();
-  }
-  bool Open() const override {
-    qiro::MutexLock lock(&mu_);
-    return open_;
-  }
-  void OnClose(std::function<void()> on_close) override {
-    {
-      qiro::MutexLock lock(&mu_);
-      if (open_) {
-        on_close_.push_back(std::move(on_close));
-        return;
-      }
-    }
-    on_close();
-  }
-  std::string Text() const {
-    qiro::MutexLock lock(&mu_);
-    return text_;
-  }
+  explicit TestSink(size_t capacity = 1 << 30) : CollectingSink(capacity) {}
   // The ids of the events written, in the order written.
   std::vector<uint64_t> Ids() const {
     std::vector<uint64_t> ids;
@@ -64,13 +25,6 @@ class TestSink : public host::StreamSink {
     }
     return ids;
   }
-
- private:
-  const size_t capacity_;
-  mutable qiro::Mutex mu_;
-  std::string text_ GUARDED_BY(mu_);
-  bool open_ GUARDED_BY(mu_) = true;
-  std::vector<std::function<void()>> on_close_ GUARDED_BY(mu_);
 };
 
 template <class Predicate>

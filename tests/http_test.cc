@@ -269,8 +269,7 @@ TEST_F(HttpTest, MetricsCountCallsAndPassPromtool) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   const std::string session = ParseJson(res->body)["data"]["token"].asString();
-  std::string viewer = testing_support::ReadText(root_ + "/etc/webapi-viewer.token");
-  while (!viewer.empty() && viewer.back() == '\n') viewer.pop_back();
+  const std::string viewer = testing_support::ReadToken(root_ + "/etc/webapi-viewer.token");
   struct Case {
     const char* name;
     std::string token;  // "" for none

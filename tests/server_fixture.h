@@ -54,11 +54,7 @@ class ServerTest : public ::testing::Test {
       std::vector<std::string> args = {QIRO_BINARY_DIR "/bin/qiro-webapi", "serve", "--root",
                                        root_, "--listen", "127.0.0.1:0"};
       args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      testing_support::ExecOrExit(args);
     }
     close(out[1]);
     std::string first;
@@ -77,8 +73,7 @@ class ServerTest : public ::testing::Test {
     port_ = std::stoi(m[1]);
     code_ = m[2];
     // The address carries a sign-in code; scripts take the token file's token.
-    token_ = testing_support::ReadText(root_ + "/etc/webapi.token");
-    while (!token_.empty() && token_.back() == '\n') token_.pop_back();
+    token_ = testing_support::ReadToken(root_ + "/etc/webapi.token");
     return true;
   }
 

@@ -152,18 +152,28 @@ static bool WaitForExit(pid_t pid, int seconds, int* status) {
   }
 }
 
+void ExecOrExit(const std::vector<std::string>& argv) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> pointers;
+  for (std::string& a : args) pointers.push_back(&a[0]);
+  pointers.push_back(nullptr);
+  execv(pointers[0], pointers.data());
+  _exit(127);
+}
+
+std::string ReadToken(const std::string& path) {
+  std::string token = ReadText(path);
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  return token;
+}
+
 pid_t SpawnQuietly(const std::vector<std::string>& argv) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    std::vector<std::string> args = argv;
-    std::vector<char*> pointers;
-    for (std::string& a : args) pointers.push_back(&a[0]);
-    pointers.push_back(nullptr);
-    execv(pointers[0], pointers.data());
-    _exit(127);
+    ExecOrExit(argv);
   }
   return pid;
 }
@@ -178,12 +188,7 @@ Started StartProgram(const std::vector<std::string>& argv, const std::string& er
     dup2(out[1], 1);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (err >= 0) dup2(err, 2);
-    std::vector<std::string> args = argv;
-    std::vector<char*> pointers;
-    for (std::string& a : args) pointers.push_back(&a[0]);
-    pointers.push_back(nullptr);
-    execv(pointers[0], pointers.data());
-    _exit(127);
+    ExecOrExit(argv);
   }
   close(out[1]);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -54,6 +54,12 @@ struct Started {
   int exit_status = -1;  // when it ended before writing a line
 };
 
+// In a forked child: runs argv[0] with `argv`; exits 127 when it cannot.
+[[noreturn]] void ExecOrExit(const std::vector<std::string>& argv);
+
+// A token file's token: its text without the trailing newlines.
+std::string ReadToken(const std::string& path);
+
 // Starts argv[0] with `argv`, standard error to `err_path`, and waits at
 // most `seconds` for its first line of output.
 Started StartProgram(const std::vector<std::string>& argv, const std::string& err_path,
