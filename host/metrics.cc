@@ -143,20 +143,36 @@ std::string EscapeLabelValue(const std::string& value) {
 
 const char* OutcomeOf(const Json::Value& answer) { return kOutcomeNames[OutcomeIndex(answer)]; }
 
+Metrics::Metrics(const ModuleSet& modules)
+    : modules_(modules), methods_(new LiveStats[modules.Rows().size() + 1]) {}
+
+Metrics::MethodStats Metrics::LiveStats::Read() const {
+  MethodStats out;
+  // Buckets before the count, which a recording raises first: the buckets
+  // read never hold more calls than the count read.
+  for (size_t i = 0; i < buckets.size(); ++i) out.buckets[i] = buckets[i].load();
+  for (size_t i = 0; i < outcomes.size(); ++i) out.outcomes[i] = outcomes[i].load();
+  out.sum = sum.load();
+  out.count = count.load();
+  return out;
+}
+
 void Metrics::RecordCall(const ApiCall& call, const Json::Value& answer, double seconds) {
+  const std::vector<MethodRow>& rows = modules_.Rows();
   const MethodRow* row = nullptr;
-  if (modules_.Find(call.api, call.version, call.method, &row) != FindResult::kFound) {
-    row = nullptr;
+  size_t index = rows.size();  // the calls of no loaded method
+  if (modules_.Find(call.api, call.version, call.method, &row) == FindResult::kFound) {
+    index = static_cast<size_t>(row - rows.data());
   }
   size_t bucket = 0;
   while (bucket < kLatencyBuckets.size() && seconds > kLatencyBuckets[bucket]) ++bucket;
-  const Outcome outcome = OutcomeIndex(answer);
-  qiro::MutexLock lock(&mu_);
-  MethodStats& stats = methods_[row];
-  ++stats.outcomes[outcome];
-  if (bucket < kLatencyBuckets.size()) ++stats.buckets[bucket];
+  LiveStats& stats = methods_[index];
   ++stats.count;
-  stats.sum += seconds;
+  ++stats.outcomes[OutcomeIndex(answer)];
+  if (bucket < kLatencyBuckets.size()) ++stats.buckets[bucket];
+  double sum = stats.sum.load();
+  while (!stats.sum.compare_exchange_weak(sum, sum + seconds)) {
+  }
 }
 
 void Metrics::SetConnectionSource(std::function<int64_t()> source) {
@@ -179,12 +195,14 @@ std::string Metrics::Render() const {
   int64_t open_connections = 0, event_streams = 0, reused = 0;
   std::function<int64_t()> source, stream_source, reused_source;
   {
-    qiro::MutexLock lock(&mu_);
-    for (const auto& m : methods_) {
-      const Key key = m.first != nullptr ? Key(m.first->api, m.first->version, m.first->method)
-                                         : Key("unknown", 0, "unknown");
-      methods[key] = m.second;
+    const std::vector<MethodRow>& rows = modules_.Rows();
+    for (size_t i = 0; i <= rows.size(); ++i) {
+      const MethodStats stats = methods_[i].Read();
+      if (stats.count == 0) continue;  // a method is shown once it has been called
+      methods[i < rows.size() ? Key(rows[i].api, rows[i].version, rows[i].method)
+                              : Key("unknown", 0, "unknown")] = stats;
     }
+    qiro::MutexLock lock(&mu_);
     source = connection_source_;
     stream_source = event_stream_source_;
     reused_source = reused_source_;

@@ -5,16 +5,18 @@
 // start setting, restarts, last exit time).
 //
 // One Metrics object belongs to one server and is safe to use from all of
-// its threads: recording takes a short lock, rendering copies the counters
-// under the lock and reads the services outside it.
+// its threads: recording takes no lock (atomic counters per method),
+// rendering reads the counters and then the services.
 #pragma once
 
 #include <json/value.h>
 #include <stdint.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 
@@ -39,7 +41,8 @@ const char* OutcomeOf(const Json::Value& answer);
 
 class Metrics {
  public:
-  explicit Metrics(const ModuleSet& modules) : modules_(modules) {}
+  // `modules` must be loaded already: a method is counted by its row.
+  explicit Metrics(const ModuleSet& modules);
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
@@ -65,12 +68,21 @@ class Metrics {
     uint64_t count = 0;
     double sum = 0;
   };
+  // The same, counted without a lock: every I/O thread and worker records
+  // into it at once.
+  struct LiveStats {
+    std::array<std::atomic<uint64_t>, 3> outcomes{};
+    std::array<std::atomic<uint64_t>, kLatencyBuckets.size()> buckets{};
+    std::atomic<uint64_t> count{0};
+    std::atomic<double> sum{0};
+    MethodStats Read() const;
+  };
 
   const ModuleSet& modules_;
+  // One per loaded method's row, in the rows' order, and last one for the
+  // calls of no loaded method.
+  std::unique_ptr<LiveStats[]> methods_;
   mutable qiro::Mutex mu_;
-  // By the loaded method's row (rows live as long as the modules), so that
-  // recording a call copies no name; null for calls of no loaded method.
-  std::map<const MethodRow*, MethodStats> methods_ GUARDED_BY(mu_);
   std::function<int64_t()> connection_source_ GUARDED_BY(mu_);
   std::function<int64_t()> event_stream_source_ GUARDED_BY(mu_);
   std::function<int64_t()> reused_source_ GUARDED_BY(mu_);
