@@ -96,6 +96,16 @@ bool ParsePortItem(const char* item, appliance::PortRange* range) {
   return true;
 }
 
+// The items of `ports` that name a port or a range; others are ignored.
+std::vector<appliance::PortRange> PortRanges(QLIBSZLIST* ports) {
+  std::vector<appliance::PortRange> ranges;
+  for (int i = 0; i < ports->nCount; ++i) {
+    appliance::PortRange range;
+    if (ParsePortItem(QLIBCSzListGet(ports, i), &range)) ranges.push_back(range);
+  }
+  return ranges;
+}
+
 }  // namespace
 
 extern "C" {
@@ -236,11 +246,7 @@ int QIRONetTcpEstablishedCount(QLIBSZLIST* ports, int* count) {
     APPLIANCE_ERROR(appliance::kErrBadArgument);
     return -1;
   }
-  std::vector<appliance::PortRange> ranges;
-  for (int i = 0; i < ports->nCount; ++i) {
-    appliance::PortRange range;
-    if (ParsePortItem(QLIBCSzListGet(ports, i), &range)) ranges.push_back(range);
-  }
+  const std::vector<appliance::PortRange> ranges = PortRanges(ports);
   *count = 0;
   if (ranges.empty()) return 0;
   const int code = appliance::CountEstablished(ranges, count);
@@ -249,6 +255,23 @@ int QIRONetTcpEstablishedCount(QLIBSZLIST* ports, int* count) {
     return -1;
   }
   return 0;
+}
+
+int QIRONetTcpEstablishedPeers(QLIBSZLIST* ports, QLIBSZLIST** peers) {
+  if (APPLIANCE_FAULT("QIRONetTcpEstablishedPeers", nullptr)) return -1;
+  if (ports == nullptr || peers == nullptr || *peers == nullptr) {
+    APPLIANCE_ERROR(appliance::kErrBadArgument);
+    return -1;
+  }
+  const std::vector<appliance::PortRange> ranges = PortRanges(ports);
+  if (ranges.empty()) return 0;
+  std::vector<std::string> found;
+  const int code = appliance::EstablishedPeers(ranges, &found);
+  if (code != 0) {
+    APPLIANCE_ERROR(code);
+    return -1;
+  }
+  return PushAll(found, peers) == 0 ? 0 : -1;
 }
 
 int QLIBServiceSupervisorBoot(void) {
