@@ -46,6 +46,8 @@ class ActivityLog {
   // The newest `limit` entries, newest first, across the generations.
   std::vector<Json::Value> Newest(size_t limit);
 
+  const std::string& path() const { return path_; }
+
   // Lines skipped as unreadable since the start (each counted once).
   size_t SkippedLines();
 
@@ -78,6 +80,14 @@ Json::Value MakeActivityEntry(const std::string& client, const std::string& role
 bool RecordActivity(ActivityLog* log, EventHub* hub, const ModuleSet& modules,
                     const std::string& client, const std::string& role,
                     const std::vector<std::pair<ApiCall, Json::Value>>& calls);
+
+// The same record for a call made with `qiro-webapi call`: `client` null,
+// `role` "command-line" and `user` the name of the user who ran it (the
+// numeric uid when it has no name). A method that changes nothing is not
+// recorded. False when the entry could not be written (the reason went to
+// standard error; the call's answer stands).
+bool RecordCommandLineCall(ActivityLog* log, const ModuleSet& modules, const ApiCall& call,
+                           const Json::Value& answer);
 
 // The time now as ISO-8601 UTC with milliseconds.
 std::string UtcNowMillis();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "activity_log.h"
 #include "dispatch.h"
 #include "http_server.h"
 #include "install_paths.h"
@@ -366,6 +367,10 @@ int RunCall(const Command& command, const Parsed& parsed) {
     host::ModuleSet modules;
     if (!LoadModules(parsed, &modules)) return 2;
     answer = host::Dispatch(modules, call);
+    // A change made here is on the same record as the server's, marked as
+    // made on the command line.
+    host::ActivityLog activity(host::ActivityLog::DefaultPath());
+    host::RecordCommandLineCall(&activity, modules, call, answer);
   }
   std::cout << host::EncodeAnswer(answer) << std::endl;
   return answer["success"].isBool() && answer["success"].asBool() ? 0 : 1;

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "test_support.h"
 
@@ -63,7 +64,8 @@ TEST_F(CliTest, ListPrintsTheTableInOrder) {
   EXPECT_EQ(run.out,
             "QIRO.Core.Service 1 get\nQIRO.Core.Service 1 control\n"
             "QIRO.Core.Service.PortInfo 1 load\nQIRO.Core.Service.Conf 1 get\n"
-            "QIRO.Core.Service.Conf 1 set\nQIRO.Core.Service.Log 1 get\n");
+            "QIRO.Core.Service.Conf 1 set\nQIRO.Core.Service.Log 1 get\n"
+            "QIRO.Core.Service.StartSetting 1 set\n");
 }
 
 TEST_F(CliTest, CallAnswersOneJsonLine) {
@@ -120,6 +122,21 @@ TEST_F(CliTest, StateIsSeenByTheNextCall) {
       ParseJson(Call({"QIRO.Core.Service", "1", "get", "service_id=ftpd", R"(additional=["status"])"}).out);
   EXPECT_EQ(answer["data"]["service"][0]["additional"]["status"].asString(), "enable");
   EXPECT_TRUE(answer["data"]["service"][0]["enable"].asBool());
+  // The two changes are on the activity record, as made on the command line;
+  // the reads are not.
+  std::istringstream lines(testing_support::ReadText(root_ + "/var/log/webapi-activity.jsonl"));
+  std::vector<Json::Value> entries;
+  for (std::string line; std::getline(lines, line);) entries.push_back(ParseJson(line));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["method"].asString(), "set");
+  EXPECT_EQ(entries[0]["request"]["service_fw_target_interface"].asString(), "eth1");
+  EXPECT_EQ(entries[1]["method"].asString(), "control");
+  for (const Json::Value& entry : entries) {
+    EXPECT_EQ(entry["role"].asString(), "command-line");
+    EXPECT_TRUE(entry["client"].isNull());
+    EXPECT_FALSE(entry["user"].asString().empty());
+    EXPECT_EQ(entry["outcome"].asString(), "success");
+  }
 }
 
 TEST_F(CliTest, EveryMethodAnswersOnTheFixture) {

@@ -330,6 +330,31 @@ TEST_F(EventsHttpTest, RoleMethodAndVerbOverHttp) {
   EXPECT_EQ(change["request"]["interface"].asString(), "eth0");
   EXPECT_EQ(change["request"]["previous"].asString(), "eth1");
   EXPECT_EQ(change["outcome"].asString(), "success");
+
+  // Any page, of either role, finds the waiting change, also after a restart.
+  std::string change_id;
+  for (int run = 0; run < 2; ++run) {
+    if (run == 1) {
+      ASSERT_EQ(Stop(), 0);
+      ASSERT_TRUE(Start());
+    }
+    res = Client(viewer_).Get("/webapi/interface-change");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const Json::Value pending = ParseJson(res->body)["data"]["pending"];
+    EXPECT_EQ(pending["interface"].asString(), "eth0") << res->body;
+    EXPECT_EQ(pending["previous"].asString(), "eth1");
+    EXPECT_GT(pending["remaining_ms"].asInt64(), 250000);
+    EXPECT_LE(pending["remaining_ms"].asInt64(), 300000);
+    change_id = pending["change_id"].asString();
+  }
+  res = Client(admin_).Post("/webapi/interface-change/keep",
+                            R"({"change_id":")" + change_id + R"("})", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  res = Client(admin_).Get("/webapi/interface-change");
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(ParseJson(res->body)["data"]["pending"].isNull()) << res->body;
   EXPECT_EQ(Stop(), 0);
 
   chmod((root_ + "/etc/webapi-viewer.token").c_str(), 0644);
