@@ -65,6 +65,30 @@ export function call(api, method, params, lang) {
   return send('/webapi', json('POST', { api, version: 1, method, lang, params: params || {} }));
 }
 
+// Several calls in one request; resolves with one answer per call, each
+// {success, data} or {success:false, error}, in the order asked.
+export async function batch(calls, lang) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (token) headers.Authorization = `Bearer ${token}`;
+  const body = JSON.stringify(calls.map(([api, method, params]) => ({ api, version: 1, method, lang, params: params || {} })));
+  let response;
+  setPending(1);
+  try {
+    response = await fetch('/webapi', { method: 'POST', headers, body, cache: 'no-store' });
+  } catch (e) {
+    throw new ApiError('network', null);
+  } finally {
+    setPending(-1);
+  }
+  let answer;
+  try { answer = await response.json(); } catch (e) { throw new ApiError(response.status, null); }
+  if (!Array.isArray(answer)) {
+    const error = (answer && typeof answer.error === 'object' && answer.error) || {};
+    throw new ApiError(error.code ?? response.status, error.detail ?? null);
+  }
+  return answer;
+}
+
 export function interfaces() {
   return send('/host/interfaces', { method: 'GET' });
 }
@@ -91,6 +115,12 @@ export function activity(limit = 100) {
 export function changeInterface(iface, keepSeconds) {
   return send('/webapi/interface-change',
     json('POST', { interface: iface, keep_seconds: keepSeconds }));
+}
+
+// The change waiting for Keep: {pending: null | {change_id, previous,
+// interface, deadline_ms, remaining_ms}}.
+export function pendingInterface() {
+  return send('/webapi/interface-change', { method: 'GET' });
 }
 
 export function keepInterface(changeId) {
