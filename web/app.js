@@ -126,6 +126,7 @@ async function connectEvents() {
       showFreshness();
       // Whatever happened while the stream was down is read once.
       refresh();
+      iface.loadPending().catch(() => {});
     }, abort.signal) || lastEventId;
   } catch (error) {
     if (error instanceof ApiError && error.code === 404) {

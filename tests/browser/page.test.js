@@ -241,7 +241,7 @@ test('a batch stop and start shows results per service and clears the selection'
   await page.click('#confirm-ok');
   await row(page, 'ftpd').locator('.badge', { hasText: 'Stopped' }).waitFor();
   await row(page, 'ssh-shell').locator('.badge', { hasText: 'Stopped' }).waitFor();
-  assert.equal(await page.locator('#services tbody input:checked').count(), 0);
+  assert.equal(await page.locator('#services tbody input.select:checked').count(), 0);
   assert.equal(await page.locator('#btn-stop').isDisabled(), true);
   assert.equal(await page.locator('#results li.done').count(), 2);
 
@@ -451,7 +451,8 @@ test('a waiting interface change is offered after a reload and in every page; th
   assert.equal(made.success, true, JSON.stringify(made));
   const second = await openPage(t);
   for (const page of [first, second]) {
-    await page.locator('#pending-text', { hasText: /apply to eth1 instead of All interfaces.*set back in \d+ s/ }).waitFor();
+    await page.locator('#pending-change').waitFor();
+    assert.match(await page.locator('#pending-text').textContent(), /apply to eth1 instead of All interfaces\. .*set back in \d+ s\.$/);
   }
   await second.reload();
   await second.locator('#pending-text', { hasText: /set back in (29\d|300) s/ }).waitFor();
@@ -554,11 +555,11 @@ test('messages: a lost session says what happened and how to sign in; German ser
   const german = await openPage(t);
   await german.selectOption('#lang', 'de');
   await row(german, 'samba').waitFor();
-  writeFileSync(join(root, 'faults'), 'QLIBServiceStartSettingSet ftpd\n');
+  writeFileSync(join(root, 'faults'), 'QLIBServiceStartSettingSet samba\n');
   t.after(() => rmSync(join(root, 'faults'), { force: true }));
-  await row(german, 'ftpd').locator('input.boot-switch').uncheck();
+  await row(german, 'samba').locator('input.boot-switch').click();
   const message = await german.locator('#message.error').textContent();
-  assert.match(message, /Die Starteinstellung von ftpd konnte nicht geändert werden\./);
+  assert.match(message, /Die Starteinstellung von samba konnte nicht geändert werden\./);
   assert.doesNotMatch(message, /could not|`|DIR/);
   // The results box follows a language switch.
   await row(german, 'ftpd').locator('[data-action="restart"]').click();
