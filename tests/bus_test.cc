@@ -66,7 +66,7 @@ class BusTest : public ::testing::Test {
     if (daemon_ == 0) {
       const std::string address = "--address=" + address_;
       // Its notes about limits it may not raise are no concern here.
-      freopen("/dev/null", "w", stderr);
+      (void)!freopen("/dev/null", "w", stderr);
       execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
             address.c_str(), static_cast<char*>(nullptr));
       _exit(127);
