@@ -53,6 +53,7 @@ struct UnitState {
   int64_t exec_main_status = 0;
   uint64_t exec_main_exit_us = 0;
   uint64_t exec_main_pid = 0;
+  bool condition_result = true;  // false: the last start was skipped by a condition
 };
 
 void Apply(const PropertyMap& p, UnitState* s) {
@@ -78,6 +79,9 @@ void Apply(const PropertyMap& p, UnitState* s) {
   signed_number("ExecMainStatus", &s->exec_main_status);
   number("ExecMainExitTimestamp", &s->exec_main_exit_us);
   number("ExecMainPID", &s->exec_main_pid);
+  if (p.count("ConditionResult") != 0) {
+    s->condition_result = PropertyBool(p, "ConditionResult", s->condition_result);
+  }
 }
 
 std::string UnitPath(const std::string& unit) {
@@ -374,6 +378,7 @@ std::string FailureReason(const std::string& unit, const std::string& job_result
   units.Read(unit, &s);
   std::string reason = "unit " + unit + ": job " + job_result + ", Result=" +
                        (s.result.empty() ? "unknown" : s.result);
+  if (!s.condition_result) reason += ", a start condition was not met";
   if (s.exec_main_code == 1) {
     reason += ", exit status " + std::to_string(s.exec_main_status);
   } else if (s.exec_main_code == 2 || s.exec_main_code == 3) {
@@ -417,10 +422,17 @@ int StartOrRestart(const std::string& service_id, const std::string& unit, const
   if (code != 0) return code;
   UnitState s;
   units.Read(unit, &s);
-  if (NeedsReadyWindow(s) && units.FailsWithin(unit, milliseconds(kReadyWindowMs))) {
+  if (NeedsReadyWindow(s)) {
+    if (units.FailsWithin(unit, milliseconds(kReadyWindowMs))) {
+      return FailedStart(service_id, unit, "done");
+    }
+    units.Read(unit, &s);
+  }
+  // A start skipped by a condition ends its job "done" and leaves the unit
+  // inactive: it did not start.
+  if (s.active_state == "failed" || s.active_state == "inactive") {
     return FailedStart(service_id, unit, "done");
   }
-  if (s.active_state == "failed") return FailedStart(service_id, unit, "done");
   return 0;
 }
 
