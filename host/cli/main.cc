@@ -6,12 +6,15 @@
 // command line that cannot be understood, a root that is refused or modules
 // that cannot be loaded.
 #include <errno.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -315,6 +318,43 @@ bool TakeRoot(const Command& command, const Parsed& parsed) {
   return true;
 }
 
+// Run as root on a root that another user owns (the package's root belongs
+// to the service's user), a command would leave files that user cannot
+// write: lock and state files made by root, after which the service fails
+// with "Permission denied". So it acts as the root's owner instead, with
+// that user's groups. False, having said why and what to run instead, when
+// it cannot; true when nothing needed to change.
+bool ActAsRootOwner(const Command& command, const std::vector<std::string>& args) {
+  if (geteuid() != 0) return true;
+  const char* root = getenv("QIRO_ROOT");
+  struct stat st;
+  if (root == nullptr || stat(root, &st) != 0 || st.st_uid == 0) return true;
+  const struct passwd* owner = getpwuid(st.st_uid);
+  const std::string name = owner != nullptr ? owner->pw_name : std::to_string(st.st_uid);
+  const gid_t group = owner != nullptr ? owner->pw_gid : st.st_gid;
+  const bool dropped =
+      (owner != nullptr ? initgroups(owner->pw_name, group) == 0 : setgroups(0, nullptr) == 0) &&
+      setgid(group) == 0 && setuid(st.st_uid) == 0 && geteuid() == st.st_uid && setuid(0) != 0;
+  if (!dropped) {
+    std::string again = "sudo -u " + name + " qiro-webapi " + command.name;
+    for (const std::string& arg : args) {
+      const bool plain = !arg.empty() && arg.find_first_not_of(
+                                             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                             "0123456789_-.,/=:@%+") == std::string::npos;
+      std::string quoted = "'";
+      for (const char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      again += " " + (plain ? arg : quoted + "'");
+    }
+    fprintf(stderr,
+            "qiro-webapi: %s belongs to %s, and files made here as root would be out of its\n"
+            "reach; cannot act as %s (%s). Run it as that user:\n  %s\n",
+            root, name.c_str(), name.c_str(), strerror(errno), again.c_str());
+    return false;
+  }
+  fprintf(stderr, "qiro-webapi: acting as %s, the owner of %s\n", name.c_str(), root);
+  return true;
+}
+
 bool LoadModules(const Parsed& parsed, host::ModuleSet* modules) {
   const std::string dir = parsed.Has("--module-dir") ? parsed.Get("--module-dir")
                                                       : host::DefaultModuleDir();
@@ -331,7 +371,7 @@ bool LoadModules(const Parsed& parsed, host::ModuleSet* modules) {
   return true;
 }
 
-int RunCall(const Command& command, const Parsed& parsed) {
+int RunCall(const Command& command, const Parsed& parsed, const std::vector<std::string>& args) {
   const std::vector<std::string>& positional = parsed.positional;
   if (positional.size() < 3) return Usage(&command, "call needs API, VERSION and METHOD");
   std::vector<std::pair<std::string, std::string>> fields = {
@@ -357,7 +397,7 @@ int RunCall(const Command& command, const Parsed& parsed) {
       answer["error"]["detail"].asString().find("version") != std::string::npos) {
     return Usage(&command, "VERSION must be a number, not " + positional[1]);
   }
-  if (!TakeRoot(command, parsed)) return 2;
+  if (!TakeRoot(command, parsed) || !ActAsRootOwner(command, args)) return 2;
   if (decoded) {
     openlog("qiro-webapi", LOG_PERROR, LOG_USER);
     host::ModuleSet modules;
@@ -389,7 +429,7 @@ bool TakeListen(const Command& command, const Parsed& parsed, std::string* liste
   return true;
 }
 
-int RunServe(const Command& command, const Parsed& parsed) {
+int RunServe(const Command& command, const Parsed& parsed, const std::vector<std::string>& args) {
   // A stop signal during start-up waits for the server instead of being lost.
   host::BlockStopSignals();
   if (!parsed.positional.empty()) {
@@ -418,7 +458,7 @@ int RunServe(const Command& command, const Parsed& parsed) {
     }
     options.session_seconds = seconds;
   }
-  if (!TakeRoot(command, parsed)) return 2;
+  if (!TakeRoot(command, parsed) || !ActAsRootOwner(command, args)) return 2;
   std::string error;
   if (!host::CheckAddressFree(host_name, port, &error)) {
     fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
@@ -506,8 +546,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string name = command->name;
-  if (name == "call") return RunCall(*command, parsed);
+  const std::vector<std::string> args(all.begin() + 1, all.end());
+  if (name == "call") return RunCall(*command, parsed, args);
   if (name == "list") return RunList(*command, parsed);
-  if (name == "serve") return RunServe(*command, parsed);
+  if (name == "serve") return RunServe(*command, parsed, args);
   return RunSignin(*command, parsed);
 }
