@@ -229,3 +229,13 @@ test("the server hands out this document and answers the JSON and batch forms by
     rmSync(root, { recursive: true, force: true });
   }
 });
+
+test("the documentation's commands never work on the repository's sample root", () => {
+  // Followed by a change, such a command would write into the sources.
+  for (const file of ["README.md", "docs/api.md", "docs/cli.md", "packaging/qiro-webapi.1.md.in"]) {
+    const text = readFileSync(path.join(source, file), "utf8");
+    const roots = [...text.matchAll(/--root[ =](\S+)/g)].map((m) => m[1]);
+    assert.ok(roots.length > 0 || file !== "docs/api.md", `${file} shows no command with --root`);
+    for (const root of roots) assert.ok(!/examples\/appliance/.test(root), `${file}: --root ${root}`);
+  }
+});
