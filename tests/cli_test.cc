@@ -283,6 +283,27 @@ TEST_F(CliTest, EachCommandsHelpNamesEveryOptionAndItsDefaults) {
   }
 }
 
+TEST_F(CliTest, WatcherIsNamedForItsServiceInPs) {
+  Write("usr/qiro/services.json",
+        R"([{"id":"sleeper","display_name":"Sleeper","exec":["sleep","300"]}])");
+  ASSERT_EQ(Call({"QIRO.Core.Service", "1", "control",
+                  R"(service=[{"service_id":"sleeper","action":"start"}])"})
+                .status,
+            0);
+  const Json::Value log = ParseJson(
+      Call({"QIRO.Core.Service.Log", "1", "get", "service_id=sleeper", "lines=0"}).out);
+  ASSERT_TRUE(log["data"]["pid"].isInt()) << log;
+  const std::string pid = std::to_string(log["data"]["pid"].asInt());
+  // The service's parent is its watcher; ps shows its command line and name.
+  const std::string stat = testing_support::ReadText("/proc/" + pid + "/stat");
+  const std::string watcher =
+      std::to_string(atoi(stat.c_str() + stat.rfind(')') + 4));  // field 4, the parent
+  std::string cmdline = testing_support::ReadText("/proc/" + watcher + "/cmdline");
+  cmdline.erase(cmdline.find_last_not_of('\0') + 1);
+  EXPECT_EQ(cmdline, "qiro-webapi: watching sleeper");
+  EXPECT_EQ(testing_support::ReadText("/proc/" + watcher + "/comm"), "watching sleepe\n");
+}
+
 TEST_F(CliTest, StartHintNamesTheProgramAsTheUserCanRunIt) {
   const std::string bin = QIRO_BINARY_DIR "/bin";
   struct HintCase {
