@@ -64,7 +64,8 @@ TEST_F(CliTest, ListPrintsTheTableInOrder) {
   EXPECT_EQ(run.out,
             "QIRO.Core.Service 1 get\nQIRO.Core.Service 1 control\n"
             "QIRO.Core.Service.PortInfo 1 load\nQIRO.Core.Service.Conf 1 get\n"
-            "QIRO.Core.Service.Conf 1 set\nQIRO.Core.Service.Log 1 get\n");
+            "QIRO.Core.Service.Conf 1 set\nQIRO.Core.Service.Log 1 get\n"
+            "QIRO.Core.Service.StartSetting 1 set\n");
 }
 
 TEST_F(CliTest, CallAnswersOneJsonLine) {
