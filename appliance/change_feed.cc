@@ -13,6 +13,7 @@
 #include <map>
 #include <utility>
 
+#include "interface_watch.h"
 #include "mutex.h"
 #include "qiro_changes.h"
 
@@ -137,6 +138,9 @@ extern "C" {
 
 int QiroChangesFd(void) {
   appliance::Feed& feed = appliance::TheFeed();
+  // The host asks for the descriptor once it watches: from then on the
+  // kernel's interface notices are worth reading.
+  appliance::WatchInterfaces();
   if (feed.fd() < 0) errno = feed.error();
   return feed.fd();
 }
