@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config
           libjsoncpp-dev libboost-dev libcpp-httplib-dev libssl-dev libgtest-dev libbenchmark-dev
-          rsync procps iproute2 ca-certificates
+          libsystemd-dev rsync procps iproute2 ca-certificates
           prometheus)  # promtool checks the metrics text
 # The man page, the Debian package and its test on a bare Debian root.
 packages+=(pandoc man-db gzip dpkg-dev lintian debootstrap systemd)
