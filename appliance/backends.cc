@@ -70,6 +70,11 @@ int ReadBackends(Backends* out) {
     } else if (line.key == "chrony_unit") {
       if (!ValidUnitName(v)) return Refuse("chrony_unit", v, "a unit name ending in .service");
       out->chrony_unit = v;
+    } else if (line.key == "chrony_conf") {
+      if (v[0] != '/' || v.find("/../") != std::string::npos || v.back() == '/') {
+        return Refuse("chrony_conf", v, "an absolute path of a file");
+      }
+      out->chrony_conf = v;
     }
   }
   if (out->firewalld && out->zone == out->other_zone) {

@@ -19,6 +19,9 @@ struct Backends {
   std::string other_zone = "public";
   bool chrony = false;                      // ntp="chrony"
   std::string chrony_unit = "chrony.service";  // chrony_unit
+  // chrony_conf: chrony's configuration on this machine (an absolute path,
+  // not under the root: chrony's files are the machine's).
+  std::string chrony_conf = "/etc/chrony/chrony.conf";
 };
 
 // Fills `*out` from etc/backends.conf. 0 on success (a missing file gives the

@@ -22,9 +22,9 @@ namespace {
 
 std::string NtpConfPath() { return appliance::UnderRoot("/etc/ntp.conf"); }
 
-int ChronyGet(QIRO_NTP_CONFIG* config) {
+int ChronyGet(const std::string& chrony_conf, QIRO_NTP_CONFIG* config) {
   appliance::live::ChronyState state;
-  const int code = appliance::live::ReadChrony(&state);
+  const int code = appliance::live::ReadChrony(chrony_conf, &state);
   if (code != 0) return -1;  // recorded
   std::string servers;
   for (const std::string& name : state.servers) servers += (servers.empty() ? "" : " ") + name;
@@ -42,18 +42,20 @@ int ChronyGet(QIRO_NTP_CONFIG* config) {
 // them; when the restart fails the files are put back (and chrony restarted
 // on them when the failed job left it down), so that what the files say is
 // what chrony does.
-int ChronySet(const QIRO_NTP_CONFIG& config, const std::string& unit) {
+int ChronySet(const QIRO_NTP_CONFIG& config, const appliance::Backends& backends) {
+  const std::string& unit = backends.chrony_unit;
   std::vector<std::string> servers;
   std::istringstream words(config.szServers);
   for (std::string name; words >> name;) servers.push_back(name);
   appliance::live::ChronyFiles previous;
-  if (appliance::live::WriteChrony(config.bServerEnabled != 0, servers, &previous) != 0) {
+  if (appliance::live::WriteChrony(backends.chrony_conf, config.bServerEnabled != 0, servers,
+                                   &previous) != 0) {
     return -1;  // recorded
   }
   std::string error;
   if (appliance::live::RestartUnit(unit, &error)) return 0;
   std::string again;
-  const bool restored = appliance::live::RestoreChrony(previous) == 0 &&
+  const bool restored = appliance::live::RestoreChrony(backends.chrony_conf, previous) == 0 &&
                         appliance::live::RestartUnit(unit, &again);
   appliance::RecordErrorText(appliance::kErrService,
                              error + (restored ? " (chrony's earlier settings were put back)"
@@ -75,7 +77,7 @@ int QIRONtpGet(QIRO_NTP_CONFIG* config) {
   if (APPLIANCE_FAULT("QIRONtpGet", nullptr)) return -1;
   appliance::Backends backends;
   if (appliance::ReadBackends(&backends) != 0) return -1;
-  if (backends.chrony) return ChronyGet(config);
+  if (backends.chrony) return ChronyGet(backends.chrony_conf, config);
   std::string enabled, servers;
   bool found = false;
   int code = appliance::ReadKeyValue(NtpConfPath(), "server_enabled", &enabled, &found);
@@ -102,7 +104,7 @@ int QIRONtpSet(QIRO_NTP_CONFIG* config) {
   if (APPLIANCE_FAULT("QIRONtpSet", nullptr)) return -1;
   appliance::Backends backends;
   if (appliance::ReadBackends(&backends) != 0) return -1;
-  if (backends.chrony) return ChronySet(*config, backends.chrony_unit);
+  if (backends.chrony) return ChronySet(*config, backends);
   const bool on = config->bServerEnabled != 0;
   int code = appliance::WriteKeyValues(
       NtpConfPath(), {{"server_enabled", on ? "yes" : "no"}, {"servers", config->szServers}});

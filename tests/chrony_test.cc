@@ -15,20 +15,24 @@
 
 namespace {
 
-const char kDebianConf[] =
-    "# Debian's own, shortened\n"
-    "pool 2.debian.pool.ntp.org iburst\n"
-    "confdir /etc/chrony/conf.d\n"
-    "sourcedir /run/chrony-dhcp\n"
-    "sourcedir /etc/chrony/sources.d\n"
-    "driftfile /var/lib/chrony/chrony.drift\n";
+// Debian's own chrony.conf, shortened, with its folders under `dir`.
+std::string DebianConf(const std::string& dir) {
+  return "# Debian's own, shortened\n"
+         "pool 2.debian.pool.ntp.org iburst\n"
+         "confdir " + dir + "/conf.d\n"
+         "sourcedir /run/chrony-dhcp\n"
+         "sourcedir " + dir + "/sources.d\n"
+         "driftfile /var/lib/chrony/chrony.drift\n";
+}
 
 class ChronyTest : public testing_support::RootTest {
  protected:
   void SetUp() override {
     RootTest::SetUp();
-    Write("etc/backends.conf", "ntp=\"chrony\"\n");
-    Write("etc/chrony/chrony.conf", kDebianConf);
+    // chrony's files are the machine's; here a folder of the test's own.
+    conf_ = Path("etc/chrony/chrony.conf");
+    Write("etc/backends.conf", "ntp=\"chrony\"\nchrony_conf=\"" + conf_ + "\"\n");
+    Write("etc/chrony/chrony.conf", DebianConf(Path("etc/chrony")));
     Write("etc/chrony/conf.d/site.conf", "! a comment\nserver time.site.example iburst\n");
     Write("etc/chrony/sources.d/lab.sources", "peer lab.example\n");
   }
@@ -43,6 +47,8 @@ class ChronyTest : public testing_support::RootTest {
     }
     return kept;
   }
+
+  std::string conf_;
 
   // The administrator's files, to see that they are never rewritten.
   std::string AdminFiles() const {
@@ -80,7 +86,7 @@ TEST_F(ChronyTest, SwitchWritesOnlyThePackagesFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.read_back + (c.serve ? " serving" : ""));
     appliance::live::ChronyFiles previous;
-    ASSERT_EQ(appliance::live::WriteChrony(c.serve, c.servers, &previous), 0) << QLIBErrText();
+    ASSERT_EQ(appliance::live::WriteChrony(conf_, c.serve, c.servers, &previous), 0) << QLIBErrText();
     EXPECT_EQ(AdminFiles(), admin);
     EXPECT_EQ(Directives("etc/chrony/conf.d/qiro-webapi.conf"), c.allow ? "allow\n" : "");
     EXPECT_EQ(Directives("etc/chrony/sources.d/qiro-webapi.sources"), c.own_sources);
@@ -103,9 +109,9 @@ TEST_F(ChronyTest, RefusesWhatOnlyTheAdministratorsFilesCanChange) {
   } cases[] = {
       {"serving off while the administrator allows", false,
        {"2.debian.pool.ntp.org", "time.site.example", "lab.example"}, "",
-       "etc/chrony/conf.d/serve.conf"},
+       "/etc/chrony/conf.d/serve.conf"},
       {"an administrator's server left out", true, {"2.debian.pool.ntp.org", "lab.example"}, "",
-       "etc/chrony/conf.d/site.conf"},
+       "/etc/chrony/conf.d/site.conf"},
       {"a name that would read as an option", true,
        {"2.debian.pool.ntp.org", "time.site.example", "lab.example", "-x"}, "", "\"-x\""},
       {"a name with a space", true, {"a b"}, "", "\"a b\""},
@@ -116,7 +122,7 @@ TEST_F(ChronyTest, RefusesWhatOnlyTheAdministratorsFilesCanChange) {
     SCOPED_TRACE(c.what);
     if (!c.chrony_conf.empty()) Write("etc/chrony/chrony.conf", c.chrony_conf);
     appliance::live::ChronyFiles previous;
-    EXPECT_NE(appliance::live::WriteChrony(c.serve, c.servers, &previous), 0);
+    EXPECT_NE(appliance::live::WriteChrony(conf_, c.serve, c.servers, &previous), 0);
     EXPECT_NE(std::string(QLIBErrText()).find(c.named), std::string::npos) << QLIBErrText();
     EXPECT_FALSE(testing_support::Exists(Path("etc/chrony/conf.d/qiro-webapi.conf")));
     EXPECT_EQ(Read("etc/chrony/conf.d/serve.conf"), admin_serve);

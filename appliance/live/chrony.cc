@@ -15,12 +15,19 @@ namespace appliance {
 namespace live {
 namespace {
 
-const char kChronyConf[] = "/etc/chrony/chrony.conf";
-const char kConfDir[] = "/etc/chrony/conf.d";
-const char kSourcesDir[] = "/etc/chrony/sources.d";
-const char kOwnConf[] = "/etc/chrony/conf.d/qiro-webapi.conf";
-const char kOwnSources[] = "/etc/chrony/sources.d/qiro-webapi.sources";
 const char kLock[] = "/var/lock/chrony-switch.lock";
+
+// The folders beside chrony.conf that hold the package's two files.
+struct Paths {
+  explicit Paths(const std::string& conf) : conf(conf) {
+    const std::string dir = conf.substr(0, conf.rfind('/'));
+    conf_dir = dir + "/conf.d";
+    sources_dir = dir + "/sources.d";
+    own_conf = conf_dir + "/qiro-webapi.conf";
+    own_sources = sources_dir + "/qiro-webapi.sources";
+  }
+  std::string conf, conf_dir, sources_dir, own_conf, own_sources;
+};
 // chrony.conf may include files that include others; a loop stops here.
 const int kMaxDepth = 8;
 
@@ -38,11 +45,10 @@ bool ValidServerName(const std::string& name) {
   });
 }
 
-// The files of `dir` (a system path) whose names match `pattern`, sorted, as
-// system paths.
+// The files of `dir` whose names match `pattern`, sorted, as paths.
 std::vector<std::string> FilesIn(const std::string& dir, const char* pattern) {
   std::vector<std::string> names;
-  DIR* d = opendir(UnderRoot(dir).c_str());
+  DIR* d = opendir(dir.c_str());
   if (d == nullptr) return names;
   while (const dirent* entry = readdir(d)) {
     if (entry->d_name[0] != '.' && fnmatch(pattern, entry->d_name, 0) == 0) {
@@ -56,16 +62,16 @@ std::vector<std::string> FilesIn(const std::string& dir, const char* pattern) {
 
 class Reader {
  public:
-  explicit Reader(ChronyState* out) : out_(out) {}
+  Reader(const Paths& paths, ChronyState* out) : paths_(paths), out_(out) {}
 
-  // Reads the system path `path`; `required` makes a missing file an error.
+  // Reads `path`; `required` makes a missing file an error.
   int Read(const std::string& path, bool required, int depth) {
     if (depth > kMaxDepth) return Fail(kErrMalformed, "chrony: includes nested too deeply at " + path);
     std::string content;
-    const int code = ReadFile(UnderRoot(path), &content);
+    const int code = ReadFile(path, &content);
     if (code == kErrNotFound && !required) return 0;
     if (code != 0) return Fail(code, CurrentNote());
-    const bool own = path == kOwnConf || path == kOwnSources;
+    const bool own = path == paths_.own_conf || path == paths_.own_sources;
     std::istringstream lines(content);
     std::string line;
     while (std::getline(lines, line)) {
@@ -80,20 +86,20 @@ class Reader {
         out_->servers.push_back(argument);
         if (!own) {
           out_->admin_servers.push_back(argument);
-          out_->admin_server_files.push_back(path.substr(1));
+          out_->admin_server_files.push_back(path);
         }
       } else if (directive == "allow") {
         out_->serving = true;
         if (!own && !out_->admin_serving) {
           out_->admin_serving = true;
-          out_->admin_serving_file = path.substr(1);
+          out_->admin_serving_file = path;
         }
       } else if (directive == "confdir" || directive == "sourcedir") {
         // One or more folders: *.conf or *.sources files in them.
         const bool conf = directive == "confdir";
         for (std::string dir = argument; !dir.empty(); dir.clear(), words >> dir) {
-          if (dir == kConfDir && conf) out_->reads_conf_dir = true;
-          if (dir == kSourcesDir && !conf) out_->reads_sources_dir = true;
+          if (dir == paths_.conf_dir && conf) out_->reads_conf_dir = true;
+          if (dir == paths_.sources_dir && !conf) out_->reads_sources_dir = true;
           if (dir[0] != '/') continue;
           for (const std::string& file : FilesIn(dir, conf ? "*.conf" : "*.sources")) {
             const int r = Read(file, false, depth + 1);
@@ -114,30 +120,34 @@ class Reader {
   }
 
  private:
+  const Paths& paths_;
   ChronyState* out_;
 };
 
-int ReadOwn(const char* path, bool* existed, std::string* content) {
-  const int code = ReadFile(UnderRoot(path), content);
+int ReadOwn(const std::string& path, bool* existed, std::string* content) {
+  const int code = ReadFile(path, content);
   *existed = code == 0;
   if (code == kErrNotFound) return 0;
   return code == 0 ? 0 : Fail(code, CurrentNote());
 }
 
-int Put(const char* path, bool exists, const std::string& content) {
-  const int code = exists ? ReplaceFile(UnderRoot(path), content) : RemoveFile(UnderRoot(path));
+int Put(const std::string& path, bool exists, const std::string& content) {
+  const int code = exists ? ReplaceFile(path, content) : RemoveFile(path);
   return code == 0 ? 0 : Fail(code, CurrentNote());
 }
 
 }  // namespace
 
-int ReadChrony(ChronyState* out) {
+int ReadChrony(const std::string& chrony_conf, ChronyState* out) {
   *out = ChronyState();
-  Reader reader(out);
-  return reader.Read(kChronyConf, true, 0);
+  const Paths paths(chrony_conf);
+  Reader reader(paths, out);
+  return reader.Read(paths.conf, true, 0);
 }
 
-int WriteChrony(bool serve, const std::vector<std::string>& servers, ChronyFiles* previous) {
+int WriteChrony(const std::string& chrony_conf, bool serve, const std::vector<std::string>& servers,
+                ChronyFiles* previous) {
+  const Paths paths(chrony_conf);
   for (const std::string& name : servers) {
     if (!ValidServerName(name)) {
       return Fail(kErrBadArgument, "chrony: \"" + name + "\" is not a server name");
@@ -146,11 +156,11 @@ int WriteChrony(bool serve, const std::vector<std::string>& servers, ChronyFiles
   FileLock lock(UnderRoot(kLock));
   if (lock.status() != 0) return Fail(lock.status(), CurrentNote());
   ChronyState state;
-  int code = ReadChrony(&state);
+  int code = ReadChrony(chrony_conf, &state);
   if (code != 0) return code;
   if (!state.reads_conf_dir) {
-    return Fail(kErrMalformed, "chrony: etc/chrony/chrony.conf reads no confdir " +
-                                   std::string(kConfDir) + ", where the time-server switch lives");
+    return Fail(kErrMalformed, "chrony: " + paths.conf + " reads no confdir " + paths.conf_dir +
+                                   ", where the time-server switch lives");
   }
   if (!serve && state.admin_serving) {
     return Fail(kErrBadArgument, "chrony: " + state.admin_serving_file +
@@ -170,12 +180,12 @@ int WriteChrony(bool serve, const std::vector<std::string>& servers, ChronyFiles
     }
   }
   if (!own.empty() && !state.reads_sources_dir) {
-    return Fail(kErrMalformed, "chrony: etc/chrony/chrony.conf reads no sourcedir " +
-                                   std::string(kSourcesDir) + ", where added servers live");
+    return Fail(kErrMalformed, "chrony: " + paths.conf + " reads no sourcedir " +
+                                   paths.sources_dir + ", where added servers live");
   }
 
-  if ((code = ReadOwn(kOwnConf, &previous->conf_existed, &previous->conf)) != 0) return code;
-  if ((code = ReadOwn(kOwnSources, &previous->sources_existed, &previous->sources)) != 0) {
+  if ((code = ReadOwn(paths.own_conf, &previous->conf_existed, &previous->conf)) != 0) return code;
+  if ((code = ReadOwn(paths.own_sources, &previous->sources_existed, &previous->sources)) != 0) {
     return code;
   }
   const std::string header =
@@ -184,17 +194,18 @@ int WriteChrony(bool serve, const std::vector<std::string>& servers, ChronyFiles
   if (serve) conf += "# Serve time to any client that reaches this machine.\nallow\n";
   std::string sources = header;
   for (const std::string& name : own) sources += "server " + name + " iburst\n";
-  if ((code = Put(kOwnConf, true, conf)) != 0) return code;
-  if ((code = Put(kOwnSources, !own.empty() || previous->sources_existed, sources)) != 0) {
-    RestoreChrony(*previous);
+  if ((code = Put(paths.own_conf, true, conf)) != 0) return code;
+  if ((code = Put(paths.own_sources, !own.empty() || previous->sources_existed, sources)) != 0) {
+    RestoreChrony(chrony_conf, *previous);
     return code;
   }
   return 0;
 }
 
-int RestoreChrony(const ChronyFiles& previous) {
-  int code = Put(kOwnConf, previous.conf_existed, previous.conf);
-  const int other = Put(kOwnSources, previous.sources_existed, previous.sources);
+int RestoreChrony(const std::string& chrony_conf, const ChronyFiles& previous) {
+  const Paths paths(chrony_conf);
+  int code = Put(paths.own_conf, previous.conf_existed, previous.conf);
+  const int other = Put(paths.own_sources, previous.sources_existed, previous.sources);
   return code != 0 ? code : other;
 }
 
