@@ -1,12 +1,17 @@
-// The firewalld client over sd-bus.
+// The firewalld client over the shared bus helper.
 #include "firewalld.h"
 
 #include <string.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
+#include "bus.h"
+#include "change_feed.h"
 #include "mutex.h"
+#include "qiro_changes.h"
 
 namespace appliance {
 namespace live {
@@ -19,41 +24,19 @@ const char kConfigPath[] = "/org/fedoraproject/FirewallD1/config";
 const char kConfig[] = "org.fedoraproject.FirewallD1.config";
 const char kConfigZone[] = "org.fedoraproject.FirewallD1.config.zone";
 // A reload rebuilds the whole rule set; firewalld may take seconds for it.
-const uint64_t kCallTimeoutUsec = 30ull * 1000 * 1000;
+constexpr std::chrono::milliseconds kCallTimeout{30000};
 
-// Frees what sd-bus hands out when the scope ends.
-struct Message {
-  sd_bus_message* m = nullptr;
-  ~Message() { sd_bus_message_unref(m); }
-};
-struct Error {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
-  ~Error() { sd_bus_error_free(&e); }
-};
-
-// "CALL: firewalld's error". firewalld raises one exception type whose
-// message starts with its own code word (INVALID_ZONE: ...), so that is kept;
-// the bus's own errors keep their name (ServiceUnknown when it is not running).
-std::string Describe(const char* call, const sd_bus_error& e, int r) {
+// "firewalld CALL: firewalld's error". firewalld raises one exception type
+// whose message starts with its own code word (INVALID_ZONE: ...), so that
+// is kept; the bus's own errors keep their name.
+std::string Describe(const char* call, const BusResult& result) {
   std::string text = std::string("firewalld ") + call + ": ";
-  if (sd_bus_error_has_names(&e, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
-    text += "firewalld is not running (";
-    text += e.name;
-    return text + ")";
+  if (result.name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+      result.name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+    return text + "firewalld is not running (" + result.name + ")";
   }
-  if (e.name != nullptr && strcmp(e.name, "org.fedoraproject.FirewallD1.Exception") != 0) {
-    text += e.name;
-    if (e.message != nullptr) text += std::string(": ") + e.message;
-  } else if (e.message != nullptr) {
-    text += e.message;
-  } else {
-    text += strerror(r < 0 ? -r : r);
-  }
-  return text;
-}
-
-std::string Malformed(const char* call) {
-  return std::string("firewalld ") + call + ": an answer of an unexpected form";
+  if (result.name == "org.fedoraproject.FirewallD1.Exception") return text + result.message;
+  return text + result.Text();
 }
 
 int ReadStrings(sd_bus_message* m, std::vector<std::string>* out) {
@@ -74,19 +57,27 @@ int ReadPairs(sd_bus_message* m, std::vector<std::pair<std::string, std::string>
   return sd_bus_message_exit_container(m);
 }
 
-int AppendStrings(sd_bus_message* m, const std::vector<std::string>& list) {
-  int r = sd_bus_message_open_container(m, 'a', "s");
-  for (size_t i = 0; r >= 0 && i < list.size(); ++i) r = sd_bus_message_append(m, "s", list[i].c_str());
-  return r < 0 ? r : sd_bus_message_close_container(m);
-}
-
 // One dictionary entry {KEY: <as>}.
 int AppendStringsEntry(sd_bus_message* m, const char* key, const std::vector<std::string>& list) {
   int r = sd_bus_message_open_container(m, 'e', "sv");
   if (r >= 0) r = sd_bus_message_append(m, "s", key);
   if (r >= 0) r = sd_bus_message_open_container(m, 'v', "as");
-  if (r >= 0) r = AppendStrings(m, list);
+  if (r >= 0) r = sd_bus_message_open_container(m, 'a', "s");
+  for (size_t i = 0; r >= 0 && i < list.size(); ++i) {
+    r = sd_bus_message_append(m, "s", list[i].c_str());
+  }
   if (r >= 0) r = sd_bus_message_close_container(m);
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  return r < 0 ? r : sd_bus_message_close_container(m);
+}
+
+// {"services": [...], "interfaces": [...]}: update2 changes only the keys
+// it is given.
+int AppendZoneLists(sd_bus_message* m, const std::vector<std::string>& services,
+                    const std::vector<std::string>& interfaces) {
+  int r = sd_bus_message_open_container(m, 'a', "{sv}");
+  if (r >= 0) r = AppendStringsEntry(m, "services", services);
+  if (r >= 0) r = AppendStringsEntry(m, "interfaces", interfaces);
   return r < 0 ? r : sd_bus_message_close_container(m);
 }
 
@@ -102,7 +93,7 @@ int ReadServiceSettings(sd_bus_message* m, FirewalldService* out) {
     const char* contents = nullptr;
     if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
     const std::string c = contents != nullptr ? contents : "";
-    if ((k == "short" || k == "name" || k == "description") && c == "s") {
+    if ((k == "short" || k == "description") && c == "s") {
       const char* s = nullptr;
       if ((r = sd_bus_message_read(m, "v", "s", &s)) < 0) return r;
       (k == "description" ? out->description : out->short_name) = s;
@@ -123,23 +114,18 @@ int ReadServiceSettings(sd_bus_message* m, FirewalldService* out) {
   return sd_bus_message_exit_container(m);
 }
 
-// A zone's permanent settings as firewalld answered them, kept whole so that
-// an update changes only what this server owns and a rollback restores all.
-struct ZoneSettings {
-  Message reply;
-  std::vector<std::string> services, interfaces;
-};
-
-int ReadZoneLists(sd_bus_message* m, ZoneSettings* out) {
+// A zone's permanent services and interfaces (getSettings2).
+int ReadZoneLists(sd_bus_message* m, std::vector<std::string>* services,
+                  std::vector<std::string>* interfaces) {
   int r = sd_bus_message_enter_container(m, 'a', "{sv}");
   if (r < 0) return r;
   while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
     const char* key = nullptr;
     if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
-    const bool services = strcmp(key, "services") == 0;
-    if (services || strcmp(key, "interfaces") == 0) {
+    const bool is_services = strcmp(key, "services") == 0;
+    if (is_services || strcmp(key, "interfaces") == 0) {
       if ((r = sd_bus_message_enter_container(m, 'v', "as")) < 0) return r;
-      if ((r = ReadStrings(m, services ? &out->services : &out->interfaces)) < 0) return r;
+      if ((r = ReadStrings(m, is_services ? services : interfaces)) < 0) return r;
       if ((r = sd_bus_message_exit_container(m)) < 0) return r;
     } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
       return r;
@@ -147,102 +133,68 @@ int ReadZoneLists(sd_bus_message* m, ZoneSettings* out) {
     if ((r = sd_bus_message_exit_container(m)) < 0) return r;
   }
   if (r < 0) return r;
-  r = sd_bus_message_exit_container(m);
-  return r < 0 ? r : sd_bus_message_rewind(m, 1);
+  return sd_bus_message_exit_container(m);
 }
 
-// Appends to `m` the settings of `from` with services and interfaces
-// replaced: every other setting is copied as firewalld gave it.
-int AppendZoneUpdate(sd_bus_message* m, sd_bus_message* from, const std::vector<std::string>& services,
-                     const std::vector<std::string>& interfaces) {
-  int r = sd_bus_message_rewind(from, 1);
-  if (r >= 0) r = sd_bus_message_enter_container(from, 'a', "{sv}");
-  if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
-  while (r >= 0 && (r = sd_bus_message_enter_container(from, 'e', "sv")) > 0) {
-    const char* key = nullptr;
-    if ((r = sd_bus_message_read(from, "s", &key)) < 0) break;
-    if (strcmp(key, "services") == 0 || strcmp(key, "interfaces") == 0) {
-      r = sd_bus_message_skip(from, "v");
-    } else {
-      r = sd_bus_message_open_container(m, 'e', "sv");
-      if (r >= 0) r = sd_bus_message_append(m, "s", key);
-      if (r >= 0) r = sd_bus_message_copy(m, from, 0);
-      if (r >= 0) r = sd_bus_message_close_container(m);
-    }
-    if (r >= 0) r = sd_bus_message_exit_container(from);
-  }
-  if (r >= 0) r = AppendStringsEntry(m, "services", services);
-  if (r >= 0) r = AppendStringsEntry(m, "interfaces", interfaces);
-  if (r >= 0) r = sd_bus_message_close_container(m);
-  return r;
+Bus::Append Strings(std::vector<std::string> args) {
+  return [args = std::move(args)](sd_bus_message* m) {
+    int r = 0;
+    for (size_t i = 0; r >= 0 && i < args.size(); ++i) r = sd_bus_message_append(m, "s", args[i].c_str());
+    return r;
+  };
 }
 
 class Firewalld {
  public:
+  Firewalld() : bus_(Bus::Start(Bus::Options{})) {
+    const auto changed = [this](sd_bus_message*) { Changed(); };
+    bus_->AddMatch(std::string("type='signal',sender='") + kName + "',path='" + kPath +
+                       "',interface='" + kMain + "',member='Reloaded'",
+                   changed);
+    bus_->AddMatch(std::string("type='signal',sender='org.freedesktop.DBus',"
+                               "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                               "arg0='") +
+                       kName + "'",
+                   changed);
+    bus_->OnConnect([this] { Changed(); });
+  }
+
   std::shared_ptr<const FirewalldServices> Services(uint64_t* generation, std::string* error) {
     qiro::MutexLock lock(&mu_);
-    if (!ConnectLocked(error)) return nullptr;
-    if (services_ != nullptr && services_generation_ == generation_) {
-      *generation = generation_;
+    // A change noticed while reading (a reload, the first connection's
+    // notice) means what was read may mix two versions: read again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const uint64_t asked = generation_.load();
+      if (services_ != nullptr && services_generation_ == asked) {
+        *generation = asked;
+        return services_;
+      }
+      auto services = ReadServices(error);
+      if (services == nullptr) return nullptr;
+      if (generation_.load() != asked) continue;
+      services_ = std::move(services);
+      services_generation_ = asked;
+      *generation = asked;
       return services_;
     }
-    const uint64_t asked = generation_;
-    Message names;
-    if (!CallLocked(kPath, kMain, "listServices", &names, error)) return nullptr;
-    std::vector<std::string> list;
-    if (ReadStrings(names.m, &list) < 0) {
-      *error = Malformed("listServices");
-      return nullptr;
-    }
-    auto services = std::make_shared<FirewalldServices>();
-    services->reserve(list.size());
-    for (const std::string& name : list) {
-      Message settings;
-      if (!CallLocked(kPath, kMain, "getServiceSettings2", &settings, error, name.c_str())) {
-        return nullptr;
-      }
-      FirewalldService service;
-      service.name = name;
-      if (ReadServiceSettings(settings.m, &service) < 0) {
-        *error = Malformed("getServiceSettings2");
-        return nullptr;
-      }
-      services->push_back(std::move(service));
-    }
-    // A reload noticed while reading: what was read may mix two versions.
-    if (ProcessLocked() && generation_ != asked) {
-      *error = "firewalld reloaded while its services were read; ask again";
-      return nullptr;
-    }
-    services_ = std::move(services);
-    services_generation_ = generation_;
-    *generation = generation_;
-    return services_;
+    *error = "firewalld kept reloading while its services were read";
+    return nullptr;
   }
 
   bool ReadZone(const std::string& zone, bool* exists, std::vector<std::string>* services,
                 std::vector<std::string>* interfaces, std::string* error) {
     qiro::MutexLock lock(&mu_);
-    if (!ConnectLocked(error)) return false;
     std::string path;
-    ZoneSettings settings;
-    if (!FindZoneLocked(zone, exists, &path, error)) return false;
-    if (!*exists) return true;
-    if (!ZoneSettingsLocked(path, &settings, error)) return false;
-    *services = settings.services;
-    *interfaces = settings.interfaces;
-    return true;
+    if (!FindZone(zone, exists, &path, error)) return false;
+    return !*exists || ZoneLists(path, services, interfaces, error);
   }
 
   bool ApplyZone(const ZoneWanted& wanted, std::string* error) {
     qiro::MutexLock lock(&mu_);
-    if (!ConnectLocked(error)) return false;
     // Every service named must be one firewalld knows, before anything changes.
-    Message known_reply;
     std::vector<std::string> known;
-    if (!CallLocked(kConfigPath, kConfig, "getServiceNames", &known_reply, error)) return false;
-    if (ReadStrings(known_reply.m, &known) < 0) {
-      *error = Malformed("getServiceNames");
+    if (!Call(kConfigPath, kConfig, "getServiceNames", nullptr,
+              [&](sd_bus_message* m) { return ReadStrings(m, &known); }, error)) {
       return false;
     }
     for (const std::string& name : wanted.services) {
@@ -254,29 +206,38 @@ class Firewalld {
     const bool all = wanted.interface == "all";
     const std::vector<std::string> interfaces =
         all ? std::vector<std::string>() : std::vector<std::string>{wanted.interface};
-    Message default_reply;
-    const char* default_zone = nullptr;
-    if (!CallLocked(kPath, kMain, "getDefaultZone", &default_reply, error)) return false;
-    if (sd_bus_message_read(default_reply.m, "s", &default_zone) < 0) {
-      *error = Malformed("getDefaultZone");
-      return false;
-    }
-    const std::string previous_default = default_zone;
+    std::string previous_default;
+    if (!DefaultZone(&previous_default, error)) return false;
 
     bool exists = false;
     std::string path;
-    if (!FindZoneLocked(wanted.zone, &exists, &path, error)) return false;
-    ZoneSettings before;
+    std::vector<std::string> old_services, old_interfaces;
+    if (!FindZone(wanted.zone, &exists, &path, error)) return false;
     if (exists) {
-      if (!ZoneSettingsLocked(path, &before, error)) return false;
-      if (!UpdateZoneLocked(path, before.reply.m, wanted.services, interfaces, error)) return false;
-    } else if (!AddZoneLocked(wanted.zone, wanted.services, interfaces, &path, error)) {
+      if (!ZoneLists(path, &old_services, &old_interfaces, error)) return false;
+      if (!Call(path.c_str(), kConfigZone, "update2",
+                [&](sd_bus_message* m) { return AppendZoneLists(m, wanted.services, interfaces); },
+                nullptr, error)) {
+        return false;
+      }
+    } else if (!Call(kConfigPath, kConfig, "addZone2",
+                     [&](sd_bus_message* m) {
+                       const int r = sd_bus_message_append(m, "s", wanted.zone.c_str());
+                       return r < 0 ? r : AppendZoneLists(m, wanted.services, interfaces);
+                     },
+                     [&](sd_bus_message* m) {
+                       const char* object = nullptr;
+                       const int r = sd_bus_message_read(m, "o", &object);
+                       if (r > 0) path = object;
+                       return r;
+                     },
+                     error)) {
       return false;
     }
 
     // The permanent zone is updated: from here on a failure undoes it.
     std::string failure;
-    bool ok = CallLocked(kPath, kMain, "reload", nullptr, &failure);
+    bool ok = Call(kPath, kMain, "reload", nullptr, nullptr, &failure);
     std::string wanted_default = previous_default;
     if (all) {
       wanted_default = wanted.zone;
@@ -284,28 +245,27 @@ class Firewalld {
       wanted_default = wanted.other_zone;
     }
     if (ok && wanted_default != previous_default) {
-      ok = CallLocked(kPath, kMain, "setDefaultZone", nullptr, &failure, wanted_default.c_str());
+      ok = Call(kPath, kMain, "setDefaultZone", Strings({wanted_default}), nullptr, &failure);
     }
-    ++generation_;
     if (ok) return true;
 
-    // Undone in the reverse order: the default zone first (a zone that is
-    // the default cannot be removed), then the zone, then the runtime.
-    std::string undo_error;
-    Message now;
-    const char* current = nullptr;
-    bool undone = CallLocked(kPath, kMain, "getDefaultZone", &now, &undo_error) &&
-                  sd_bus_message_read(now.m, "s", &current) > 0;
-    if (undone && previous_default != current) {
-      undone = CallLocked(kPath, kMain, "setDefaultZone", nullptr, &undo_error,
-                          previous_default.c_str());
+    // Undone in the reverse order: the default zone first (the default zone
+    // cannot be removed), then the zone, then the runtime.
+    std::string undo_error, current;
+    bool undone = DefaultZone(&current, &undo_error);
+    if (undone && current != previous_default) {
+      undone = Call(kPath, kMain, "setDefaultZone", Strings({previous_default}), nullptr,
+                    &undo_error);
     }
     if (undone) {
-      undone = exists ? UpdateZoneLocked(path, before.reply.m, before.services, before.interfaces,
-                                         &undo_error)
-                      : CallLocked(path.c_str(), kConfigZone, "remove", nullptr, &undo_error);
+      undone = exists ? Call(path.c_str(), kConfigZone, "update2",
+                             [&](sd_bus_message* m) {
+                               return AppendZoneLists(m, old_services, old_interfaces);
+                             },
+                             nullptr, &undo_error)
+                      : Call(path.c_str(), kConfigZone, "remove", nullptr, nullptr, &undo_error);
     }
-    if (undone) undone = CallLocked(kPath, kMain, "reload", nullptr, &undo_error);
+    if (undone) undone = Call(kPath, kMain, "reload", nullptr, nullptr, &undo_error);
     *error = failure + (undone ? " (the zone's earlier settings were put back)"
                                : "; putting the zone's earlier settings back failed too: " +
                                      undo_error);
@@ -313,160 +273,82 @@ class Firewalld {
   }
 
  private:
-  // Takes in the signals queued on the connection; false when it is closed.
-  bool ProcessLocked() REQUIRES(mu_) {
-    int r;
-    while ((r = sd_bus_process(bus_, nullptr)) > 0) {
-    }
-    return r >= 0 && sd_bus_is_open(bus_) > 0;
-  }
-
-  bool ConnectLocked(std::string* error) REQUIRES(mu_) {
-    if (bus_ != nullptr && ProcessLocked()) return true;
-    bus_ = sd_bus_flush_close_unref(bus_);
-    ++generation_;  // whatever was read before may be stale now
-    int r = sd_bus_open_system(&bus_);
-    if (r < 0) {
-      bus_ = nullptr;
-      *error = std::string("cannot connect to the system bus: ") + strerror(-r);
-      return false;
-    }
-    r = sd_bus_match_signal(bus_, nullptr, kName, kPath, kMain, "Reloaded", OnChange, this);
-    if (r >= 0) {
-      r = sd_bus_add_match(bus_, nullptr,
-                           "type='signal',sender='org.freedesktop.DBus',"
-                           "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                           "arg0='org.fedoraproject.FirewallD1'",
-                           OnChange, this);
-    }
-    if (r < 0) {
-      bus_ = sd_bus_flush_close_unref(bus_);
-      *error = std::string("cannot watch firewalld's signals: ") + strerror(-r);
-      return false;
-    }
-    return true;
-  }
-
-  static int OnChange(sd_bus_message*, void* self, sd_bus_error*) NO_THREAD_SAFETY_ANALYSIS {
-    // Called from sd_bus_process, under mu_.
-    ++static_cast<Firewalld*>(self)->generation_;
-    return 0;
-  }
-
-  // Calls MEMBER with the string arguments given; the reply in `*reply`
-  // when asked for.
-  template <typename... Args>
-  bool CallLocked(const char* path, const char* interface, const char* member, Message* reply,
-                  std::string* error, Args... args) REQUIRES(mu_) {
-    Message call;
-    int r = sd_bus_message_new_method_call(bus_, &call.m, kName, path, interface, member);
-    const char* strings[] = {static_cast<const char*>(args)..., nullptr};
-    for (const char** arg = strings; *arg != nullptr; ++arg) {
-      if (r >= 0) r = sd_bus_message_append(call.m, "s", *arg);
-    }
-    if (r < 0) {
-      *error = std::string("firewalld ") + member + ": " + strerror(-r);
-      return false;
-    }
-    return SendLocked(call.m, member, reply, error);
-  }
-
-  bool SendLocked(sd_bus_message* call, const char* member, Message* reply, std::string* error)
-      REQUIRES(mu_) {
-    Error e;
-    Message answer;
-    const int r = sd_bus_call(bus_, call, kCallTimeoutUsec, &e.e, &answer.m);
-    if (r < 0) {
-      *error = Describe(member, e.e, r);
-      return false;
-    }
-    if (reply != nullptr) std::swap(reply->m, answer.m);
-    return true;
-  }
-
-  bool FindZoneLocked(const std::string& zone, bool* exists, std::string* path, std::string* error)
-      REQUIRES(mu_) {
-    Message names_reply;
+  std::shared_ptr<FirewalldServices> ReadServices(std::string* error) REQUIRES(mu_) {
     std::vector<std::string> names;
-    if (!CallLocked(kConfigPath, kConfig, "getZoneNames", &names_reply, error)) return false;
-    if (ReadStrings(names_reply.m, &names) < 0) {
-      *error = Malformed("getZoneNames");
+    if (!Call(kPath, kMain, "listServices", nullptr,
+              [&](sd_bus_message* m) { return ReadStrings(m, &names); }, error)) {
+      return nullptr;
+    }
+    auto services = std::make_shared<FirewalldServices>(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      FirewalldService& service = (*services)[i];
+      service.name = names[i];
+      if (!Call(kPath, kMain, "getServiceSettings2", Strings({names[i]}),
+                [&](sd_bus_message* m) { return ReadServiceSettings(m, &service); }, error)) {
+        return nullptr;
+      }
+    }
+    return services;
+  }
+
+  // Runs on the bus thread: whatever was read of firewalld may be stale.
+  void Changed() {
+    ++generation_;
+    NoteChanged(QIRO_CHANGED_FIREWALL);
+  }
+
+  bool Call(const char* path, const char* interface, const char* member, const Bus::Append& append,
+            const Bus::Parse& parse, std::string* error) {
+    const BusResult result =
+        bus_->Call(BusMethod{kName, path, interface, member}, append, parse, kCallTimeout);
+    if (!result.ok) *error = Describe(member, result);
+    return result.ok;
+  }
+
+  bool DefaultZone(std::string* zone, std::string* error) {
+    return Call(kPath, kMain, "getDefaultZone", nullptr,
+                [&](sd_bus_message* m) {
+                  const char* s = nullptr;
+                  const int r = sd_bus_message_read(m, "s", &s);
+                  if (r > 0) *zone = s;
+                  return r;
+                },
+                error);
+  }
+
+  bool FindZone(const std::string& zone, bool* exists, std::string* path, std::string* error) {
+    std::vector<std::string> names;
+    if (!Call(kConfigPath, kConfig, "getZoneNames", nullptr,
+              [&](sd_bus_message* m) { return ReadStrings(m, &names); }, error)) {
       return false;
     }
     *exists = std::find(names.begin(), names.end(), zone) != names.end();
     if (!*exists) return true;
-    Message found;
-    const char* object = nullptr;
-    if (!CallLocked(kConfigPath, kConfig, "getZoneByName", &found, error, zone.c_str())) {
-      return false;
-    }
-    if (sd_bus_message_read(found.m, "o", &object) < 0) {
-      *error = Malformed("getZoneByName");
-      return false;
-    }
-    *path = object;
-    return true;
+    return Call(kConfigPath, kConfig, "getZoneByName", Strings({zone}),
+                [&](sd_bus_message* m) {
+                  const char* object = nullptr;
+                  const int r = sd_bus_message_read(m, "o", &object);
+                  if (r > 0) *path = object;
+                  return r;
+                },
+                error);
   }
 
-  bool ZoneSettingsLocked(const std::string& path, ZoneSettings* out, std::string* error)
-      REQUIRES(mu_) {
-    if (!CallLocked(path.c_str(), kConfigZone, "getSettings2", &out->reply, error)) return false;
-    if (ReadZoneLists(out->reply.m, out) < 0) {
-      *error = Malformed("getSettings2");
-      return false;
-    }
-    return true;
+  bool ZoneLists(const std::string& path, std::vector<std::string>* services,
+                 std::vector<std::string>* interfaces, std::string* error) {
+    return Call(path.c_str(), kConfigZone, "getSettings2", nullptr,
+                [&](sd_bus_message* m) { return ReadZoneLists(m, services, interfaces); }, error);
   }
 
-  bool UpdateZoneLocked(const std::string& path, sd_bus_message* from,
-                        const std::vector<std::string>& services,
-                        const std::vector<std::string>& interfaces, std::string* error)
-      REQUIRES(mu_) {
-    Message call;
-    int r = sd_bus_message_new_method_call(bus_, &call.m, kName, path.c_str(), kConfigZone,
-                                           "update2");
-    if (r >= 0) r = AppendZoneUpdate(call.m, from, services, interfaces);
-    if (r < 0) {
-      *error = std::string("firewalld update2: ") + strerror(-r);
-      return false;
-    }
-    return SendLocked(call.m, "update2", nullptr, error);
-  }
-
-  bool AddZoneLocked(const std::string& zone, const std::vector<std::string>& services,
-                     const std::vector<std::string>& interfaces, std::string* path,
-                     std::string* error) REQUIRES(mu_) {
-    Message call;
-    int r = sd_bus_message_new_method_call(bus_, &call.m, kName, kConfigPath, kConfig, "addZone2");
-    if (r >= 0) r = sd_bus_message_append(call.m, "s", zone.c_str());
-    if (r >= 0) r = sd_bus_message_open_container(call.m, 'a', "{sv}");
-    if (r >= 0) r = AppendStringsEntry(call.m, "services", services);
-    if (r >= 0) r = AppendStringsEntry(call.m, "interfaces", interfaces);
-    if (r >= 0) r = sd_bus_message_close_container(call.m);
-    if (r < 0) {
-      *error = std::string("firewalld addZone2: ") + strerror(-r);
-      return false;
-    }
-    Message reply;
-    const char* object = nullptr;
-    if (!SendLocked(call.m, "addZone2", &reply, error)) return false;
-    if (sd_bus_message_read(reply.m, "o", &object) < 0) {
-      *error = Malformed("addZone2");
-      return false;
-    }
-    *path = object;
-    return true;
-  }
-
-  qiro::Mutex mu_;  // a leaf: serialises every use of the connection
-  sd_bus* bus_ GUARDED_BY(mu_) = nullptr;
-  uint64_t generation_ GUARDED_BY(mu_) = 1;
+  const std::unique_ptr<Bus> bus_;
+  std::atomic<uint64_t> generation_{1};
+  qiro::Mutex mu_;  // serialises readers and writers of firewalld; never taken on the bus thread
   std::shared_ptr<const FirewalldServices> services_ GUARDED_BY(mu_);
   uint64_t services_generation_ GUARDED_BY(mu_) = 0;
 };
 
 Firewalld& TheFirewalld() {
-  static Firewalld* firewalld = new Firewalld;  // used until the process ends
+  static Firewalld* firewalld = new Firewalld;  // its bus thread runs until the process ends
   return *firewalld;
 }
 

@@ -1,12 +1,12 @@
 // firewalld over the system bus (its D-Bus API, org.fedoraproject.FirewallD1):
 // the services it defines, and the zone that this server owns.
 //
-// One connection per process, opened when first needed and opened again
-// after firewalld or the bus went away. The runtime services are read once
-// and kept until firewalld says they may have changed (its Reloaded signal,
-// or a new owner of its bus name); the signals are taken in at the start of
-// each call, so a listing after a reload sees the reload. Every function is
-// safe to call from several threads at once (calls are serialised).
+// One bus connection per process (bus.h), opened when first needed. The
+// runtime services are read once and kept until firewalld says they may have
+// changed: its Reloaded signal, a new owner of its bus name (firewalld
+// started again), or a new connection; each of these also tells the change
+// feed (QIRO_CHANGED_FIREWALL). Every function is safe to call from several
+// threads at once (calls are serialised).
 #pragma once
 
 #include <stdint.h>
@@ -49,11 +49,12 @@ struct ZoneWanted {
 std::shared_ptr<const FirewalldServices> Services(uint64_t* generation, std::string* error);
 
 // Brings the zone's permanent configuration in line with `wanted` (making
-// the zone when it is missing) in one update, sets the default zone, then
-// reloads firewalld so that the runtime matches. Each named service must be
-// one firewalld knows; nothing is changed when one is not. A failure after
-// the permanent update puts the zone's earlier permanent settings back (and
-// the default zone) before returning. True on success; otherwise false with
+// the zone when it is missing) in one update of its services and interfaces
+// (its other settings stay as the administrator left them), reloads
+// firewalld so that the runtime matches, then sets the default zone. Each
+// named service must be one firewalld knows; nothing is changed when one is
+// not. A failure after the permanent update puts the zone's earlier services
+// and interfaces back (and the default zone) before returning. True on success; otherwise false with
 // `*error` naming what failed and firewalld's error.
 bool ApplyZone(const ZoneWanted& wanted, std::string* error);
 
