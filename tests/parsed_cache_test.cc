@@ -104,10 +104,40 @@ TEST_F(ParsedCacheTest, ChangesByAnotherProcessAreSeenByTheNextRequest) {
   }
 }
 
-TEST_F(ParsedCacheTest, AFileChangedWithinOneTickOfItsReadIsReadAgain) {
+TEST(StampTrustTest, AStampWithinOneGranuleOfItsCheckIsNotTrusted) {
+  constexpr int64_t kSecond = 1000000000;
+  const int64_t now = 1700000000 * kSecond + 500000000;  // a check at .5 s
+  struct Case {
+    const char* name;
+    int64_t mtime, ctime;
+    bool trusted;
+  };
+  const Case kCases[] = {
+      {"changed a second before", now - kSecond, now - kSecond, true},
+      {"changed a microsecond before", now - kSecond, now - 1000, false},
+      {"modification time in the future", now + kSecond, now - kSecond, false},
+      // Whole seconds: a file system that keeps no fractions, taken to keep
+      // two-second steps.
+      {"whole seconds, 1.5 s before", now - kSecond - kSecond / 2, now - kSecond - kSecond / 2,
+       false},
+      {"whole seconds, 3.5 s before", now - 3 * kSecond - kSecond / 2,
+       now - 3 * kSecond - kSecond / 2, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    appliance::FileStamp stamp;
+    stamp.mtime_ns = c.mtime;
+    stamp.ctime_ns = c.ctime;
+    EXPECT_EQ(appliance::StampTrusted(stamp, now), c.trusted);
+  }
+}
+
+TEST_F(ParsedCacheTest, AFileRewrittenRightAfterItsReadWithItsOldTimesIsReadAgain) {
   // Each round rewrites the file in place, to the same size, with the
-  // modification time it had, right after a read: the change time may well
-  // be the read's own tick, so only the distrust of recent stamps sees it.
+  // modification time it had, right after a read. Kernels that stamp a file
+  // that was looked at with fine-grained times tell the change by its change
+  // time; on others that time may be the read's own tick, and only the
+  // distrust of recent stamps sees the change.
   const std::string path = Path("etc/qiroinfo.conf");
   std::string previous = "testbox";
   for (int round = 0; round < 20; ++round) {
@@ -143,7 +173,10 @@ TEST_F(ParsedCacheTest, AReaderNeverSeesAnOlderVersionThanTheWriterHasReturnedFr
       while (!done.load()) {
         const int floor = written.load();
         const std::string seen = Get("/etc/qiroinfo.conf");
-        const int version = seen.compare(0, 1, "v") == 0 ? atoi(seen.c_str() + 1) : -1;
+        // The fixture's own name is version 0; anything else is no version.
+        const int version = seen == "testbox"         ? 0
+                            : seen.compare(0, 1, "v") == 0 ? atoi(seen.c_str() + 1)
+                                                           : -1;
         if (version < floor) ++stale;
         ++reads;
       }
