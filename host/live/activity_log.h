@@ -61,7 +61,7 @@ class ActivityLog {
   // across the generations.
   std::vector<Json::Value> Newest(size_t limit);
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return changes_.path; }
 
   // Lines skipped as unreadable since the start (each counted once).
   size_t SkippedLines();
