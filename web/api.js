@@ -135,12 +135,23 @@ export function revertInterface(changeId) {
 // Authorization header) and hands each event to `onEvent(type, data)`.
 // Resolves when the stream ends; rejects with an ApiError when it cannot be
 // opened (404: the server has no stream). `signal` aborts it.
-export async function readEvents(lastEventId, onEvent, onOpen, signal) {
+export function readEvents(lastEventId, onEvent, onOpen, signal) {
+  return readStream('/webapi/events', lastEventId, onEvent, onOpen, signal);
+}
+
+// A service's new log lines as the server pushes them: `onEvent('tail',
+// {lines})` once, then `onEvent('lines', {lines})` for each batch added,
+// `onEvent('error', answer)` when the server cannot follow it.
+export function followLog(serviceId, onEvent, onOpen, signal) {
+  return readStream(`/webapi/service-log?service_id=${encodeURIComponent(serviceId)}`, '', onEvent, onOpen, signal);
+}
+
+async function readStream(path, lastEventId, onEvent, onOpen, signal) {
   const headers = { Authorization: `Bearer ${token}`, Accept: 'text/event-stream' };
   if (lastEventId) headers['Last-Event-ID'] = lastEventId;
   let response;
   try {
-    response = await fetch('/webapi/events', { headers, cache: 'no-store', signal });
+    response = await fetch(path, { headers, cache: 'no-store', signal });
   } catch (e) {
     throw new ApiError('network', null);
   }

@@ -2,7 +2,7 @@
 // service id) so that focus, selection and an open dialog survive; filter,
 // sorting, batch and per-row actions with confirmation, per-service results,
 // and a row's details (status history and log tail).
-import { ApiError, batch, call } from './api.js';
+import { ApiError, batch, call, followLog } from './api.js';
 import {
   $, confirmAction, element, errorText, formatDateTime, formatDuration, formatNumber,
   formatTime, openDialog, setText, showMessage, state, t,
@@ -18,7 +18,6 @@ let onChanged = () => {};
 const supervision = new Map();
 let lastResults = null;  // the results box's content, drawn again on a language switch
 const LOG_LINES = 500;
-const FOLLOW_MS = 2000;
 
 // Services whose start setting is not the service library's: their switch
 // is not offered (the server refuses it too).
@@ -443,22 +442,29 @@ async function showDetails(id) {
       download.href = download.dataset.url;
     };
     search.addEventListener('input', draw);
+    // Following: the server pushes the lines added to the log; the first
+    // event is its tail, which replaces what was read before.
     followBox.addEventListener('change', () => {
-      clearInterval(follow);
+      if (follow) follow.abort();
       follow = null;
       if (!followBox.checked) return;
-      follow = setInterval(async () => {
-        if (!dialog.open) { clearInterval(follow); return; }
-        try {
-          const next = await call('QIRO.Core.Service.Log', 'get', { service_id: id, lines: LOG_LINES }, state.lang);
-          const fresh = Array.isArray(next.log) ? next.log.filter((l) => typeof l === 'string') : [];
-          const added = newLines(lines, fresh);
-          if (added.length) {
-            lines = [...lines, ...added].slice(-LOG_LINES);
-            draw();
-          }
-        } catch (e) { /* the next round tries again */ }
-      }, FOLLOW_MS);
+      const mine = new AbortController();
+      follow = mine;
+      followLog(id, (type, event) => {
+        if (type === 'error') {
+          followBox.checked = false;
+          showMessage(errorText(new ApiError(event.error ? event.error.code : 'network', event.error && event.error.detail)), 'error');
+          return;
+        }
+        const fresh = event && Array.isArray(event.lines) ? event.lines.filter((l) => typeof l === 'string') : [];
+        if (type === 'tail') lines = fresh;
+        else if (type === 'lines') lines = [...lines, ...fresh].slice(-LOG_LINES);
+        else return;
+        draw();
+      }, () => {}, mine.signal).catch(() => {}).finally(() => {
+        // The stream ended on its own (the server stopped): not following any more.
+        if (follow === mine && !mine.signal.aborted) followBox.checked = false;
+      });
     });
     const tools = element('div', { className: 'toolbar log-tools' }, [
       element('label', { className: 'filter' }, [element('span', {}, t('filter')), search]),
@@ -473,18 +479,7 @@ async function showDetails(id) {
       e instanceof ApiError && e.code === 404 ? t('noDetails') : errorText(e)));
   }
   await opened;
-  clearInterval(follow);
-}
-
-// The lines of `fresh` (the log's tail now) that follow what `old` ends
-// with: the longest end of `old` that `fresh` starts with is what both hold.
-export function newLines(old, fresh) {
-  for (let m = Math.min(old.length, fresh.length); m > 0; m -= 1) {
-    let same = true;
-    for (let i = 0; i < m && same; i += 1) same = old[old.length - m + i] === fresh[i];
-    if (same) return fresh.slice(m);
-  }
-  return fresh;
+  if (follow) follow.abort();
 }
 
 function exitHow(last) {

@@ -13,7 +13,8 @@ namespace host {
 LiveState::LiveState(const ModuleSet& modules)
     : modules_(modules), activity_(ActivityLog::DefaultPath()),
       watcher_(modules, &hub_),
-      streams_(&hub_) {}
+      streams_(&hub_),
+      log_followers_(modules) {}
 
 LiveState::~LiveState() { Stop(); }
 

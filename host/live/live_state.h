@@ -15,6 +15,7 @@
 #include "activity_log.h"
 #include "event_hub.h"
 #include "event_streams.h"
+#include "log_follow.h"
 #include "module_loader.h"
 #include "roles.h"
 #include "root_watcher.h"
@@ -68,6 +69,7 @@ class LiveState {
   EventHub& hub() { return hub_; }
   ActivityLog& activity() { return activity_; }
   EventStreams& streams() { return streams_; }
+  LogFollowers& log_followers() { return log_followers_; }
 
  private:
   void Record(const Json::Value& entry);
@@ -78,6 +80,7 @@ class LiveState {
   ActivityLog activity_;
   RootWatcher watcher_;
   EventStreams streams_;
+  LogFollowers log_followers_;
 };
 
 }  // namespace host
