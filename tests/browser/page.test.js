@@ -111,6 +111,11 @@ after(async () => {
 
 const conf = async () => (await api('QIRO.Core.Service.Conf', 'get')).data.service_fw_target_interface;
 
+const changeInterfaceBy = async (iface, keepSeconds) => (await fetch(`${baseUrl}webapi/interface-change`, {
+  method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+  body: JSON.stringify({ interface: iface, keep_seconds: keepSeconds }),
+})).json();
+
 async function axeViolations(page) {
   if (!(await page.evaluate(() => Boolean(window.axe)))) await page.addScriptTag({ content: axeSource });
   const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
@@ -388,6 +393,18 @@ test('every tab at 1280 and 390 px: screenshots and no serious accessibility vio
     await page.screenshot({ path: join(shots, `confirm-${width}.png`) });
     assert.deepEqual(await axeViolations(page), [], `confirm dialog at ${width} px`);
     await page.keyboard.press('Escape');
+    // The log tools in Details, and the waiting change's banner.
+    await row(page, 'samba').locator('.details').click();
+    await page.locator('#log-search').waitFor();
+    await page.screenshot({ path: join(shots, `details-${width}.png`) });
+    assert.deepEqual(await axeViolations(page), [], `details at ${width} px`);
+    await page.click('#details-close');
+    await changeInterfaceBy('eth1', 300);
+    await page.locator('#pending-change').waitFor();
+    await page.screenshot({ path: join(shots, `pending-${width}.png`) });
+    assert.deepEqual(await axeViolations(page), [], `waiting change at ${width} px`);
+    await page.click('#pending-revert');
+    await page.locator('#pending-change').waitFor({ state: 'hidden' });
   }
   const page = await openPage(t, baseUrl, { bypassCSP: true });
   await page.locator('#signin').waitFor();
@@ -438,11 +455,6 @@ test('German: page words, module texts and number formats; the choice is remembe
   await row(page, 'samba').locator('.name', { hasText: 'Microsoft-Netzwerk (SMB)' }).waitFor();
   assert.equal(await page.locator('#lang').inputValue(), 'de');
 });
-
-const changeInterfaceBy = async (iface, keepSeconds) => (await fetch(`${baseUrl}webapi/interface-change`, {
-  method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-  body: JSON.stringify({ interface: iface, keep_seconds: keepSeconds }),
-})).json();
 
 test('a waiting interface change is offered after a reload and in every page; the server\'s revert is announced', async (t) => {
   const first = await openPage(t);
