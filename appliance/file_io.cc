@@ -43,6 +43,11 @@ int ReadFile(const std::string& path, std::string* content) {
   return failure.failed() ? NoteFileError(failure) : 0;
 }
 
+int RemoveFile(const std::string& path) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+  return NoteIoFailure("unlink", path, errno);
+}
+
 int MakeDirs(const std::string& dir) {
   const qiro::FileError failure = qiro::MakeDirs(dir);
   return failure.failed() ? NoteFileError(failure) : 0;

@@ -46,6 +46,7 @@ const char* CodeReason(int code) {
     case kErrNoSpace: return "no space left on device";
     case kErrExec: return "program could not be started";
     case kErrTimeout: return "timed out";
+    case kErrService: return "a system service refused or failed";
     default: return "unknown error";
   }
 }

@@ -8,6 +8,7 @@
 #include "key_value_file.h"
 #include "parsed_cache.h"
 #include "last_error.h"
+#include "live/systemd_units.h"
 #include "root.h"
 
 namespace appliance {
@@ -184,6 +185,7 @@ int StartLocked(const ServiceDefinition& service, ServiceState* state) {
     request.exit_path = ExitPath(service);
     request.pid_file = PidFilePath(service);
     request.ready_window_ms = kReadyWindowMs;
+    request.watcher_title = "watching " + service.id;
     ProcessId process;
     ProcessExit early;
     const int code = SpawnSupervised(request, &process, &early);
@@ -230,6 +232,7 @@ void StopLocked(const ServiceDefinition& service, ServiceState* state) {
 }  // namespace
 
 int ServiceStatus(const ServiceDefinition& service, int* status) {
+  if (!service.unit.empty()) return live::UnitStatus(service.unit, status);
   ServiceState state;
   const int code = ReadState(service, &state);
   if (code != 0) return code;
@@ -242,6 +245,7 @@ int ServiceStatus(const ServiceDefinition& service, int* status) {
 }
 
 int ServiceRunKey(const ServiceDefinition& service, int* run_key) {
+  if (!service.unit.empty()) return live::UnitRunKey(service.unit, run_key);
   ServiceState state;
   const int code = ReadState(service, &state);
   if (code != 0) return code;
@@ -250,6 +254,7 @@ int ServiceRunKey(const ServiceDefinition& service, int* run_key) {
 }
 
 int StartService(const ServiceDefinition& service, bool persist) {
+  if (!service.unit.empty()) return live::UnitStart(service.id, service.unit, persist);
   FileLock lock(LockPath(service));
   if (lock.status() != 0) return lock.status();
   ServiceState state;
@@ -263,6 +268,7 @@ int StartService(const ServiceDefinition& service, bool persist) {
 }
 
 int StopService(const ServiceDefinition& service, bool persist) {
+  if (!service.unit.empty()) return live::UnitStop(service.id, service.unit, persist);
   FileLock lock(LockPath(service));
   if (lock.status() != 0) return lock.status();
   ServiceState state;
@@ -274,6 +280,7 @@ int StopService(const ServiceDefinition& service, bool persist) {
 }
 
 int SetServiceRunKey(const ServiceDefinition& service, int run_key) {
+  if (!service.unit.empty()) return live::UnitSetStartSetting(service.unit, run_key);
   FileLock lock(LockPath(service));
   if (lock.status() != 0) return lock.status();
   ServiceState state;
@@ -285,6 +292,7 @@ int SetServiceRunKey(const ServiceDefinition& service, int run_key) {
 }
 
 int RestartService(const ServiceDefinition& service) {
+  if (!service.unit.empty()) return live::UnitRestart(service.id, service.unit);
   FileLock lock(LockPath(service));
   if (lock.status() != 0) return lock.status();
   ServiceState state;
@@ -303,6 +311,7 @@ int RestartService(const ServiceDefinition& service) {
 }
 
 int ServiceSupervision(const ServiceDefinition& service, Supervision* out) {
+  if (!service.unit.empty()) return live::UnitSupervision(service.unit, out);
   ServiceState state;
   const int code = ReadState(service, &state);
   if (code != 0) return code;
@@ -327,6 +336,7 @@ int ServiceSupervision(const ServiceDefinition& service, Supervision* out) {
 }
 
 int ServiceLogTail(const ServiceDefinition& service, int lines, std::vector<std::string>* out) {
+  if (!service.unit.empty()) return live::UnitLogTail(service.unit, lines, out);
   return LogTail(service, lines, out);
 }
 
