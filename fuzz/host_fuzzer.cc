@@ -15,10 +15,10 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "http_engine.h"
 #include "http_server.h"
 #include "live_state.h"
 #include "module_loader.h"
+#include "raw_requests.h"
 #include "web_request.h"
 
 namespace {

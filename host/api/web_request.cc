@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json_strict.h"
+#include "percent_decode.h"
 
 namespace host {
 namespace {
@@ -63,31 +64,6 @@ WebAnswer Single(const Json::Value& answer) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool UrlDecode(const std::string& text, size_t begin, size_t end, std::string* out) {
-  out->clear();
-  for (size_t i = begin; i < end; ++i) {
-    if (text[i] == '+') {
-      *out += ' ';
-    } else if (text[i] != '%') {
-      *out += text[i];
-    } else {
-      if (i + 2 >= end) return false;
-      const int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      *out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 bool ParseUrlEncoded(const std::string& text,
@@ -100,8 +76,8 @@ bool ParseUrlEncoded(const std::string& text,
       size_t equals = text.find('=', begin);
       if (equals == std::string::npos || equals > end) equals = end;
       std::string name, value;
-      if (!UrlDecode(text, begin, equals, &name) ||
-          (equals < end && !UrlDecode(text, equals + 1, end, &value))) {
+      if (!PercentDecode(text, begin, equals, Plus::kSpace, &name) ||
+          (equals < end && !PercentDecode(text, equals + 1, end, Plus::kSpace, &value))) {
         return false;
       }
       fields->emplace_back(std::move(name), std::move(value));
