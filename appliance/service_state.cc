@@ -221,6 +221,7 @@ int StartLocked(const ServiceDefinition& service, ServiceState* state) {
     request.exit_path = ExitPath(service);
     request.pid_file = PidFilePath(service);
     request.ready_window_ms = kReadyWindowMs;
+    request.watcher_title = "watching " + service.id;
     ProcessId process;
     ProcessExit early;
     const int code = SpawnSupervised(request, &process, &early);

@@ -93,6 +93,46 @@ bool DecodeValue(const std::string& text, Json::Value* value) {
   return true;
 }
 
+const char* MalformedJsonText(const std::string& body) {
+  if (!ValidUtf8(body)) return "the body is not valid UTF-8";
+  // A \u escape of a surrogate must be the high half followed by the low
+  // half. A backslash occurs in well-formed JSON only within a string, and
+  // an escaped backslash is skipped with its escape.
+  const auto hex4 = [&body](size_t at, unsigned* out) {
+    if (at + 4 > body.size()) return false;
+    unsigned v = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+      const char c = body[i];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return false;
+      v = v << 4 | static_cast<unsigned>(d);
+    }
+    *out = v;
+    return true;
+  };
+  for (size_t i = body.find('\\'); i != std::string::npos; i = body.find('\\', i)) {
+    if (i + 1 >= body.size()) break;
+    if (body[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    unsigned unit = 0;
+    if (!hex4(i + 2, &unit)) break;  // the parser refuses it
+    i += 6;
+    if (unit < 0xD800 || unit > 0xDFFF) continue;
+    unsigned low = 0;
+    if (unit >= 0xDC00 || body.compare(i, 2, "\\u") != 0 || !hex4(i + 2, &low) ||
+        low < 0xDC00 || low > 0xDFFF) {
+      return "the body holds a \\u escape of half a surrogate pair";
+    }
+    i += 6;
+  }
+  return nullptr;
+}
+
 bool DecodeFields(const std::vector<std::pair<std::string, std::string>>& fields, ApiCall* call,
                   Json::Value* error) {
   bool have_api = false, have_version = false, have_method = false;

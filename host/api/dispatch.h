@@ -51,6 +51,13 @@ bool DecodeValue(const std::string& text, Json::Value* value);
 bool DecodeFields(const std::vector<std::pair<std::string, std::string>>& fields, ApiCall* call,
                   Json::Value* error);
 
+// Why the text of a JSON request body may not be decoded at all, or null
+// when it may: bytes that are not well-formed UTF-8, or a \u escape of half
+// a surrogate pair (which would decode to such bytes). Every JSON body the
+// server takes is checked by this before it is parsed, as form fields are
+// by DecodeValue.
+const char* MalformedJsonText(const std::string& body);
+
 // An ApiCall from a JSON request object {"api","version","method","lang","params"}.
 bool DecodeJsonCall(const Json::Value& object, ApiCall* call, Json::Value* error);
 

@@ -105,6 +105,10 @@ WebAnswer AnswerFields(const ModuleSet& modules,
 
 WebAnswer AnswerJsonBody(const ModuleSet& modules, const std::string& body,
                          const std::string& fallback_lang, const Caller* caller) {
+  // Refused as a whole before any call of a batch runs.
+  if (const char* malformed = MalformedJsonText(body)) {
+    return Single(HostError(kBadRequest, malformed));
+  }
   Json::Value request;
   if (!qiro::ParseJsonStrict(body, &request) || !(request.isObject() || request.isArray())) {
     return Single(HostError(kBadRequest, "the body is not a JSON object or array"));

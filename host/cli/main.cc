@@ -6,22 +6,28 @@
 // command line that cannot be understood, a root that is refused or modules
 // that cannot be loaded.
 #include <errno.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "appliance_seam.h"
 #include "dispatch.h"
 #include "http_server.h"
 #include "install_paths.h"
+#include "json_strict.h"
 #include "listen_address.h"
 #include "module_loader.h"
 #include "sessions.h"
@@ -59,6 +65,16 @@ struct Command {
   // Options after the first positional argument are taken as positional
   // (call's NAME=VALUE parameters).
   bool options_first;
+  // The options that may be given more than once; any other is refused the
+  // second time, as a repeated field of an HTTP request is.
+  std::vector<std::string> repeatable = {};
+
+  bool Repeatable(const std::string& name) const {
+    for (const std::string& r : repeatable) {
+      if (r == name) return true;
+    }
+    return false;
+  }
 };
 
 const std::vector<Command>& Commands() {
@@ -72,7 +88,8 @@ const std::vector<Command>& Commands() {
        "                         [--module-dir DIR] [--web-dir DIR]",
        {"--root", "--listen", "--token-file", "--viewer-token-file", "--allow-host",
         "--session-timeout", "--module-dir", "--web-dir"},
-       false},
+       false,
+       {"--allow-host"}},
       {"signin", "signin --root DIR [--listen ADDR:PORT] [--token-file FILE]",
        {"--root", "--listen", "--token-file"}, false},
   };
@@ -267,6 +284,10 @@ bool Parse(const Command& command, const std::vector<std::string>& args, Parsed*
       *problem = name + " needs a value";
       return false;
     }
+    if (parsed->Has(name) && !command.Repeatable(name)) {
+      *problem = name + " is given twice";
+      return false;
+    }
     parsed->options[name].push_back(value);
   }
   return true;
@@ -315,6 +336,43 @@ bool TakeRoot(const Command& command, const Parsed& parsed) {
   return true;
 }
 
+// Run as root on a root that another user owns (the package's root belongs
+// to the service's user), a command would leave files that user cannot
+// write: lock and state files made by root, after which the service fails
+// with "Permission denied". So it acts as the root's owner instead, with
+// that user's groups. False, having said why and what to run instead, when
+// it cannot; true when nothing needed to change.
+bool ActAsRootOwner(const Command& command, const std::vector<std::string>& args) {
+  if (geteuid() != 0) return true;
+  const char* root = getenv("QIRO_ROOT");
+  struct stat st;
+  if (root == nullptr || stat(root, &st) != 0 || st.st_uid == 0) return true;
+  const struct passwd* owner = getpwuid(st.st_uid);
+  const std::string name = owner != nullptr ? owner->pw_name : std::to_string(st.st_uid);
+  const gid_t group = owner != nullptr ? owner->pw_gid : st.st_gid;
+  const bool dropped =
+      (owner != nullptr ? initgroups(owner->pw_name, group) == 0 : setgroups(0, nullptr) == 0) &&
+      setgid(group) == 0 && setuid(st.st_uid) == 0 && geteuid() == st.st_uid && setuid(0) != 0;
+  if (!dropped) {
+    std::string again = "sudo -u " + name + " qiro-webapi " + command.name;
+    for (const std::string& arg : args) {
+      const bool plain = !arg.empty() && arg.find_first_not_of(
+                                             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                             "0123456789_-.,/=:@%+") == std::string::npos;
+      std::string quoted = "'";
+      for (const char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      again += " " + (plain ? arg : quoted + "'");
+    }
+    fprintf(stderr,
+            "qiro-webapi: %s belongs to %s, and files made here as root would be out of its\n"
+            "reach; cannot act as %s (%s). Run it as that user:\n  %s\n",
+            root, name.c_str(), name.c_str(), strerror(errno), again.c_str());
+    return false;
+  }
+  fprintf(stderr, "qiro-webapi: acting as %s, the owner of %s\n", name.c_str(), root);
+  return true;
+}
+
 bool LoadModules(const Parsed& parsed, host::ModuleSet* modules) {
   const std::string dir = parsed.Has("--module-dir") ? parsed.Get("--module-dir")
                                                       : host::DefaultModuleDir();
@@ -331,7 +389,40 @@ bool LoadModules(const Parsed& parsed, host::ModuleSet* modules) {
   return true;
 }
 
-int RunCall(const Command& command, const Parsed& parsed) {
+// A VALUE that begins as JSON does (an array, an object, a string or a
+// number) but is not JSON is most likely a typing slip: it is still taken
+// as a string, as documented, but standard error says where the JSON broke.
+void WarnWhenNotJson(const std::string& name, const std::string& text) {
+  const std::string::size_type first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || strchr("[{\"-0123456789", text[first]) == nullptr) return;
+  Json::Value value;
+  std::string error;
+  if (qiro::ParseJsonStrict(text, &value, &error)) return;
+  fprintf(stderr, "qiro-webapi: %s is not JSON (%s); it is taken as a string\n", name.c_str(),
+          error.c_str());
+}
+
+// The language codes a request may name, as the system libraries read them.
+bool LanguageCodeForm(const std::string& lang) {
+  static const std::regex kForm("[a-z]{2,3}(-[A-Za-z0-9]{2,8})?");
+  return std::regex_match(lang, kForm);
+}
+
+// --lang names a language the root has no texts for: the answer comes in
+// another language, which standard error says.
+void WarnWhenNoTexts(const std::string& lang) {
+  if (!LanguageCodeForm(lang)) {
+    fprintf(stderr,
+            "qiro-webapi: --lang %s is not a language code (such as de or pt-BR); the root's "
+            "default language is used\n",
+            lang.c_str());
+  } else if (!host::HasTextsFor(lang)) {
+    fprintf(stderr, "qiro-webapi: this root has no texts in %s; the texts are in English (en)\n",
+            lang.c_str());
+  }
+}
+
+int RunCall(const Command& command, const Parsed& parsed, const std::vector<std::string>& args) {
   const std::vector<std::string>& positional = parsed.positional;
   if (positional.size() < 3) return Usage(&command, "call needs API, VERSION and METHOD");
   std::vector<std::pair<std::string, std::string>> fields = {
@@ -346,7 +437,15 @@ int RunCall(const Command& command, const Parsed& parsed) {
     if (name == "api" || name == "version" || name == "method" || name == "lang") {
       return Usage(&command, "parameter name " + name + " is reserved");
     }
+    for (size_t f = 3; f < fields.size(); ++f) {
+      if (fields[f].first == name) {
+        return Usage(&command, "parameter " + name + " is given twice");
+      }
+    }
     fields.push_back({name, positional[i].substr(equals + 1)});
+  }
+  for (size_t f = 3; f < fields.size(); ++f) {
+    if (fields[f].first != "lang") WarnWhenNotJson(fields[f].first, fields[f].second);
   }
   host::ApiCall call;
   Json::Value answer;
@@ -357,11 +456,12 @@ int RunCall(const Command& command, const Parsed& parsed) {
       answer["error"]["detail"].asString().find("version") != std::string::npos) {
     return Usage(&command, "VERSION must be a number, not " + positional[1]);
   }
-  if (!TakeRoot(command, parsed)) return 2;
+  if (!TakeRoot(command, parsed) || !ActAsRootOwner(command, args)) return 2;
   if (decoded) {
     openlog("qiro-webapi", LOG_PERROR, LOG_USER);
     host::ModuleSet modules;
     if (!LoadModules(parsed, &modules)) return 2;
+    if (parsed.Has("--lang")) WarnWhenNoTexts(parsed.Get("--lang"));
     answer = host::Dispatch(modules, call);
   }
   std::cout << host::EncodeAnswer(answer) << std::endl;
@@ -389,7 +489,7 @@ bool TakeListen(const Command& command, const Parsed& parsed, std::string* liste
   return true;
 }
 
-int RunServe(const Command& command, const Parsed& parsed) {
+int RunServe(const Command& command, const Parsed& parsed, const std::vector<std::string>& args) {
   // A stop signal during start-up waits for the server instead of being lost.
   host::BlockStopSignals();
   if (!parsed.positional.empty()) {
@@ -418,7 +518,7 @@ int RunServe(const Command& command, const Parsed& parsed) {
     }
     options.session_seconds = seconds;
   }
-  if (!TakeRoot(command, parsed)) return 2;
+  if (!TakeRoot(command, parsed) || !ActAsRootOwner(command, args)) return 2;
   std::string error;
   if (!host::CheckAddressFree(host_name, port, &error)) {
     fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
@@ -506,8 +606,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string name = command->name;
-  if (name == "call") return RunCall(*command, parsed);
+  const std::vector<std::string> args(all.begin() + 1, all.end());
+  if (name == "call") return RunCall(*command, parsed, args);
   if (name == "list") return RunList(*command, parsed);
-  if (name == "serve") return RunServe(*command, parsed);
+  if (name == "serve") return RunServe(*command, parsed, args);
   return RunSignin(*command, parsed);
 }

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "appliance_seam.h"
@@ -20,6 +21,11 @@ namespace {
 
 // How much of an unreadable line the report quotes.
 constexpr size_t kReportedChars = 120;
+// A request's parameters are at most 64; a summary never names more.
+constexpr size_t kMaxSummaryNames = 64;
+// Display names an entry lists as failed (a control names at most a few
+// dozen services; the module's detail is not the record's to grow).
+constexpr Json::ArrayIndex kMaxFailedNames = 64;
 
 int WriteAll(int fd, const std::string& text) {
   // One write(2): O_APPEND places it at the end as a whole. A short write
@@ -44,22 +50,32 @@ void CollectFailed(const Json::Value& detail, Json::Value* failed) {
 }  // namespace
 
 ActivityLog::ActivityLog(std::string path, size_t max_bytes)
-    : path_(std::move(path)), lock_path_(path_ + ".lock"), max_bytes_(max_bytes) {}
+    : changes_{path, path + ".lock"},
+      refusals_{RefusalsPath(path), RefusalsPath(path) + ".lock"},
+      max_bytes_(max_bytes) {}
 
 std::string ActivityLog::DefaultPath() {
   return UnderApplianceRoot("/var/log/webapi-activity.jsonl");
 }
 
-int ActivityLog::RotateIfFull(size_t incoming) {
+std::string ActivityLog::RefusalsPath(const std::string& path) {
+  const std::string ext = ".jsonl";
+  if (path.size() > ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0) {
+    return path.substr(0, path.size() - ext.size()) + "-refused" + ext;
+  }
+  return path + "-refused";
+}
+
+int ActivityLog::RotateIfFull(const Generations& file, size_t incoming) {
   struct stat st;
-  if (stat(path_.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (stat(file.path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
   if (st.st_size == 0 || static_cast<size_t>(st.st_size) + incoming <= max_bytes_) return 0;
   // Oldest first, so that a crash between the renames loses at most the
   // oldest generation and never leaves two files with the same name.
   for (int generation = kGenerations - 1; generation >= 1; --generation) {
-    const std::string to = path_ + "." + std::to_string(generation);
+    const std::string to = file.path + "." + std::to_string(generation);
     const std::string from =
-        generation == 1 ? path_ : path_ + "." + std::to_string(generation - 1);
+        generation == 1 ? file.path : file.path + "." + std::to_string(generation - 1);
     if (rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) return errno;
   }
   return 0;
@@ -68,12 +84,18 @@ int ActivityLog::RotateIfFull(size_t incoming) {
 int ActivityLog::Append(const Json::Value& entry) {
   std::string line = EncodeAnswer(entry);
   line.push_back('\n');
+  const bool refused = entry.isObject() && entry["outcome"].isString() &&
+                       entry["outcome"].asString() == "refused";
+  return AppendTo(refused ? refusals_ : changes_, std::move(line));
+}
+
+int ActivityLog::AppendTo(const Generations& file, std::string line) {
   qiro::MutexLock lock(&mu_);
-  const qiro::FileLock file_lock(lock_path_);
+  const qiro::FileLock file_lock(file.lock_path);
   if (file_lock.failure().failed()) return EACCES;
-  int code = RotateIfFull(line.size());
+  int code = RotateIfFull(file, line.size());
   if (code != 0) return code;
-  const int fd = open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  const int fd = open(file.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return errno;
   struct stat st;
   if (fstat(fd, &st) == 0 && st.st_size > 0) {
@@ -112,19 +134,41 @@ void ActivityLog::ParseLines(const std::string& file, const std::string& content
   }
 }
 
-std::vector<Json::Value> ActivityLog::Newest(size_t limit) {
+std::vector<Json::Value> ActivityLog::NewestOf(const Generations& file, size_t limit) {
   std::vector<Json::Value> newest;
   qiro::MutexLock lock(&mu_);
-  const qiro::FileLock file_lock(lock_path_);
+  const qiro::FileLock file_lock(file.lock_path);
   for (int generation = 0; generation < kGenerations && newest.size() < limit; ++generation) {
-    const std::string file = generation == 0 ? path_ : path_ + "." + std::to_string(generation);
+    const std::string name =
+        generation == 0 ? file.path : file.path + "." + std::to_string(generation);
     std::string content;
-    if (qiro::ReadFile(file, &content).failed()) continue;
+    if (qiro::ReadFile(name, &content).failed()) continue;
     std::vector<Json::Value> entries;
-    ParseLines(file, content, &entries);
+    ParseLines(name, content, &entries);
     for (auto it = entries.rbegin(); it != entries.rend() && newest.size() < limit; ++it) {
       newest.push_back(std::move(*it));
     }
+  }
+  return newest;
+}
+
+std::vector<Json::Value> ActivityLog::Newest(size_t limit) {
+  std::vector<Json::Value> changes = NewestOf(changes_, limit);
+  std::vector<Json::Value> refusals = NewestOf(refusals_, limit);
+  if (refusals.empty()) return changes;
+  // Both lists are newest first; ISO-8601 UTC times compare as text. At
+  // equal times a change comes first.
+  const auto time_of = [](const Json::Value& entry) {
+    return entry["time"].isString() ? entry["time"].asString() : std::string();
+  };
+  std::vector<Json::Value> newest;
+  newest.reserve(std::min(limit, changes.size() + refusals.size()));
+  size_t c = 0, r = 0;
+  while (newest.size() < limit && (c < changes.size() || r < refusals.size())) {
+    const bool take_change =
+        r == refusals.size() ||
+        (c < changes.size() && time_of(changes[c]) >= time_of(refusals[r]));
+    newest.push_back(std::move(take_change ? changes[c++] : refusals[r++]));
   }
   return newest;
 }
@@ -173,21 +217,58 @@ Json::Value MakeActivityEntry(const std::string& client, const std::string& role
   entry["api"] = api;
   entry["version"] = version;
   entry["method"] = method;
-  entry["request"] = request.isObject() ? request : Json::Value(Json::objectValue);
   entry["failed"] = Json::Value(Json::arrayValue);
+  const Json::Value asked = request.isObject() ? request : Json::Value(Json::objectValue);
   const bool success =
       answer.isObject() && answer["success"].isBool() && answer["success"].asBool();
   if (success) {
     entry["outcome"] = "success";
     entry["code"] = Json::Value();
+  } else {
+    const Json::Value error = answer.isObject() ? answer["error"] : Json::Value();
+    const Json::Value code = error.isObject() ? error["code"] : Json::Value();
+    entry["code"] = code.isInt() ? code : Json::Value();
+    entry["outcome"] = code.isInt() && code.asInt() == kForbidden ? "refused" : "failure";
+    if (error.isObject()) CollectFailed(error["detail"], &entry["failed"]);
+  }
+  if (entry["outcome"].asString() == "refused") {
+    // Whoever was refused gets no say in what the record holds.
+    entry["params"] = ParamSizes(asked);
     return entry;
   }
-  const Json::Value error = answer.isObject() ? answer["error"] : Json::Value();
-  const Json::Value code = error.isObject() ? error["code"] : Json::Value();
-  entry["code"] = code.isInt() ? code : Json::Value();
-  entry["outcome"] = code.isInt() && code.asInt() == kForbidden ? "refused" : "failure";
-  if (error.isObject()) CollectFailed(error["detail"], &entry["failed"]);
+  entry["request"] = asked;
+  if (EncodeAnswer(entry).size() > ActivityLog::kMaxEntryBytes) {
+    entry.removeMember("request");
+    entry["params"] = ParamSizes(asked);
+    entry["request_truncated"] = true;
+  }
+  if (entry["failed"].size() > kMaxFailedNames) {
+    Json::Value kept(Json::arrayValue);
+    for (Json::ArrayIndex i = 0; i < kMaxFailedNames; ++i) kept.append(entry["failed"][i]);
+    entry["failed"] = kept;
+  }
   return entry;
+}
+
+Json::Value ParamSizes(const Json::Value& request) {
+  Json::Value sizes(Json::objectValue);
+  if (!request.isObject()) return sizes;
+  size_t named = 0;
+  for (auto it = request.begin(); it != request.end() && named < kMaxSummaryNames;
+       ++it, ++named) {
+    // A name is at most 128 bytes when it was decoded; cut in case it was
+    // not, so that the summary stays bounded whatever it is given.
+    std::string name = it.name();
+    if (name.size() > 128) {
+      name.resize(128);
+      while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) {
+        name.pop_back();
+      }
+      if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0) name.pop_back();
+    }
+    sizes[name] = Json::UInt64(EncodeAnswer(*it).size());
+  }
+  return sizes;
 }
 
 bool RecordActivity(ActivityLog* log, EventHub* hub, const ModuleSet& modules,

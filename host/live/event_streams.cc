@@ -4,10 +4,18 @@
 #include <chrono>
 
 namespace host {
+namespace {
+
+// Sessions end at human pace (sign-outs, expiries); the window in which a
+// stream may still be opening for one is a request's time.
+constexpr size_t kRememberedEndedSessions = 256;
+
+}  // namespace
 
 struct EventStreams::Stream {
   std::shared_ptr<Subscription> subscription;
   std::shared_ptr<StreamSink> sink;
+  std::string session;
   // Held from taking events to handing them to the sink, so that two
   // publishers' callbacks cannot reorder what they took.
   qiro::Mutex mu;
@@ -46,9 +54,11 @@ void EventStreams::Drain(Stream* stream) {
   if (state != Subscription::State::kOpen) stream->sink->Close();
 }
 
-void EventStreams::Open(const std::string& last_event_id, std::shared_ptr<StreamSink> sink) {
+void EventStreams::Open(const std::string& last_event_id, std::shared_ptr<StreamSink> sink,
+                        const std::string& session) {
   auto stream = std::make_shared<Stream>();
   stream->sink = std::move(sink);
+  stream->session = session;
   stream->subscription = hub_->Subscribe(last_event_id);
   std::shared_ptr<Subscription> subscription = stream->subscription;
   // Whichever side ends first ends the other; the timer forgets the stream.
@@ -65,7 +75,11 @@ void EventStreams::Open(const std::string& last_event_id, std::shared_ptr<Stream
   // "resync".
   Drain(stream.get());
   qiro::MutexLock lock(&mu_);
-  if (stopping_) {
+  const bool session_ended =
+      !stream->session.empty() &&
+      std::find(ended_sessions_.begin(), ended_sessions_.end(), stream->session) !=
+          ended_sessions_.end();
+  if (stopping_ || session_ended) {
     subscription->Close();
     stream->sink->Close();
     return;
@@ -76,6 +90,26 @@ void EventStreams::Open(const std::string& last_event_id, std::shared_ptr<Stream
                                 [](const auto& s) { return !s->sink->Open(); }),
                  streams_.end());
   streams_.push_back(std::move(stream));
+}
+
+size_t EventStreams::CloseSession(const std::string& session) {
+  if (session.empty()) return 0;
+  std::vector<std::shared_ptr<Stream>> ending;
+  {
+    qiro::MutexLock lock(&mu_);
+    for (const auto& stream : streams_) {
+      if (stream->session == session) ending.push_back(stream);
+    }
+    ended_sessions_.push_back(session);
+    if (ended_sessions_.size() > kRememberedEndedSessions) ended_sessions_.pop_front();
+  }
+  // Closed outside the list's lock, as the timer writes: the sink's close
+  // callbacks take the subscription's lock.
+  for (const auto& stream : ending) {
+    stream->subscription->Close();
+    stream->sink->Close();
+  }
+  return ending.size();
 }
 
 size_t EventStreams::Count() {

@@ -14,6 +14,7 @@
 // several threads.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,8 +40,15 @@ class EventStreams {
 
   // Serves one client on `sink`: the opening, then what it missed since
   // `last_event_id` ("" for none; see EventHub::Subscribe), then every new
-  // event until either side ends the stream.
-  void Open(const std::string& last_event_id, std::shared_ptr<StreamSink> sink);
+  // event until either side ends the stream. `session` names the sign-in
+  // session the stream was opened with ("" or a token file's name for
+  // none), for CloseSession.
+  void Open(const std::string& last_event_id, std::shared_ptr<StreamSink> sink,
+            const std::string& session = "");
+
+  // Ends at once every stream opened with `session` (signed out or
+  // expired); the number ended.
+  size_t CloseSession(const std::string& session);
 
   // Streams open now.
   size_t Count();
@@ -57,6 +65,9 @@ class EventStreams {
   qiro::Mutex mu_;
   qiro::CondVar wake_;
   std::vector<std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);
+  // Sessions ended lately, oldest first, so that a stream whose request
+  // was authenticated just before its session ended is closed as it opens.
+  std::deque<std::string> ended_sessions_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread timer_;
 };

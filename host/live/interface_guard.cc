@@ -99,6 +99,10 @@ std::string FailureText(const qiro::FileError& failure) {
 // The change_id member of a keep or revert body, or a host error.
 bool ChangeIdOf(const std::string& body, std::string* id, Json::Value* error) {
   Json::Value object;
+  if (const char* malformed = MalformedJsonText(body)) {
+    *error = HostError(kBadRequest, malformed);
+    return false;
+  }
   if (!ParseObject(body, &object)) {
     *error = HostError(kBadRequest, "the body must be a JSON object");
     return false;
@@ -167,6 +171,7 @@ void InterfaceGuard::TimerLoop() {
 
 Json::Value InterfaceGuard::Change(const std::string& body, const std::string& client) {
   Json::Value object;
+  if (const char* malformed = MalformedJsonText(body)) return HostError(kBadRequest, malformed);
   if (!ParseObject(body, &object)) return HostError(kBadRequest, "the body must be a JSON object");
   if (!object["interface"].isString() || object["interface"].asString().empty()) {
     return HostError(kBadRequest, "interface must be a non-empty string");

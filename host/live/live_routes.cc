@@ -28,7 +28,7 @@ void AddLiveRoutes(LiveState& live, RouteTable* table) {
   events.path = "/webapi/events";
   events.verbs = {"GET"};
   events.stream = [&live](const HttpRequest& req, std::shared_ptr<StreamSink> sink) {
-    live.streams().Open(req.Header("last-event-id"), std::move(sink));
+    live.streams().Open(req.Header("last-event-id"), std::move(sink), req.principal.session);
   };
   table->routes.push_back(std::move(events));
 

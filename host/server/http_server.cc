@@ -31,6 +31,7 @@
 #include "qiro_network.h"
 #include "qiro_request.h"
 #include "qlib_supervision.h"
+#include "rate_limit.h"
 #include "session_routes.h"
 #include "static_files.h"
 #include "token.h"
@@ -69,6 +70,27 @@ void LogLine(const std::string& line) {
   fflush(stderr);
 }
 
+// Lines about refused unauthenticated requests: anyone can send those as
+// fast as the network goes, so past a few a second they are counted into
+// one summary line instead of written each.
+constexpr int kRefusedLinesPerInterval = 20;
+constexpr int64_t kRefusedLinesIntervalMs = 1000;
+LogLineLimiter g_refused_lines(kRefusedLinesPerInterval, kRefusedLinesIntervalMs);
+
+void LogRefusedLine(const std::string& line) {
+  std::string summary;
+  const bool take = g_refused_lines.Take(SteadyClockMs(), &summary);
+  if (!summary.empty()) LogLine(NowText() + " " + summary);
+  if (take) LogLine(line);
+}
+
+// The summary of an interval that has ended; at stop, of the one under way.
+void FlushRefusedLines(bool at_stop = false) {
+  const std::string summary =
+      g_refused_lines.Flush(SteadyClockMs() + (at_stop ? kRefusedLinesIntervalMs : 0));
+  if (!summary.empty()) LogLine(NowText() + " " + summary);
+}
+
 std::string AnswerCode(const Json::Value& answer) {
   if (answer["success"].isBool() && answer["success"].asBool()) return "ok";
   const Json::Value& code = answer["error"]["code"];
@@ -82,7 +104,8 @@ double MsSince(std::chrono::steady_clock::time_point started) {
 
 // One access line; the path is the decoded path alone, so that neither a
 // token (a header) nor a sign-in code (the body) can reach the log.
-void LogAccess(const HttpRequest& req, const ApiCall* call, const std::string& code, double ms) {
+std::string AccessLine(const HttpRequest& req, const ApiCall* call, const std::string& code,
+                       double ms) {
   // Built by appending: a line per request, and a stream's locale machinery
   // was a measurable part of a small request.
   char duration[32];
@@ -103,7 +126,11 @@ void LogAccess(const HttpRequest& req, const ApiCall* call, const std::string& c
   line += duration;
   line += " path=";
   line += Quoted(req.path);
-  LogLine(line);
+  return line;
+}
+
+void LogAccess(const HttpRequest& req, const ApiCall* call, const std::string& code, double ms) {
+  LogLine(AccessLine(req, call, code, ms));
 }
 
 // The code of an access line for a route's answer: the JSON answer's own,
@@ -274,13 +301,6 @@ HttpResponse AnswerInterfaces(const HttpRequest& req) {
   return Json(HttpStatusOf(answer), answer);
 }
 
-std::string BearerToken(const HttpRequest& req) {
-  const std::string& header = req.Header("authorization");
-  const std::string prefix = "Bearer ";
-  if (header.compare(0, prefix.size(), prefix) != 0) return "";
-  return header.substr(prefix.size());
-}
-
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -330,6 +350,41 @@ class StopSignalWaiter {
   std::thread thread_;
 };
 
+// Runs `tick` once a second on a thread of its own until destroyed: the
+// server's chores that no request starts (sessions that expire, the
+// summary of refused requests' lines).
+class Housekeeper {
+ public:
+  explicit Housekeeper(std::function<void()> tick)
+      : tick_(std::move(tick)), wake_(&mu_), thread_([this] { Run(); }) {}
+  ~Housekeeper() {
+    {
+      qiro::MutexLock lock(&mu_);
+      stopping_ = true;
+      wake_.SignalAll();
+    }
+    thread_.join();
+  }
+
+ private:
+  bool WaitASecond() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    qiro::MutexLock lock(&mu_);
+    while (!stopping_ && wake_.WaitUntil(&mu_, deadline)) {
+    }
+    return !stopping_;
+  }
+  void Run() {
+    while (WaitASecond()) tick_();
+  }
+
+  const std::function<void()> tick_;
+  qiro::Mutex mu_;
+  qiro::CondVar wake_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::string DefaultWebDir() { return InstallPrefix() + "/share/qiro-webapi/web"; }
@@ -374,7 +429,7 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
   if (!sessions) sessions = std::make_shared<SessionStore>(token);
   RouteTable table;
   table.authenticate = [token, live, sessions](const HttpRequest& req) {
-    const std::string bearer = BearerToken(req);
+    const std::string bearer = BearerOf(req);
     AuthResult result = AuthenticateBearer(token, live, bearer);
     if (result.ok) return result;
     // The page's sessions, from sign-in codes.
@@ -383,12 +438,19 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
   table.on_refused = [](const HttpRequest& req, const HttpResponse& answer) {
     if (req.path == "/webapi" || req.path.compare(0, 8, "/webapi/") == 0 ||
         req.path == "/host/interfaces" || req.path == "/metrics") {
-      LogAccess(req, nullptr, std::to_string(answer.status), 0.0);
+      const std::string line = AccessLine(req, nullptr, std::to_string(answer.status), 0.0);
+      if (req.principal.role.empty()) {
+        LogRefusedLine(line);
+      } else {
+        LogLine(line);
+      }
     }
   };
 
   AddSessionRoutes(
-      sessions, [](const std::string& line) { LogLine(NowText() + " " + line); }, &table);
+      sessions, [](const std::string& line) { LogLine(NowText() + " " + line); }, &table,
+      [](const std::string& line) { LogRefusedLine(NowText() + " " + line); },
+      std::make_shared<AddressRateLimiter>(kSigninAttemptsPerSecond, kSigninAttemptBurst));
 
   Route api;
   api.path = "/webapi";
@@ -517,7 +579,13 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
                        });
   guard.Start();
   Metrics metrics(modules);
-  auto sessions = std::make_shared<SessionStore>(token, options.session_seconds * 1000);
+  // Codes taken are kept on disk until they expire: a restart does not make
+  // a used code good again.
+  auto sessions = std::make_shared<SessionStore>(
+      token, options.session_seconds * 1000,
+      UnderApplianceRoot("/var/lib/webapi/signin-codes-used"), WallClockMs());
+  // A session that ends, by sign-out or expiry, takes its event streams along.
+  sessions->OnEnd([&live](const std::string& name) { live.streams().CloseSession(name); });
   HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", &guard, &metrics, &live,
                                 sessions),
                     EngineLimits(), allowed);
@@ -542,15 +610,24 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
          shown_host.c_str(), bound, code.c_str());
   const std::string listen_shown = shown_host + ":" + std::to_string(bound);
   printf("qiro-webapi: the address signs in once, within %lld minutes; a fresh one: "
-         "qiro-webapi signin --root %s%s\n",
-         static_cast<long long>(kSigninCodeLifetimeMs / 60000), ApplianceRoot().c_str(),
+         "%s signin --root %s%s\n",
+         static_cast<long long>(kSigninCodeLifetimeMs / 60000), ProgramAsRun().c_str(),
+         ApplianceRoot().c_str(),
          listen_shown == "127.0.0.1:5080" ? "" : (" --listen " + listen_shown).c_str());
   if (!have_page) printf("qiro-webapi: no page folder at %s; only /webapi is served\n", web_dir.c_str());
   fflush(stdout);
 
   waiter.Attach(&engine);
-  const bool finished = engine.Run();
+  bool finished = false;
+  {
+    Housekeeper chores([&sessions] {
+      sessions->ExpireSessions(WallClockMs());
+      FlushRefusedLines();
+    });
+    finished = engine.Run();
+  }
   waiter.Detach();
+  FlushRefusedLines(true);
   if (!finished) {
     // A module call that does not end must not keep the process: its
     // thread cannot be joined, so leave without running destructors.

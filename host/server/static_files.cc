@@ -1,5 +1,6 @@
 #include "static_files.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
@@ -53,7 +54,11 @@ HttpResponse StaticFiles::Answer(const HttpRequest& request) const {
       file[dir_.size()] != '/') {
     return HtmlNotFound();
   }
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO or a device put in the folder must not hold the
+  // worker in open(2); what was opened is served only when it is a regular
+  // file, and it is read with ordinary reads, which a regular file answers
+  // at once whatever the flag.
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return HtmlNotFound();
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (64 << 20)) {
@@ -67,6 +72,7 @@ HttpResponse StaticFiles::Answer(const HttpRequest& request) const {
   size_t got = 0;
   while (got < response.body.size()) {
     const ssize_t n = read(fd, &response.body[got], response.body.size() - got);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }

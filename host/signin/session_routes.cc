@@ -1,6 +1,8 @@
 #include "session_routes.h"
 
 #include <json/reader.h>
+#include <string.h>
+#include <strings.h>
 
 #include <chrono>
 #include <utility>
@@ -22,6 +24,7 @@ HttpResponse JsonData(const Json::Value& data) {
 
 // The sign-in code of a body {"code":"CODE"}; false for any other body.
 bool CodeOf(const std::string& body, std::string* code) {
+  if (MalformedJsonText(body) != nullptr) return false;
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder.settings_["stackLimit"] = 8;
@@ -51,10 +54,16 @@ int64_t WallClockMs() {
 }
 
 std::string BearerOf(const HttpRequest& req) {
+  // The scheme's name is case-insensitive, and one or more spaces part it
+  // from the token (RFC 9110, 11.1 and 11.4).
   const std::string& header = req.Header("authorization");
-  const std::string prefix = "Bearer ";
-  if (header.compare(0, prefix.size(), prefix) != 0) return "";
-  return header.substr(prefix.size());
+  const size_t scheme = strlen("bearer");
+  if (header.size() <= scheme || strncasecmp(header.c_str(), "bearer", scheme) != 0 ||
+      header[scheme] != ' ') {
+    return "";
+  }
+  const size_t token = header.find_first_not_of(' ', scheme);
+  return token == std::string::npos ? "" : header.substr(token);
 }
 
 AuthResult AuthenticateSession(SessionStore* sessions, const std::string& bearer) {
@@ -72,8 +81,17 @@ AuthResult AuthenticateSession(SessionStore* sessions, const std::string& bearer
   return result;
 }
 
+int64_t SteadyClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void AddSessionRoutes(std::shared_ptr<SessionStore> sessions,
-                      std::function<void(const std::string&)> log, RouteTable* table) {
+                      std::function<void(const std::string&)> log, RouteTable* table,
+                      std::function<void(const std::string&)> log_refused,
+                      std::shared_ptr<AddressRateLimiter> attempts) {
+  if (!log_refused) log_refused = log;
   const auto authenticate = table->authenticate;
   const auto end = [sessions, log](const HttpRequest& req) {
     const bool ended = sessions->End(BearerOf(req));
@@ -89,16 +107,28 @@ void AddSessionRoutes(std::shared_ptr<SessionStore> sessions,
   // The POST form is how a client without a token gets one; the others
   // authenticate here, as the engine would.
   session.needs_token = false;
-  session.handler = [sessions, log, authenticate, end](const HttpRequest& req) {
+  session.handler = [sessions, log, log_refused, attempts, authenticate,
+                     end](const HttpRequest& req) {
     if (req.method == "POST") {
+      int retry_after = 0;
+      if (attempts && !attempts->Allow(req.client, SteadyClockMs(), &retry_after)) {
+        log_refused("signin client=" + req.client + " refused: too many attempts");
+        HttpResponse slow = JsonError(
+            429, "too many sign-in attempts from this address; try again in " +
+                     std::to_string(retry_after) + " s");
+        slow.headers.emplace_back("Retry-After", std::to_string(retry_after));
+        return slow;
+      }
       std::string code, token;
       if (!CodeOf(req.body, &code)) {
         return JsonError(400, "the body must be {\"code\":\"CODE\"}, the code of a sign-in address");
       }
       const CodeResult result = sessions->Exchange(code, WallClockMs(), &token);
       if (result != CodeResult::kAccepted) {
-        log("signin client=" + req.client + " refused: " + CodeRefusalText(result));
-        if (result == CodeResult::kNoRandom) return JsonError(500, CodeRefusalText(result));
+        log_refused("signin client=" + req.client + " refused: " + CodeRefusalText(result));
+        if (result == CodeResult::kNoRandom || result == CodeResult::kNotRecorded) {
+          return JsonError(500, CodeRefusalText(result));
+        }
         if (result == CodeResult::kTooMany) {
           HttpResponse busy = JsonError(503, CodeRefusalText(result));
           busy.headers.emplace_back("Retry-After", "60");

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "http_routes.h"
+#include "rate_limit.h"
 #include "sessions.h"
 
 namespace host {
@@ -36,8 +37,21 @@ AuthResult AuthenticateSession(SessionStore* sessions, const std::string& bearer
 // Adds the session routes to `table`, in front of a page route that would
 // match every path. The GET and DELETE forms authenticate with
 // table->authenticate as it is when this is called (so it is set first).
-// `log` takes one line of text per sign-in attempt and sign-out.
+// `log` takes one line of text per sign-in and sign-out, `log_refused`
+// (when set; else `log`) one per refused sign-in attempt. With `attempts`,
+// a client address past its rate of sign-in attempts is answered 429 with
+// Retry-After, its code not looked at.
 void AddSessionRoutes(std::shared_ptr<SessionStore> sessions,
-                      std::function<void(const std::string&)> log, RouteTable* table);
+                      std::function<void(const std::string&)> log, RouteTable* table,
+                      std::function<void(const std::string&)> log_refused = nullptr,
+                      std::shared_ptr<AddressRateLimiter> attempts = nullptr);
+
+// Sign-in attempts one client address may make: kSigninAttemptsPerSecond a
+// second, up to kSigninAttemptBurst at once.
+constexpr double kSigninAttemptsPerSecond = 10;
+constexpr double kSigninAttemptBurst = 10;
+
+// Milliseconds on the steady clock.
+int64_t SteadyClockMs();
 
 }  // namespace host

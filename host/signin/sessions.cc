@@ -5,9 +5,13 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/random.h>
 
 #include <utility>
+
+#include "file_util.h"
 
 namespace host {
 namespace {
@@ -121,6 +125,8 @@ std::string CodeRefusalText(CodeResult result) {
       break;
     case CodeResult::kNoRandom:
       return "cannot make a session token (no random numbers)";
+    case CodeResult::kNotRecorded:
+      return "cannot record the sign-in code as used (see the server's log)";
   }
   return cause + "; " + kSigninHint;
 }
@@ -130,8 +136,69 @@ std::string SessionRefusalText(SessionResult result) {
   return "not authenticated";
 }
 
-SessionStore::SessionStore(std::string key, int64_t session_lifetime_ms)
-    : key_(std::move(key)), session_lifetime_ms_(session_lifetime_ms) {}
+SessionStore::SessionStore(std::string key, int64_t session_lifetime_ms,
+                           std::string used_codes_file, int64_t now_ms)
+    : key_(std::move(key)),
+      session_lifetime_ms_(session_lifetime_ms),
+      used_codes_file_(std::move(used_codes_file)) {
+  if (used_codes_file_.empty()) return;
+  qiro::MutexLock lock(&mu_);
+  LoadTakenCodes(now_ms);
+}
+
+void SessionStore::LoadTakenCodes(int64_t now_ms) {
+  std::string content;
+  const qiro::FileError failure = qiro::ReadFile(used_codes_file_, &content);
+  if (failure.failed()) {
+    if (failure.error == ENOENT) return;
+    fprintf(stderr, "qiro-webapi: cannot read %s: %s; sign-in codes are refused for %lld minutes\n",
+            used_codes_file_.c_str(), strerror(failure.error),
+            static_cast<long long>(kSigninCodeLifetimeMs / 60000));
+    // Which codes were taken is unknown: refuse them all while any of them
+    // may still be good, as a full store does.
+    for (size_t i = 0; i < kMaxTakenCodes; ++i) {
+      taken_["unknown-" + std::to_string(i)] = now_ms + kSigninCodeLifetimeMs + 60 * 1000;
+    }
+    return;
+  }
+  // One "NONCE EXPIRY_MS" a line; anything else is skipped.
+  size_t start = 0;
+  while (start < content.size() && taken_.size() < kMaxTakenCodes) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    const std::string line = content.substr(start, end - start);
+    start = end + 1;
+    const size_t space = line.find(' ');
+    unsigned char nonce[kNonceBytes];
+    if (space == std::string::npos || !Unhex(line.substr(0, space), nonce, sizeof(nonce))) {
+      continue;
+    }
+    const std::string digits = line.substr(space + 1);
+    if (digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const int64_t expiry = std::stoll(digits);
+    if (expiry > now_ms) taken_[line.substr(0, space)] = expiry;
+  }
+}
+
+bool SessionStore::SaveTakenCodes() {
+  std::string content;
+  for (const auto& taken : taken_) {
+    content += taken.first + " " + std::to_string(taken.second) + "\n";
+  }
+  const qiro::FileError failure = qiro::ReplaceFile(used_codes_file_, content, 0600);
+  if (!failure.failed()) return true;
+  fprintf(stderr, "qiro-webapi: cannot %s %s: %s\n", failure.operation, failure.path.c_str(),
+          failure.reason != nullptr ? failure.reason : strerror(failure.error));
+  return false;
+}
+
+void SessionStore::TellEnded(const std::vector<std::string>& names) const {
+  if (!on_end_) return;
+  for (const std::string& name : names) on_end_(name);
+}
 
 void SessionStore::ForgetExpiredCodes(int64_t now_ms) {
   for (auto it = taken_.begin(); it != taken_.end();) {
@@ -161,20 +228,29 @@ CodeResult SessionStore::Exchange(const std::string& code, int64_t now_ms, std::
   const std::string nonce = Hex(bytes, kNonceBytes);
   const std::string session = Hex(fresh, sizeof(fresh));
 
-  qiro::MutexLock lock(&mu_);
-  ForgetExpiredCodes(now_ms);
-  if (taken_.count(nonce) != 0) return CodeResult::kUsed;
-  if (taken_.size() >= kMaxTakenCodes) return CodeResult::kTooMany;
-  taken_[nonce] = static_cast<int64_t>(expiry);
-  if (sessions_.size() >= kMaxSessions) {
-    // Sliding expiry: the session due first is the one unused for longest.
-    auto oldest = sessions_.begin();
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (it->second < oldest->second) oldest = it;
+  std::vector<std::string> ended;
+  {
+    qiro::MutexLock lock(&mu_);
+    ForgetExpiredCodes(now_ms);
+    if (taken_.count(nonce) != 0) return CodeResult::kUsed;
+    if (taken_.size() >= kMaxTakenCodes) return CodeResult::kTooMany;
+    taken_[nonce] = static_cast<int64_t>(expiry);
+    // On disk before the session is handed out: a crash after the answer
+    // must not make the code good again. When it cannot be written the code
+    // stays taken here and signs nobody in.
+    if (!used_codes_file_.empty() && !SaveTakenCodes()) return CodeResult::kNotRecorded;
+    if (sessions_.size() >= kMaxSessions) {
+      // Sliding expiry: the session due first is the one unused for longest.
+      auto oldest = sessions_.begin();
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (it->second.expiry_ms < oldest->second.expiry_ms) oldest = it;
+      }
+      if (!oldest->second.ended) ended.push_back("session:" + oldest->first.substr(0, 12));
+      sessions_.erase(oldest);
     }
-    sessions_.erase(oldest);
+    sessions_[Digest(session)] = Session{now_ms + session_lifetime_ms_, false};
   }
-  sessions_[Digest(session)] = now_ms + session_lifetime_ms_;
+  TellEnded(ended);
   *token = session;
   return CodeResult::kAccepted;
 }
@@ -182,16 +258,42 @@ CodeResult SessionStore::Exchange(const std::string& code, int64_t now_ms, std::
 SessionResult SessionStore::Check(const std::string& token, int64_t now_ms,
                                   int64_t* expires_in_ms) {
   const std::string digest = Digest(token);
-  qiro::MutexLock lock(&mu_);
-  const auto it = sessions_.find(digest);
-  if (it == sessions_.end()) return SessionResult::kUnknown;
-  if (it->second <= now_ms) {
+  std::vector<std::string> ended;
+  {
+    qiro::MutexLock lock(&mu_);
+    const auto it = sessions_.find(digest);
+    if (it == sessions_.end()) return SessionResult::kUnknown;
+    if (it->second.expiry_ms > now_ms) {
+      it->second.expiry_ms = now_ms + session_lifetime_ms_;
+      *expires_in_ms = session_lifetime_ms_;
+      return SessionResult::kValid;
+    }
+    if (!it->second.ended) ended.push_back("session:" + digest.substr(0, 12));
     sessions_.erase(it);
-    return SessionResult::kExpired;
   }
-  it->second = now_ms + session_lifetime_ms_;
-  *expires_in_ms = session_lifetime_ms_;
-  return SessionResult::kValid;
+  TellEnded(ended);
+  return SessionResult::kExpired;
+}
+
+void SessionStore::ExpireSessions(int64_t now_ms) {
+  std::vector<std::string> ended;
+  {
+    qiro::MutexLock lock(&mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->second.expiry_ms > now_ms) {
+        ++it;
+        continue;
+      }
+      if (!it->second.ended) {
+        it->second.ended = true;
+        ended.push_back("session:" + it->first.substr(0, 12));
+      }
+      // Kept for a while to answer "expired" once, then forgotten.
+      it = now_ms - it->second.expiry_ms > kSigninCodeLifetimeMs ? sessions_.erase(it)
+                                                                 : std::next(it);
+    }
+  }
+  TellEnded(ended);
 }
 
 std::string SessionStore::SessionName(const std::string& token) {
@@ -200,8 +302,16 @@ std::string SessionStore::SessionName(const std::string& token) {
 
 bool SessionStore::End(const std::string& token) {
   const std::string digest = Digest(token);
-  qiro::MutexLock lock(&mu_);
-  return sessions_.erase(digest) != 0;
+  bool ended = false;
+  {
+    qiro::MutexLock lock(&mu_);
+    const auto it = sessions_.find(digest);
+    if (it == sessions_.end()) return false;
+    ended = !it->second.ended;
+    sessions_.erase(it);
+  }
+  if (ended) TellEnded({"session:" + digest.substr(0, 12)});
+  return true;
 }
 
 size_t SessionStore::SessionCount() const {

@@ -6,8 +6,14 @@
 // that can read the token file (`qiro-webapi signin`) can mint one without
 // talking to the server, and the server, holding the same key, checks it and
 // remembers the nonces it has taken until they expire, so that each code
-// signs in once. A session token is random, lives for a sliding lifetime
-// that each use renews, and ends on sign-out.
+// signs in once. With a file for them, the taken nonces are written there
+// before a code's session is handed out and read back at start, so that a
+// code signs in once across restarts too (a code is good for ten minutes
+// whenever it was minted; binding it to one server's start would break the
+// address a `signin` printed just before a restart). A session token is
+// random, lives for a sliding lifetime that each use renews, and ends on
+// sign-out. Whoever holds something open for a session (an event stream)
+// learns of its end through OnEnd.
 //
 // SessionStore is safe to call from several threads at once; it holds no
 // pointers into its callers. Times are milliseconds since the epoch, given
@@ -16,9 +22,11 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "mutex.h"
 #include "thread_annotations.h"
@@ -42,7 +50,7 @@ extern const char kSigninHint[];
 bool MintSigninCode(const std::string& key, int64_t now_ms, std::string* code,
                     int64_t lifetime_ms = kSigninCodeLifetimeMs);
 
-enum class CodeResult { kAccepted, kInvalid, kExpired, kUsed, kTooMany, kNoRandom };
+enum class CodeResult { kAccepted, kInvalid, kExpired, kUsed, kTooMany, kNoRandom, kNotRecorded };
 enum class SessionResult { kValid, kExpired, kUnknown };
 
 // The detail text of a refusal, naming the cause and the hint.
@@ -51,9 +59,24 @@ std::string SessionRefusalText(SessionResult result);
 
 class SessionStore {
  public:
-  explicit SessionStore(std::string key, int64_t session_lifetime_ms = kSessionLifetimeMs);
+  // With `used_codes_file` ("" for none) the taken codes persist there; it
+  // is read now (a missing file is none taken; an unreadable one is
+  // reported on standard error and every code it may have held stays
+  // refused until their lifetime has passed).
+  explicit SessionStore(std::string key, int64_t session_lifetime_ms = kSessionLifetimeMs,
+                        std::string used_codes_file = "", int64_t now_ms = 0);
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
+
+  // `on_end` is called with the SessionName of each session that ends by
+  // sign-out, by expiry (found by Check or ExpireSessions) or by being
+  // pushed out by newer ones; outside the store's lock, on the caller's
+  // thread. Set it before the store is shared.
+  void OnEnd(std::function<void(const std::string&)> on_end) { on_end_ = std::move(on_end); }
+
+  // Ends every session whose lifetime has passed by `now_ms` (each told to
+  // OnEnd once; a later Check still says "expired").
+  void ExpireSessions(int64_t now_ms);
 
   // Takes a sign-in code: kAccepted with a fresh session token in `*token`,
   // or the reason it is refused (the code then signs nobody in).
@@ -76,17 +99,27 @@ class SessionStore {
   size_t SessionCount() const;
 
  private:
+  struct Session {
+    int64_t expiry_ms;
+    bool ended;  // told to OnEnd as expired, kept to say so once
+  };
   // Drops taken codes whose expiry has passed.
   void ForgetExpiredCodes(int64_t now_ms) REQUIRES(mu_);
+  // Writes taken_ to the file; false when it cannot (reported on stderr).
+  bool SaveTakenCodes() REQUIRES(mu_);
+  void LoadTakenCodes(int64_t now_ms) REQUIRES(mu_);
+  void TellEnded(const std::vector<std::string>& names) const;
 
   const std::string key_;
   const int64_t session_lifetime_ms_;
+  const std::string used_codes_file_;
+  std::function<void(const std::string&)> on_end_;
   mutable qiro::Mutex mu_;
   // Nonce (hex) of each taken code → the code's expiry.
   std::map<std::string, int64_t> taken_ GUARDED_BY(mu_);
-  // SHA-256 (hex) of each session token → its expiry. Keyed by digest, so
+  // SHA-256 (hex) of each session token → its session. Keyed by digest, so
   // that the lookup's timing tells nothing about the token itself.
-  std::unordered_map<std::string, int64_t> sessions_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Session> sessions_ GUARDED_BY(mu_);
 };
 
 }  // namespace host
