@@ -19,48 +19,19 @@ bool HasDuplicates(std::vector<std::pair<std::string, std::string>> fields) {
   return false;
 }
 
-// The answer as logs and metrics read it: its members but "data", which
-// only the client needs and which may be large.
-Json::Value Outline(const Json::Value& answer) {
-  if (!answer.isObject() || !answer.isMember("data")) return answer;
-  Json::Value outline(Json::objectValue);
-  for (auto it = answer.begin(); it != answer.end(); ++it) {
-    if (it.name() != "data") outline[it.name()] = *it;
-  }
-  return outline;
+// Decodes and answers one call; a call that cannot be decoded is refused.
+Json::Value Answer(const CallPipeline& pipeline, ApiCall call, bool decoded, Json::Value error,
+                   const std::string& fallback_lang, const Origin& origin, WebAnswer* out) {
+  if (!decoded) return pipeline.Refuse(std::move(error), origin);
+  if (call.lang.empty()) call.lang = fallback_lang;
+  return pipeline.Run(call, origin, &out->allow);
 }
 
-// Decodes, calls and records one call; a call that cannot be decoded is
-// recorded with an empty api.
-Json::Value Answer(const ModuleSet& modules, ApiCall call, bool decoded, Json::Value error,
-                   const std::string& fallback_lang, const Caller* caller, WebAnswer* out) {
-  Json::Value answer = std::move(error);
-  if (decoded) {
-    if (call.lang.empty()) call.lang = fallback_lang;
-    const MethodRow* row = nullptr;
-    AccessDecision decision;
-    if (caller != nullptr &&
-        modules.Find(call.api, call.version, call.method, &row) == FindResult::kFound) {
-      decision = CheckAccess(*row, caller->role, caller->verb);
-    }
-    if (decision.code != 0) {
-      answer = HostError(decision.code, decision.detail);
-      if (!decision.allow.empty()) out->allow = decision.allow;
-    } else {
-      answer = Dispatch(modules, call);
-    }
-  } else {
-    call = ApiCall();
-  }
-  out->calls.emplace_back(std::move(call), Outline(answer));
-  return answer;
-}
-
-WebAnswer Single(const Json::Value& answer) {
+// The answer of a request refused as a whole.
+WebAnswer Refused(const CallPipeline& pipeline, Json::Value error, const Origin& origin) {
   WebAnswer out;
-  out.body = answer;
-  out.http_status = HttpStatusOf(answer);
-  out.calls.emplace_back(ApiCall(), answer);
+  out.body = pipeline.Refuse(std::move(error), origin);
+  out.http_status = HttpStatusOf(out.body);
   return out;
 }
 
@@ -87,41 +58,44 @@ bool ParseUrlEncoded(const std::string& text,
   return true;
 }
 
-WebAnswer AnswerFields(const ModuleSet& modules,
+WebAnswer AnswerFields(const CallPipeline& pipeline,
                        const std::vector<std::pair<std::string, std::string>>& fields,
-                       const std::string& fallback_lang, const Caller* caller) {
-  if (fields.size() > kMaxFields) return Single(HostError(kBadRequest, "too many parameters"));
+                       const std::string& fallback_lang, const Origin& origin) {
+  if (fields.size() > kMaxFields) {
+    return Refused(pipeline, HostError(kBadRequest, "too many parameters"), origin);
+  }
   if (HasDuplicates(fields)) {
-    return Single(HostError(kBadRequest, "a field is given more than once"));
+    return Refused(pipeline, HostError(kBadRequest, "a field is given more than once"), origin);
   }
   WebAnswer out;
   ApiCall call;
   Json::Value error;
   const bool decoded = DecodeFields(fields, &call, &error);
-  out.body = Answer(modules, call, decoded, error, fallback_lang, caller, &out);
+  out.body = Answer(pipeline, call, decoded, error, fallback_lang, origin, &out);
   out.http_status = HttpStatusOf(out.body);
   return out;
 }
 
-WebAnswer AnswerJsonBody(const ModuleSet& modules, const std::string& body,
-                         const std::string& fallback_lang, const Caller* caller) {
+WebAnswer AnswerJsonBody(const CallPipeline& pipeline, const std::string& body,
+                         const std::string& fallback_lang, const Origin& origin) {
   // Refused as a whole before any call of a batch runs.
   if (const char* malformed = MalformedJsonText(body)) {
-    return Single(HostError(kBadRequest, malformed));
+    return Refused(pipeline, HostError(kBadRequest, malformed), origin);
   }
   Json::Value request;
   if (!qiro::ParseJsonStrict(body, &request) || !(request.isObject() || request.isArray())) {
-    return Single(HostError(kBadRequest, "the body is not a JSON object or array"));
+    return Refused(pipeline, HostError(kBadRequest, "the body is not a JSON object or array"),
+                   origin);
   }
   if (request.isArray() && request.size() > kMaxBatch) {
-    return Single(HostError(kBadRequest, "a batch holds at most 64 requests"));
+    return Refused(pipeline, HostError(kBadRequest, "a batch holds at most 64 requests"), origin);
   }
   WebAnswer out;
   const auto answer_one = [&](const Json::Value& object) {
     ApiCall call;
     Json::Value error;
     const bool decoded = DecodeJsonCall(object, &call, &error);
-    return Answer(modules, call, decoded, error, fallback_lang, caller, &out);
+    return Answer(pipeline, call, decoded, error, fallback_lang, origin, &out);
   };
   if (request.isObject()) {
     out.body = answer_one(request);

@@ -221,8 +221,9 @@ class HttpEngine::Impl {
 // and sends it through its write path.
 class HttpEngine::Impl::Sink : public StreamSink {
  public:
-  Sink(std::weak_ptr<Session> session, net::any_io_executor strand)
-      : session_(std::move(session)), strand_(std::move(strand)) {}
+  // Holds the session weakly and no executor of its own: a stream's sink may
+  // outlive the engine (a subscriber still holds it), its I/O context not.
+  explicit Sink(std::weak_ptr<Session> session) : session_(std::move(session)) {}
 
   bool Write(std::string bytes) override;
   void Close() override { End(true); }
@@ -258,7 +259,6 @@ class HttpEngine::Impl::Sink : public StreamSink {
 
  private:
   const std::weak_ptr<Session> session_;
-  const net::any_io_executor strand_;
   mutable qiro::Mutex mu_;
   std::deque<std::string> queue_ GUARDED_BY(mu_);
   size_t unsent_ GUARDED_BY(mu_) = 0;
@@ -479,7 +479,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void StartStream() {
     phase_ = Phase::kStream;
-    sink_ = std::make_shared<Sink>(weak_from_this(), strand_);
+    sink_ = std::make_shared<Sink>(weak_from_this());
     auto self = shared_from_this();
     std::shared_ptr<Sink> sink = sink_;
     const bool queued = engine_->pool().Submit([self, sink] {
@@ -645,7 +645,7 @@ bool HttpEngine::Impl::Sink::Write(std::string bytes) {
   }
   if (post) {
     if (std::shared_ptr<Session> s = session_.lock()) {
-      net::post(strand_, [s] { s->PullStream(); });
+      net::post(s->strand(), [s] { s->PullStream(); });
     }
   }
   return true;
@@ -663,7 +663,7 @@ void HttpEngine::Impl::Sink::End(bool close_connection) {
   for (const auto& callback : callbacks) callback();
   if (!close_connection) return;
   if (std::shared_ptr<Session> s = session_.lock()) {
-    net::post(strand_, [s] { s->Close(); });
+    net::post(s->strand(), [s] { s->Close(); });
   }
 }
 
