@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "file_watch.h"
+#include "interface_watch.h"
 #include "mutex.h"
 #include "process_watch.h"
 #include "qiro_changes.h"
@@ -148,6 +149,9 @@ int QiroChangesFd(void) {
   std::call_once(sources, [] {
     appliance::StartFileWatch();
     appliance::StartProcessWatch();
+    // The kernel's interface notices, worth reading only while someone
+    // listens.
+    appliance::WatchInterfaces();
   });
   if (feed.fd() < 0) errno = feed.error();
   return feed.fd();
