@@ -38,22 +38,38 @@ void Capture(int priority, const char* format, va_list args) {
 
 }  // namespace
 
+// The host's capture of a thread's module lines, when the binary has the
+// host linked in (observe/module_log.h).
+extern "C" bool QiroHostTakeModuleLine(int priority, const char* format, va_list args)
+    __attribute__((weak));
+
+namespace {
+
+// A line goes to the host's capture of its thread when there is one, as in
+// the program, else into this binary's own.
+void Log(int priority, const char* format, va_list args) {
+  if (QiroHostTakeModuleLine != nullptr && QiroHostTakeModuleLine(priority, format, args)) return;
+  Capture(priority, format, args);
+}
+
+}  // namespace
+
 // The test binaries define the system logger's entry points themselves, so
 // that the module's log lines land in the capture instead of the system log.
 extern "C" {
 void syslog(int priority, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Capture(priority, format, args);
+  Log(priority, format, args);
   va_end(args);
 }
 void __syslog_chk(int priority, int, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Capture(priority, format, args);
+  Log(priority, format, args);
   va_end(args);
 }
-void vsyslog(int priority, const char* format, va_list args) { Capture(priority, format, args); }
+void vsyslog(int priority, const char* format, va_list args) { Log(priority, format, args); }
 }
 
 namespace testing_support {
