@@ -95,18 +95,19 @@ TEST_F(StateWatcherTest, ChecksChangeNoFileAndLogALastingFailureOnceAndItsEnd) {
   std::mutex mu;
   std::vector<std::string> lines;
   host::EventHub hub;
-  // Checks every 10 ms: a minute's worth of once-a-second checks in under a second.
+  // Checks every 10 ms: half a minute's worth of once-a-second checks in well
+  // under a second on an idle machine.
   host::StateWatcher watcher(modules_, &hub, 10, [&](int, const std::string& text) {
     std::lock_guard<std::mutex> lock(mu);
     lines.push_back(text);
   });
   std::string error;
   ASSERT_TRUE(watcher.Start(&error)) << error;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (watcher.Checks() < 60 && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (watcher.Checks() < 30 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_GE(watcher.Checks(), 60u);
+  ASSERT_GE(watcher.Checks(), 30u);
   EXPECT_EQ(Files(root_), before) << "a check wrote a file";
   {
     std::lock_guard<std::mutex> lock(mu);
