@@ -169,6 +169,14 @@ int QLIBServiceRestart(const char* service) {
   return SERVICE_CALL("QLIBServiceRestart", service, true, appliance::RestartService);
 }
 
+int QLIBServiceStartSettingSet(const char* service, int setting) {
+  return SERVICE_CALL("QLIBServiceStartSettingSet", service,
+                      setting == QLIB_SERVICE_START_AT_BOOT || setting == QLIB_SERVICE_START_MANUAL,
+                      [&](const appliance::ServiceDefinition& found) {
+                        return appliance::SetServiceRunKey(found, setting);
+                      });
+}
+
 int QLIBServicecfgDisplayNameGet(const char* service, char* buffer, int size) {
   return SERVICE_CALL("QLIBServicecfgDisplayNameGet", service, buffer != nullptr && size > 0,
                       [&](const appliance::ServiceDefinition& found) {

@@ -310,6 +310,17 @@ int StopService(const ServiceDefinition& service, bool persist) {
   return WriteState(service, state);
 }
 
+int SetServiceRunKey(const ServiceDefinition& service, int run_key) {
+  FileLock lock(LockPath(service));
+  if (lock.status() != 0) return lock.status();
+  ServiceState state;
+  const int code = ReadState(service, &state);
+  if (code != 0) return code;
+  if (state.run_key == run_key) return 0;
+  state.run_key = run_key;
+  return WriteState(service, state);
+}
+
 int RestartService(const ServiceDefinition& service) {
   FileLock lock(LockPath(service));
   if (lock.status() != 0) return lock.status();

@@ -32,6 +32,10 @@ int StartService(const ServiceDefinition& service, bool persist);
 int StopService(const ServiceDefinition& service, bool persist);
 int RestartService(const ServiceDefinition& service);
 
+// Records the start setting alone (1 or 2); the process is left as it is.
+// 0 or an error code.
+int SetServiceRunKey(const ServiceDefinition& service, int run_key);
+
 struct Supervision {
   bool running = false;
   pid_t pid = 0;             // 0 when not running or the service has no program

@@ -52,6 +52,17 @@ QIRO_PLATFORM_API int QLIBServiceStart(const char* service, int persist);
 QIRO_PLATFORM_API int QLIBServiceStop(const char* service, int persist);
 QIRO_PLATFORM_API int QLIBServiceRestart(const char* service);
 
+// Start-setting values of QLIBServiceStartSettingSet and
+// QLIBServicecfgRunKeyGet.
+#define QLIB_SERVICE_START_AT_BOOT 1
+#define QLIB_SERVICE_START_MANUAL 2
+
+// Sets the start setting alone (QLIB_SERVICE_START_AT_BOOT or
+// QLIB_SERVICE_START_MANUAL), leaving the service running or stopped as it
+// is. 0 on success, negative on failure (an unknown service, another
+// setting, a write that fails), with the last error set.
+QIRO_PLATFORM_API int QLIBServiceStartSettingSet(const char* service, int setting);
+
 // Copies the configured display-name string into `buffer` (at most size - 1
 // bytes and a NUL). Negative on failure.
 QIRO_PLATFORM_API int QLIBServicecfgDisplayNameGet(const char* service, char* buffer, int size);

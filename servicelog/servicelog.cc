@@ -13,15 +13,16 @@
 
 extern "C" {
 
-const QIRO_API_TABLE_ENTRY gLogTable[2] = {
+const QIRO_API_TABLE_ENTRY gLogTable[3] = {
     {"QIRO.Core.Service.Log", 1, "get", doServiceLogGet_v1},
+    {"QIRO.Core.Service.StartSetting", 1, "set", doStartSettingSet_v1},
     {nullptr, 0, nullptr, nullptr},
 };
 
 const QIRO_API_TABLE_ENTRY* GetAPITable(void) { return gLogTable; }
 
-// The method only reads: the host lets a viewer call it, and by GET, and
-// keeps it out of the activity record.
+// Log get only reads: the host lets a viewer call it, and by GET, and keeps
+// it out of the activity record. StartSetting set changes state.
 const QIRO_API_METHOD_NAME gLogReadOnlyTable[2] = {
     {"QIRO.Core.Service.Log", 1, "get"},
     {nullptr, 0, nullptr},
@@ -37,9 +38,6 @@ void doServiceLogGet_v1(QIRO::APIRequest* request, QIRO::APIResponse* response) 
 }
 
 namespace {
-
-// Identifiers longer than this name no service.
-constexpr size_t kMaxServiceIdBytes = 255;
 
 int64_t NowMs() {
   struct timespec ts;
@@ -167,20 +165,9 @@ exit:
 }
 
 bool ServiceLogHandler::GetServiceIdParam(std::string& id, std::string& reason) {
-  const Json::Value jId = m_pRequest->GetParam("service_id", Json::Value());
-  if (!jId.isString() || jId.asString().empty()) {
-    m_errCode = WEBAPI_SERVICELOG_ERR_BAD_PARAM;
-    reason = m_pRequest->HasParam("service_id") ? "service_id must be a non-empty string"
-                                                : "service_id is required";
-    return false;
-  }
-  id = jId.asString();
-  if (id.size() > kMaxServiceIdBytes || id.find('\0') != std::string::npos) {
-    m_errCode = WEBAPI_SERVICELOG_ERR_BAD_PARAM;
-    reason = "unknown service: the identifier is not one the registry can hold";
-    return false;
-  }
-  return true;
+  if (ServiceIdParam(m_pRequest, id, reason)) return true;
+  m_errCode = WEBAPI_SERVICELOG_ERR_BAD_PARAM;
+  return false;
 }
 
 bool ServiceLogHandler::GetLinesParam(int& lines, std::string& reason) {
@@ -200,25 +187,7 @@ bool ServiceLogHandler::GetLinesParam(int& lines, std::string& reason) {
   return true;
 }
 
-bool ServiceLogHandler::IsKnownService(const char* id) {
-  bool bFound = false;
-  QLIBSZLIST* pList = QLIBCSzListAlloc(16);
-  if (pList == nullptr) {
-    SERVLOG_LOG("%s:%d Failed to allocate a list.", SERVLOG_SRC, __LINE__);
-    return false;
-  }
-  if (QLIBServiceEnum(&pList) < 0) {
-    SERVLOG_LOG("%s:%d Failed to enumerate services, [0x%04X %s:%d]", SERVLOG_SRC, __LINE__,
-                QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
-  } else {
-    for (int i = 0; i < pList->nCount && !bFound; ++i) {
-      const char* pszItem = QLIBCSzListGet(pList, i);
-      bFound = pszItem != nullptr && strcmp(pszItem, id) == 0;
-    }
-  }
-  QLIBCSzListFree(pList);
-  return bFound;
-}
+bool ServiceLogHandler::IsKnownService(const char* id) { return RegistryHasService(id); }
 
 bool ServiceLogHandler::FillSupervision(const char* id, Json::Value& record) {
   QLIB_SERVICE_SUPERVISION stRecord;

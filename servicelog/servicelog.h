@@ -1,7 +1,8 @@
-// The service-log module: one method, QIRO.Core.Service.Log get, that joins
-// a service's supervision record (running, since when, restarts, last
-// exit), the TCP connections established to its firewall ports, and the
-// tail of its log.
+// The service-log module: QIRO.Core.Service.Log get, that joins a service's
+// supervision record (running, since when, restarts, last exit), the TCP
+// connections established to its firewall ports, and the tail of its log;
+// and QIRO.Core.Service.StartSetting set, that changes whether a service
+// starts at boot without starting or stopping it.
 //
 // A ServiceLogHandler lives for one request on the stack of the entry
 // function that serves it and uses the request and response it was given
@@ -28,6 +29,7 @@ enum {
   WEBAPI_SERVICELOG_ERR_NONE = 2501,
   WEBAPI_SERVICELOG_ERR_BAD_PARAM = 2503,
   WEBAPI_SERVICELOG_ERR_READ = 2504,
+  WEBAPI_SERVICELOG_ERR_WRITE = 2506,
 };
 
 // The log tail's length: default and upper bound.
@@ -35,13 +37,14 @@ enum {
 #define WEBAPI_SERVICELOG_MAX_LINES 500
 
 extern "C" {
-SERVLOG_EXPORT extern const QIRO_API_TABLE_ENTRY gLogTable[2];
+SERVLOG_EXPORT extern const QIRO_API_TABLE_ENTRY gLogTable[3];
 SERVLOG_EXPORT const QIRO_API_TABLE_ENTRY* GetAPITable(void);
 SERVLOG_EXPORT extern const QIRO_API_METHOD_NAME gLogReadOnlyTable[2];
 SERVLOG_EXPORT const QIRO_API_METHOD_NAME* GetAPIReadOnlyTable(void);
 }
 
 void doServiceLogGet_v1(QIRO::APIRequest* request, QIRO::APIResponse* response);
+void doStartSettingSet_v1(QIRO::APIRequest* request, QIRO::APIResponse* response);
 
 class ServiceLogHandler : public ServerFormHandler {
  public:
@@ -76,6 +79,35 @@ class ServiceLogHandler : public ServerFormHandler {
   QIRO::APIResponse* m_pResponse;
   int m_errCode;
 };
+
+// QIRO.Core.Service.StartSetting set: {"service_id":ID, "start_at_boot":BOOL}
+// → {"service_id","start_at_boot"}. Only services that the service library
+// starts and stops take it; the others are refused with the reason.
+class StartSettingHandler : public ServerFormHandler {
+ public:
+  StartSettingHandler(QIRO::APIRequest* request, QIRO::APIResponse* response);
+  void HandleLoadAction() override;
+  void HandleApplyAction() override;
+  ~StartSettingHandler() override;
+
+  // Answers its request exactly once.
+  void HandleSetAction();
+
+ private:
+  // False with m_errCode and `reason` set when the service may not take a
+  // start setting of its own.
+  bool CheckSettable(const std::string& id, std::string& reason);
+
+  QIRO::APIRequest* m_pRequest;
+  QIRO::APIResponse* m_pResponse;
+  int m_errCode;
+};
+
+// The service_id parameter: false with `reason` when it is missing, not a
+// non-empty string, or longer than any identifier the registry holds.
+bool ServiceIdParam(QIRO::APIRequest* request, std::string& id, std::string& reason);
+// True when the registry lists `id`; enumeration failures are logged.
+bool RegistryHasService(const char* id);
 
 // Helpers without state, for the handler and its tests.
 // `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.

@@ -63,7 +63,8 @@ TEST_F(CliTest, ListPrintsTheTableInOrder) {
   EXPECT_EQ(run.out,
             "QIRO.Core.Service 1 get\nQIRO.Core.Service 1 control\n"
             "QIRO.Core.Service.PortInfo 1 load\nQIRO.Core.Service.Conf 1 get\n"
-            "QIRO.Core.Service.Conf 1 set\nQIRO.Core.Service.Log 1 get\n");
+            "QIRO.Core.Service.Conf 1 set\nQIRO.Core.Service.Log 1 get\n"
+            "QIRO.Core.Service.StartSetting 1 set\n");
 }
 
 TEST_F(CliTest, CallAnswersOneJsonLine) {
@@ -168,8 +169,6 @@ TEST_F(CliTest, CommandLinesExitWithTheirStatusAndSayWhy) {
        "--listen must be ADDR:PORT, not nowhere"},
       {{"serve", "--root", "{root}", "--session-timeout", "0"}, "", 2, "",
        "--session-timeout must be 1 to"},
-      {{"serve", "--root", "{root}", "--reuse-answers", "maybe"}, "", 2, "",
-       "--reuse-answers must be yes or no, not maybe"},
       {{"serve", "extra"}, "", 2, "", "serve takes no arguments"},
       // No implicit root: every command that needs one names both ways to give it.
       {{"call", "QIRO.Core.Service", "1", "get"}, "", 2, "",
@@ -236,8 +235,7 @@ TEST_F(CliTest, EachCommandsHelpNamesEveryOptionAndItsDefaults) {
       {"serve", {"--root DIR", "QIRO_ROOT", "--listen ADDR:PORT", "127.0.0.1:5080",
                  "--token-file FILE", "ROOT/etc/webapi.token", "--viewer-token-file FILE",
                  "ROOT/etc/webapi-viewer.token", "--allow-host NAME", "repeatable",
-                 "--session-timeout SECONDS", "43200", "--reuse-answers yes|no",
-                 "(default yes)", "--module-dir DIR", "--web-dir DIR",
+                 "--session-timeout SECONDS", "43200", "--module-dir DIR", "--web-dir DIR",
                  "QIRO_WEBAPI_WEB", "share/qiro-webapi/web", "keep running"}},
       {"signin", {"--root DIR", "--listen ADDR:PORT", "127.0.0.1:5080", "--token-file FILE"}},
   };

@@ -173,6 +173,63 @@ TEST_F(ServiceLogTest, FaultsOfTheRecordOrTheLogAreReadErrors) {
   EXPECT_TRUE(r.data["connections"].isNull());
 }
 
+// The start setting changes alone: a running service keeps running, a
+// stopped one stays stopped, and the listing's start setting follows.
+TEST_F(ServiceLogTest, StartSettingChangesAloneAndIsRefusedWhereItCannot) {
+  const auto set = [](const std::string& id, const std::string& at_boot) {
+    return CallEntry(doStartSettingSet_v1, {{"service_id", "\"" + id + "\""},
+                                            {"start_at_boot", at_boot}});
+  };
+  const auto run_key = [](const char* id) {
+    int key = 0;
+    EXPECT_EQ(QLIBServicecfgRunKeyGet(id, &key), 0);
+    return key;
+  };
+  ASSERT_EQ(QLIBServiceStart("runner", 1), 0);
+  ASSERT_EQ(run_key("runner"), 1);
+  CallResult r = set("runner", "false");
+  ASSERT_EQ(r.state, State::kSuccess) << r.detail.toStyledString();
+  EXPECT_EQ(r.data["start_at_boot"], false);
+  EXPECT_EQ(run_key("runner"), 2);
+  EXPECT_EQ(QLIBServiceIsRunning("runner"), 1);
+  ASSERT_EQ(set("quiet", "true").state, State::kSuccess);
+  EXPECT_EQ(run_key("quiet"), 1);
+  EXPECT_EQ(QLIBServiceIsRunning("quiet"), 0);
+
+  Write("usr/qiro/services.json", R"([{"id":"hidden","user_controllable":false},
+    {"id":"ntpd-server"},{"id":"quiet"}])");
+  struct Case {
+    std::map<std::string, std::string> params;
+    int code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{{"service_id", "\"nosuch\""}, {"start_at_boot", "true"}}, 2503, "unknown service: nosuch"},
+      {{{"start_at_boot", "true"}}, 2503, "service_id is required"},
+      {{{"service_id", "\"quiet\""}}, 2503, "start_at_boot is required"},
+      {{{"service_id", "\"quiet\""}, {"start_at_boot", "1"}}, 2503, "start_at_boot must be true or false"},
+      {{{"service_id", "\"hidden\""}, {"start_at_boot", "true"}}, 2503, "hidden may not be controlled by users"},
+      {{{"service_id", "\"ntpd-server\""}, {"start_at_boot", "true"}}, 2503,
+       "ntpd-server is switched through the NTP configuration"},
+  };
+  for (const Case& c : cases) {
+    r = CallEntry(doStartSettingSet_v1, c.params);
+    EXPECT_EQ(r.state, State::kError) << c.reason;
+    EXPECT_EQ(r.code, c.code) << c.reason;
+    EXPECT_EQ(r.detail.asString(), c.reason);
+  }
+  // The library's failure is a write error, logged with the library's reason.
+  SetFaults("QLIBServiceStartSettingSet quiet\n");
+  r = set("quiet", "false");
+  EXPECT_EQ(r.code, 2506);
+  EXPECT_EQ(r.detail.asString(), "the start setting of quiet could not be changed");
+  EXPECT_TRUE(testing_support::LogHas(
+      ".*servicelog:[0-9]+ Service \\[quiet\\] start setting failed, \\[0x[0-9A-F]+ .*"));
+  EXPECT_EQ(run_key("quiet"), 1);
+  // The library itself takes only the two settings.
+  EXPECT_LT(QLIBServiceStartSettingSet("quiet", 3), 0);
+}
+
 int ListenerPort(int fd) {
   sockaddr_in address = {};
   socklen_t length = sizeof(address);

@@ -92,10 +92,6 @@ struct Route {
   bool needs_token = true;
   // Exactly one of the two is set.
   std::function<HttpResponse(const HttpRequest&)> handler;
-  // Optional, beside `handler`: answers on the I/O thread from what is at
-  // hand, when it can without calling a module or waiting for a lock; true
-  // when it has set the answer. Tried first, once the body is read.
-  std::function<bool(const HttpRequest&, HttpResponse*)> quick;
   // A streaming answer: the engine has sent "200" with `stream_content_type`
   // and the headers when this is called; write to the sink from any thread.
   std::function<void(const HttpRequest&, std::shared_ptr<StreamSink>)> stream;

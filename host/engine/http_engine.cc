@@ -241,14 +241,6 @@ bool SendNow(int fd, const std::string& bytes, size_t* sent) {
   return true;
 }
 
-bool RunQuick(const Route& route, const HttpRequest& request, HttpResponse* answer) {
-  try {
-    return route.quick(request, answer);
-  } catch (...) {
-    return false;  // the handler answers it then
-  }
-}
-
 HttpResponse RunHandler(const Route& route, const HttpRequest& request) {
   try {
     return route.handler(request);
@@ -752,10 +744,6 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     const Route* route = route_;
     if (route->stream) return StartStream();
-    if (route->quick) {
-      HttpResponse answer;
-      if (RunQuick(*route, request_, &answer)) return AnswerAtOnce(std::move(answer));
-    }
     // The common case: a keep-alive request with nothing read past it. The
     // worker sends the answer itself and a read is armed now for the next
     // request, so that neither the answer nor the next request goes back
@@ -946,24 +934,6 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
           }
           self->WatchStreamClient();
         });
-  }
-
-  // An answer made on this thread for a keep-alive request: sent with one
-  // non-blocking send when the socket takes it all (the common case), else
-  // as any answer.
-  void AnswerAtOnce(HttpResponse answer) {
-    if (!keep_alive_ || engine_->Stopping()) return Answer(std::move(answer), false);
-    BeastResponse response = ToBeast(std::move(answer), head_, true, version_);
-    auto bytes = std::make_shared<std::string>(Flattened(response));
-    size_t sent = 0;
-    if (!SendNow(stream_.socket().native_handle(), *bytes, &sent)) return Close();
-    if (sent == bytes->size()) return WaitForRequest();
-    stream_.expires_after(Seconds(engine_->limits().body_seconds));
-    net::async_write(stream_, net::buffer(*bytes) + sent,
-                     [self = shared_from_this(), bytes](beast::error_code ec, size_t) {
-                       if (ec) return self->Close();
-                       self->WaitForRequest();
-                     });
   }
 
   // Sends an answer; closes afterwards when `close`, the client asked for
@@ -1272,11 +1242,8 @@ std::vector<std::string> AnswerRawRequests(const RouteTable& routes, const Engin
       answers.push_back(StreamHead(*d.route, version) + sink->Text());
       break;
     }
-    HttpResponse answer;
-    if (!d.route->quick || !RunQuick(*d.route, request, &answer)) {
-      answer = RunHandler(*d.route, request);
-    }
-    answers.push_back(Serialized(ToBeast(std::move(answer), head, keep_alive, version)));
+    answers.push_back(
+        Serialized(ToBeast(RunHandler(*d.route, request), head, keep_alive, version)));
     if (!keep_alive) break;
   }
   return answers;

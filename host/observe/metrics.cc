@@ -185,15 +185,10 @@ void Metrics::SetEventStreamSource(std::function<int64_t()> source) {
   event_stream_source_ = std::move(source);
 }
 
-void Metrics::SetReusedSource(std::function<int64_t()> source) {
-  qiro::MutexLock lock(&mu_);
-  reused_source_ = std::move(source);
-}
-
 std::string Metrics::Render() const {
   std::map<Key, MethodStats> methods;  // in the order of the text
-  int64_t open_connections = 0, event_streams = 0, reused = 0;
-  std::function<int64_t()> source, stream_source, reused_source;
+  int64_t open_connections = 0, event_streams = 0;
+  std::function<int64_t()> source, stream_source;
   {
     const std::vector<MethodRow>& rows = modules_.Rows();
     for (size_t i = 0; i <= rows.size(); ++i) {
@@ -205,12 +200,10 @@ std::string Metrics::Render() const {
     qiro::MutexLock lock(&mu_);
     source = connection_source_;
     stream_source = event_stream_source_;
-    reused_source = reused_source_;
   }
   // Read outside the lock: the sources take their own.
   if (source) open_connections = source();
   if (stream_source) event_streams = stream_source();
-  if (reused_source) reused = reused_source();
   std::string out;
   Family(&out, "qiro_api_requests_total", "counter", "API calls answered, by method and outcome.");
   for (const auto& m : methods) {
@@ -241,9 +234,6 @@ std::string Metrics::Render() const {
     Sample(&out, "qiro_api_request_duration_seconds_count", labels,
            std::to_string(m.second.count));
   }
-  Family(&out, "qiro_api_answers_reused_total", "counter",
-         "API answers given again from a kept answer, while what it read held.");
-  Sample(&out, "qiro_api_answers_reused_total", "", std::to_string(reused));
   Family(&out, "qiro_http_open_connections", "gauge", "Open HTTP connections.");
   Sample(&out, "qiro_http_open_connections", "", std::to_string(open_connections));
   Family(&out, "qiro_http_event_streams", "gauge", "Open event streams.");

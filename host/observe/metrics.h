@@ -54,8 +54,6 @@ class Metrics {
   void SetConnectionSource(std::function<int64_t()> source);
   // Where a scrape reads the open event streams (0 without a source).
   void SetEventStreamSource(std::function<int64_t()> source);
-  // Where the count of answers given again from kept ones comes from.
-  void SetReusedSource(std::function<int64_t()> source);
 
   // The whole exposition text.
   std::string Render() const;
@@ -85,7 +83,6 @@ class Metrics {
   mutable qiro::Mutex mu_;
   std::function<int64_t()> connection_source_ GUARDED_BY(mu_);
   std::function<int64_t()> event_stream_source_ GUARDED_BY(mu_);
-  std::function<int64_t()> reused_source_ GUARDED_BY(mu_);
 };
 
 // A label value with \, " and newlines escaped as the text format asks.

@@ -72,9 +72,9 @@ const std::vector<Command>& Commands() {
       {"serve",
        "serve --root DIR [--listen ADDR:PORT] [--token-file FILE] [--viewer-token-file FILE]\n"
        "                         [--allow-host NAME]... [--session-timeout SECONDS]\n"
-       "                         [--reuse-answers yes|no] [--module-dir DIR] [--web-dir DIR]",
+       "                         [--module-dir DIR] [--web-dir DIR]",
        {"--root", "--listen", "--token-file", "--viewer-token-file", "--allow-host",
-        "--session-timeout", "--reuse-answers", "--module-dir", "--web-dir"},
+        "--session-timeout", "--module-dir", "--web-dir"},
        false},
       {"signin", "signin --root DIR [--listen ADDR:PORT] [--token-file FILE]",
        {"--root", "--listen", "--token-file"}, false},
@@ -182,10 +182,7 @@ void PrintCommandHelp(const Command& command, FILE* out) {
             "  --allow-host NAME    a further name that the Host header may carry\n"
             "                       (repeatable; default: the listen address and localhost)\n"
             "  --session-timeout SECONDS  how long a page session lasts unused\n"
-            "                       (default %lld, 12 hours; 1 to %lld)\n"
-            "  --reuse-answers yes|no  answer a read-only call asked again from its\n"
-            "                       kept answer while nothing it read has changed\n"
-            "                       (default yes)\n",
+            "                       (default %lld, 12 hours; 1 to %lld)\n",
             kDefaultListen, static_cast<long long>(host::kSessionLifetimeMs / 1000),
             static_cast<long long>(kMaxSessionSeconds));
     PrintModuleDirHelp(out);
@@ -460,13 +457,6 @@ int RunServe(const Command& command, const Parsed& parsed, const std::vector<std
                                  std::to_string(kMaxSessionSeconds) + " seconds, not " + text);
     }
     options.session_seconds = seconds;
-  }
-  if (parsed.Has("--reuse-answers")) {
-    const std::string text = parsed.Get("--reuse-answers");
-    if (text != "yes" && text != "no") {
-      return Usage(&command, "--reuse-answers must be yes or no, not " + text);
-    }
-    options.reuse_answers = text == "yes";
   }
   if (!TakeRoot(command, parsed) || !ActAsRootOwner(command, args)) return 2;
   std::string error;

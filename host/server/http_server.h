@@ -15,7 +15,6 @@
 
 namespace host {
 
-class AnswerMemo;
 class InterfaceGuard;
 class LiveState;
 
@@ -28,8 +27,6 @@ struct ServeOptions {
   std::vector<std::string> allow_hosts;
   // How long a page session lasts unused (renewed by each use).
   long long session_seconds = 12 * 3600;
-  // Answers of read-only calls are reused while what they read holds.
-  bool reuse_answers = true;
 };
 
 // The page folder of this installation.
@@ -52,14 +49,10 @@ std::string LanguageFromAcceptHeader(const std::string& header);
 // only `token` is accepted. Either way each call is checked by role and
 // verb (roles.h) before it runs. Session tokens from sign-in codes are
 // checked against `sessions` (null: a store of its own, keyed by `token`).
-// With `memo` (borrowed; it must outlive the table) the answers of read-only
-// calls are kept and reused while what they read holds, on the I/O thread
-// when that can be told at once (answer_memo.h).
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
                        const std::string& web_dir, InterfaceGuard* guard = nullptr,
                        Metrics* metrics = nullptr, LiveState* live = nullptr,
-                       std::shared_ptr<SessionStore> sessions = nullptr,
-                       AnswerMemo* memo = nullptr);
+                       std::shared_ptr<SessionStore> sessions = nullptr);
 
 // Serves until SIGINT or SIGTERM, then finishes the requests in flight and
 // returns 0; returns 1 when it cannot start. The two signals are blocked on

@@ -12,13 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "appliance_seam.h"
 #include "activity_log.h"
-#include "answer_memo.h"
 #include "dispatch.h"
 #include "http_engine.h"
 #include "install_paths.h"
@@ -207,54 +205,6 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
   return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
 }
 
-// Whether the request's answer may be kept for reuse or taken from the
-// kept ones: one call (a batch's calls each open a snapshot of their own),
-// by GET or POST.
-bool MayReuse(const HttpRequest& req) {
-  if (req.method != "GET" && req.method != "POST") return false;
-  const std::string::size_type first = req.body.find_first_not_of(" \t\r\n");
-  return first == std::string::npos || req.body[first] != '[';
-}
-
-// Everything an API answer depends on besides the system's state: the
-// verb, the role, the texts that choose the language, the form and the call.
-std::string MemoKey(const HttpRequest& req, Role role) {
-  const std::string& lang = req.Header("accept-language");
-  const std::string& type = req.Header("content-type");
-  std::string key;
-  key.reserve(req.method.size() + lang.size() + type.size() + req.query.size() +
-              req.body.size() + 16);
-  key += req.method;
-  key += '\n';
-  key += RoleName(role);
-  key += '\n';
-  key += lang;
-  key += '\n';
-  key += type;
-  key += '\n';
-  key += req.query;
-  key += '\n';
-  key += req.body;
-  return key;
-}
-
-// Whether every call of the answer was a successful read-only method.
-bool Reusable(const ModuleSet& modules, const WebAnswer& answer) {
-  if (answer.http_status != 200 || answer.calls.empty()) return false;
-  for (const auto& call : answer.calls) {
-    const MethodRow* row = nullptr;
-    if (call.first.api.empty() ||
-        modules.Find(call.first.api, call.first.version, call.first.method, &row) !=
-            FindResult::kFound ||
-        row->changes_state) {
-      return false;
-    }
-    const Json::Value& success = call.second["success"];
-    if (!success.isBool() || !success.asBool()) return false;
-  }
-  return true;
-}
-
 // The logs and metrics of a call answered, then its answer.
 void RecordCalls(const HttpRequest& req, Metrics* metrics,
                  const std::vector<std::pair<ApiCall, Json::Value>>& calls, double ms) {
@@ -265,48 +215,12 @@ void RecordCalls(const HttpRequest& req, Metrics* metrics,
   }
 }
 
-HttpResponse KeptResponse(const KeptAnswer& kept) {
-  HttpResponse response;
-  response.status = kept.http_status;
-  response.body = kept.body;
-  if (!kept.allow.empty()) response.headers.emplace_back("Allow", kept.allow);
-  return response;
-}
-
-// On an I/O thread: the kept answer, when it can be told at once that it
-// holds. Never calls a module and never waits.
-bool AnswerApiFromMemo(AnswerMemo& memo, Metrics* metrics, const HttpRequest& req,
-                       HttpResponse* out) {
-  const auto started = std::chrono::steady_clock::now();
-  if (!MayReuse(req)) return false;
-  const std::shared_ptr<const KeptAnswer> kept =
-      memo.Find(MemoKey(req, RoleOf(req.principal)), false);
-  if (!kept) return false;
-  *out = KeptResponse(*kept);
-  RecordCalls(req, metrics, kept->calls, MsSince(started));
-  return true;
-}
-
 // With `live` the calls are also recorded; either way they are checked by
-// role and verb. With `memo` the answers of read-only calls are kept and
-// reused while what they read holds.
+// role and verb.
 HttpResponse AnswerApi(const ModuleSet& modules, LiveState* live, Metrics* metrics,
-                       AnswerMemo* memo, const HttpRequest& req) {
+                       const HttpRequest& req) {
   const auto started = std::chrono::steady_clock::now();
   const Role role = RoleOf(req.principal);
-  std::string key;
-  // One snapshot for the whole request, the choice of language included, so
-  // that what a kept answer read is what it was made from.
-  std::optional<QiroRequestScope> whole;
-  if (memo != nullptr && MayReuse(req)) {
-    key = MemoKey(req, role);
-    whole.emplace("");
-    if (const std::shared_ptr<const KeptAnswer> kept = memo->Find(key, true)) {
-      HttpResponse response = KeptResponse(*kept);
-      RecordCalls(req, metrics, kept->calls, MsSince(started));
-      return response;
-    }
-  }
   const std::string lang = LanguageFromAcceptHeader(req.Header("accept-language"));
   const std::string& type = req.Header("content-type");
   WebAnswer answer;
@@ -335,14 +249,6 @@ HttpResponse AnswerApi(const ModuleSet& modules, LiveState* live, Metrics* metri
   }
   HttpResponse response = Json(answer.http_status, answer.body);
   if (!answer.allow.empty()) response.headers.emplace_back("Allow", answer.allow);
-  if (!key.empty() && Reusable(modules, answer)) {
-    KeptAnswer kept;
-    kept.http_status = answer.http_status;
-    kept.allow = answer.allow;
-    kept.body = response.body;
-    kept.calls = answer.calls;
-    memo->Keep(key, std::move(kept));
-  }
   RecordCalls(req, metrics, answer.calls, MsSince(started));
   return response;
 }
@@ -520,7 +426,7 @@ std::string LanguageFromAcceptHeader(const std::string& header) {
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
                        const std::string& web_dir, InterfaceGuard* guard,
                        Metrics* metrics, LiveState* live,
-                       std::shared_ptr<SessionStore> sessions, AnswerMemo* memo) {
+                       std::shared_ptr<SessionStore> sessions) {
   if (!sessions) sessions = std::make_shared<SessionStore>(token);
   RouteTable table;
   table.authenticate = [token, live, sessions](const HttpRequest& req) {
@@ -553,14 +459,9 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
   // (POST alone for one that changes state); it never runs a method.
   api.verbs = {"GET", "POST", "HEAD"};
   api.allow = "GET, POST";
-  api.handler = [&modules, live, metrics, memo](const HttpRequest& req) {
-    return AnswerApi(modules, live, metrics, memo, req);
+  api.handler = [&modules, live, metrics](const HttpRequest& req) {
+    return AnswerApi(modules, live, metrics, req);
   };
-  if (memo != nullptr) {
-    api.quick = [memo, metrics](const HttpRequest& req, HttpResponse* out) {
-      return AnswerApiFromMemo(*memo, metrics, req, out);
-    };
-  }
   table.routes.push_back(std::move(api));
   if (live != nullptr) AddLiveRoutes(*live, &table);
 
@@ -686,14 +587,11 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
       UnderApplianceRoot("/var/lib/webapi/signin-codes-used"), WallClockMs());
   // A session that ends, by sign-out or expiry, takes its event streams along.
   sessions->OnEnd([&live](const std::string& name) { live.streams().CloseSession(name); });
-  std::unique_ptr<AnswerMemo> memo;
-  if (options.reuse_answers) memo = std::make_unique<AnswerMemo>();
   HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", &guard, &metrics, &live,
-                                sessions, memo.get()),
+                                sessions),
                     EngineLimits(), allowed);
   metrics.SetConnectionSource([&engine] { return static_cast<int64_t>(engine.OpenConnections()); });
   metrics.SetEventStreamSource([&live] { return static_cast<int64_t>(live.streams().Count()); });
-  if (memo) metrics.SetReusedSource([&memo] { return memo->Reused(); });
   int bound = 0;
   if (!engine.Listen(host_name, port, &bound, &error)) {
     fprintf(stderr, "qiro-webapi: cannot listen on %s: %s\n", options.listen.c_str(),
