@@ -82,6 +82,46 @@ class SecurityTest : public testing_support::ServerTest {
   std::string viewer_;
 };
 
+TEST_F(SecurityTest, ABatchHasOneBudgetForAllItsCalls) {
+  ASSERT_TRUE(Start()) << Log();
+  std::string ids;
+  for (int i = 0; i < 1024; ++i) ids += std::string(i ? "," : "") + (i % 2 ? "\"ftpd\"" : "\"sshd\"");
+  const std::string listing =
+      R"({"api":"QIRO.Core.Service","version":1,"method":"get","params":{"service_id":[)" + ids +
+      R"(],"additional":["status","allow_control","port_info"]}})";
+  const std::string page =
+      R"({"api":"QIRO.Core.Service","version":1,"method":"get","params":{"additional":["status","allow_control","port_info"]}})";
+  struct Case {
+    const char* what;
+    const std::string& call;
+    int answered;  // calls of the 64 that run; the rest answer 413
+  };
+  const Case kCases[] = {
+      {"64 listings of 1,024 services each", listing, 1},
+      {"64 listings as the page asks", page, 64},
+  };
+  for (const Case& c : kCases) {
+    std::string batch = "[";
+    for (int i = 0; i < 64; ++i) batch += (i ? "," : "") + c.call;
+    batch += "]";
+    auto res = As(viewer_).Post("/webapi", batch, "application/json");
+    ASSERT_TRUE(res) << c.what;
+    ASSERT_EQ(res->status, 200) << c.what;
+    EXPECT_LT(res->body.size(), 2u << 20) << c.what;
+    const Json::Value answers = ParseJson(res->body);
+    ASSERT_EQ(answers.size(), 64u) << c.what;
+    for (Json::ArrayIndex i = 0; i < answers.size(); ++i) {
+      if (static_cast<int>(i) < c.answered) {
+        EXPECT_TRUE(answers[i]["success"].asBool()) << c.what << " " << i;
+      } else {
+        EXPECT_EQ(answers[i]["error"]["code"].asInt(), 413) << c.what << " " << i;
+        EXPECT_NE(answers[i]["error"]["detail"].asString().find("ask for the rest"),
+                  std::string::npos);
+      }
+    }
+  }
+}
+
 TEST_F(SecurityTest, RefusalsNeitherRotateOutChangesNorKeepTheirBodies) {
   ASSERT_TRUE(Start()) << Log();
   for (const char* name : {"eth0", "eth1", "eth0"}) {

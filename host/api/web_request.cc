@@ -55,9 +55,21 @@ Json::Value Answer(const ModuleSet& modules, ApiCall call, bool decoded, Json::V
   return answer;
 }
 
+// The work of a call, as kMaxRequestWork counts it; at most `cap`.
+size_t WorkOf(const ApiCall& call, size_t cap) {
+  size_t work = 1;
+  for (const auto& param : call.params) {
+    if (!param.second.isArray()) continue;
+    const size_t length = std::min<size_t>(std::max<size_t>(1, param.second.size()), 1025);
+    work = work > cap / length ? cap + 1 : work * length;
+  }
+  return work;
+}
+
 WebAnswer Single(const Json::Value& answer) {
   WebAnswer out;
   out.body = answer;
+  out.text = EncodeAnswer(answer);
   out.http_status = HttpStatusOf(answer);
   out.calls.emplace_back(ApiCall(), answer);
   return out;
@@ -124,6 +136,7 @@ WebAnswer AnswerFields(const ModuleSet& modules,
   const bool decoded = DecodeFields(fields, &call, &error);
   out.body = Answer(modules, call, decoded, error, fallback_lang, caller, &out);
   out.http_status = HttpStatusOf(out.body);
+  out.text = EncodeAnswer(out.body);
   return out;
 }
 
@@ -150,12 +163,55 @@ WebAnswer AnswerJsonBody(const ModuleSet& modules, const std::string& body,
   if (request.isObject()) {
     out.body = answer_one(request);
     out.http_status = HttpStatusOf(out.body);
+    out.text = EncodeAnswer(out.body);
     return out;
   }
   // A batch is answered in order, each call with its own answer; the HTTP
-  // status stays 200 since the answers carry their own codes.
-  out.body = Json::Value(Json::arrayValue);
-  for (const Json::Value& object : request) out.body.append(answer_one(object));
+  // status stays 200 since the answers carry their own codes. Each answer
+  // is written out as it comes and its values freed.
+  const Json::Value over_work = HostError(
+      kTooLarge, "this request asks for more than " + std::to_string(kMaxRequestWork) +
+                     " entries times the records of each in all; ask for the rest in another");
+  const Json::Value over_bytes = HostError(
+      kTooLarge, "the answers of this request would pass " +
+                     std::to_string(kMaxAnswerBytes >> 20) +
+                     " MiB; ask for the rest in another");
+  const Json::Value* exceeded = nullptr;
+  size_t work = 0;
+  out.body = Json::Value();
+  out.text = "[";
+  for (const Json::Value& object : request) {
+    if (out.text.size() > 1) out.text += ',';
+    ApiCall call;
+    Json::Value error;
+    const bool decoded = DecodeJsonCall(object, &call, &error);
+    if (decoded && exceeded == nullptr) {
+      const size_t cost = WorkOf(call, kMaxRequestWork);
+      if (work > 0 && work + cost > kMaxRequestWork) exceeded = &over_work;
+      work += cost;
+    }
+    if (exceeded != nullptr) {
+      // Not run; told as a call answered by the host.
+      out.calls.emplace_back(decoded ? std::move(call) : ApiCall(), *exceeded);
+      out.text += EncodeAnswer(*exceeded);
+      continue;
+    }
+    std::string text = EncodeAnswer(Answer(modules, call, decoded, error, fallback_lang, caller, &out));
+    const MethodRow* row = nullptr;
+    const bool changed = decoded &&
+                         modules.Find(out.calls.back().first.api, out.calls.back().first.version,
+                                      out.calls.back().first.method, &row) == FindResult::kFound &&
+                         row->changes_state;
+    // A call that may have changed something keeps its answer (such
+    // answers are short); a read-only one past the bound gives way to 413.
+    if (out.text.size() + text.size() + 1 > kMaxAnswerBytes && !changed) {
+      exceeded = &over_bytes;
+      out.calls.back().second = over_bytes;
+      text = EncodeAnswer(over_bytes);
+    }
+    out.text += text;
+  }
+  out.text += ']';
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -215,6 +216,10 @@ void RecordCalls(const HttpRequest& req, Metrics* metrics,
   }
 }
 
+// A request or answer this large leaves enough freed memory behind to be
+// worth a trim.
+constexpr size_t kTrimAfterBytes = 256 * 1024;
+
 // With `live` the calls are also recorded; either way they are checked by
 // role and verb.
 HttpResponse AnswerApi(const ModuleSet& modules, LiveState* live, Metrics* metrics,
@@ -243,13 +248,21 @@ HttpResponse AnswerApi(const ModuleSet& modules, LiveState* live, Metrics* metri
                    : AnswerFields(modules, fields, lang, &caller);
     } else {
       answer.body = HostError(kBadRequest, "malformed %-escape in the query or form");
+      answer.text = EncodeAnswer(answer.body);
       answer.http_status = kBadRequest;
       answer.calls.emplace_back(ApiCall(), answer.body);
     }
   }
-  HttpResponse response = Json(answer.http_status, answer.body);
+  HttpResponse response;
+  response.status = answer.http_status;
+  response.body = std::move(answer.text);
+  response.body += '\n';
   if (!answer.allow.empty()) response.headers.emplace_back("Allow", answer.allow);
   RecordCalls(req, metrics, answer.calls, MsSince(started));
+  // A large answer's values are freed by now; hand the memory back to the
+  // system rather than keep it for the next one (glibc keeps freed memory
+  // in each thread's arena otherwise).
+  if (response.body.size() + req.body.size() > kTrimAfterBytes) malloc_trim(0);
   return response;
 }
 
