@@ -161,6 +161,17 @@ TEST_F(SecurityTest, RefusalsNeitherRotateOutChangesNorKeepTheirBodies) {
   EXPECT_EQ(entries[30]["params"]["note"].asUInt64(), 100u * 1024 + 2);
   EXPECT_TRUE(entries[30]["request_truncated"].asBool());
   EXPECT_EQ(entries[31]["request"]["service_fw_target_interface"].asString(), "eth0");
+  // Either kind alone.
+  res = As(viewer_).Get("/webapi/activity?kind=changes&limit=2");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(ParseJson(res->body)["data"]["entries"][1]["request"]["service_fw_target_interface"],
+            "eth0");
+  res = As(viewer_).Get("/webapi/activity?kind=refusals&limit=500");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(ParseJson(res->body)["data"]["entries"].size(), 30u);
+  res = As(viewer_).Get("/webapi/activity?kind=admin");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
   // No line of either file is larger than an entry may be.
   for (const char* file : {"/var/log/webapi-activity.jsonl", "/var/log/webapi-activity-refused.jsonl"}) {
     std::stringstream lines(testing_support::ReadText(root_ + file));

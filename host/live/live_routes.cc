@@ -42,10 +42,12 @@ void AddLiveRoutes(LiveState& live, RouteTable* table) {
     if (!ParseUrlEncoded(req.query, &fields)) {
       answer = HostError(kBadRequest, "malformed %-escape in the query");
     } else {
+      std::string kind;
       for (const auto& field : fields) {
         if (field.first == "limit") limit = field.second.empty() ? "-" : field.second;
+        if (field.first == "kind") kind = field.second.empty() ? "-" : field.second;
       }
-      answer = live.ActivityAnswer(limit);
+      answer = live.ActivityAnswer(limit, kind);
     }
     HttpResponse response;
     response.status = HttpStatusOf(answer);

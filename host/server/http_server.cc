@@ -156,7 +156,14 @@ void AddAccessLines(RouteTable* table) {
       route.handler = [inner = std::move(route.handler)](const HttpRequest& req) {
         const auto started = std::chrono::steady_clock::now();
         HttpResponse response = inner(req);
-        LogAccess(req, nullptr, ResponseCode(response), MsSince(started));
+        std::string line = AccessLine(req, nullptr, ResponseCode(response), MsSince(started));
+        // A refusal of a request without a token (a wrong sign-in code, a
+        // missing page file) is anyone's to repeat.
+        if (response.status >= 400 && req.principal.role.empty()) {
+          LogRefusedLine(line);
+        } else {
+          LogLine(line);
+        }
         return response;
       };
     }
@@ -219,6 +226,8 @@ void RecordCalls(const HttpRequest& req, Metrics* metrics,
 // A request or answer this large leaves enough freed memory behind to be
 // worth a trim.
 constexpr size_t kTrimAfterBytes = 256 * 1024;
+// Set after such a request; the housekeeper trims at its next tick.
+std::atomic<bool> g_trim_wanted{false};
 
 // With `live` the calls are also recorded; either way they are checked by
 // role and verb.
@@ -262,7 +271,11 @@ HttpResponse AnswerApi(const ModuleSet& modules, LiveState* live, Metrics* metri
   // A large answer's values are freed by now; hand the memory back to the
   // system rather than keep it for the next one (glibc keeps freed memory
   // in each thread's arena otherwise).
-  if (response.body.size() + req.body.size() > kTrimAfterBytes) malloc_trim(0);
+  if (response.body.size() + req.body.size() > kTrimAfterBytes) {
+    malloc_trim(0);
+    // Again once the answer and the request are gone too.
+    g_trim_wanted.store(true, std::memory_order_relaxed);
+  }
   return response;
 }
 
@@ -636,6 +649,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
     Housekeeper chores([&sessions] {
       sessions->ExpireSessions(WallClockMs());
       FlushRefusedLines();
+      if (g_trim_wanted.exchange(false, std::memory_order_relaxed)) malloc_trim(0);
     });
     finished = engine.Run();
   }
