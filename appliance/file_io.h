@@ -41,13 +41,16 @@ int ReplaceFile(const std::string& path, const std::string& content, mode_t mode
 // folders) when missing. 0 or an error code.
 int AppendLine(const std::string& path, const std::string& line);
 
+// Removes `path`; a missing file is no error. 0 or an error code.
+int RemoveFile(const std::string& path);
+
 // Creates `dir` and its missing parents. 0 or an error code.
 int MakeDirs(const std::string& dir);
 
 // An exclusive advisory lock on a lock file, held until destruction. Locks
 // between processes and, since each lock opens its own descriptor, between
-// threads of one process too. Once held, the changes queued for the parse
-// cache are taken in, so reads under the lock see the last holder's writes.
+// threads of one process too. Once held, the calling thread's reads check
+// their files again, so reads under the lock see the last holder's writes.
 //
 // Lock order: a service's lock (var/lock/ID.lock) before its state file's
 // lock (var/services/ID.state.lock, taken by WriteKeyValues); a key-value

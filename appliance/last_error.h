@@ -26,6 +26,7 @@ enum ErrorCode {
   kErrNoSpace = 0x0009,
   kErrExec = 0x000A,        // a service program could not be started
   kErrTimeout = 0x000B,
+  kErrService = 0x000C,     // a system service (firewalld, chrony, systemd) refused or failed
 };
 
 void RecordError(int code, const char* file, int line);
@@ -51,9 +52,10 @@ std::string CurrentNote();
 int CurrentNoteCode();  // kErrNone when there is no note
 void SetNote(int code, const std::string& text);
 
-// Marks the start of library call `operation` about `argument` (may be null)
-// on this thread: forgets notes of earlier calls and names the call in texts
-// of failures without a note.
+// Marks the start of library call `operation` (a constant that lives as long
+// as the library) about `argument` (may be null) on this thread: forgets
+// notes of earlier calls and names the call in texts of failures without a
+// note.
 void BeginCall(const char* operation, const char* argument);
 
 // `path` relative to the appliance root when it lies under it.

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 
 #include "file_io.h"
 #include "last_error.h"
+#include "process_watch.h"
 #include "socket_table.h"
 
 namespace appliance {
@@ -117,8 +119,20 @@ void WriteExitRecordSafe(const char* path, const char* temp, pid_t pid, int wait
   if (written) rename(temp, path);
 }
 
+// The watcher's name in ps: its command line rewritten in place (the
+// caller's argument strings, which the forked watcher has a copy of) and
+// its thread name. Both are prepared before fork.
+struct Title {
+  char* args_begin = nullptr;  // the argument strings' memory, as the kernel shows it
+  size_t args_size = 0;
+  const char* text = nullptr;  // "qiro-webapi: watching rsyncd"
+  size_t text_size = 0;
+  char comm[16] = {};  // the thread name, at most 15 bytes
+};
+
 struct ChildPlan {
   char** args;
+  const Title* title;
   int log_fd;
   int exec_pipe;    // write end: the service's errno if exec fails
   int report_pipe;  // write end: the service's pid, later its wait status
@@ -145,8 +159,21 @@ struct ChildPlan {
 
 // The watcher: a session of its own (no terminal's signals reach it), the
 // service's parent, alive exactly as long as the service.
+void ShowTitle(const Title& title) {
+  if (title.text == nullptr) return;
+  if (title.args_begin != nullptr && title.args_size > 1) {
+    // The text, cut to fit, then NULs to the end: with the area's last byte
+    // NUL, the kernel shows exactly this text as the command line.
+    const size_t n = title.text_size < title.args_size - 1 ? title.text_size : title.args_size - 1;
+    memcpy(title.args_begin, title.text, n);
+    memset(title.args_begin + n, 0, title.args_size - n);
+  }
+  prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(title.comm), 0, 0, 0);
+}
+
 [[noreturn]] void RunWatcher(const ChildPlan& plan) {
   setsid();
+  ShowTitle(*plan.title);
   for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_IGN);
   // Nothing of the caller's may outlive its call here: above all not a
   // copy of the service's lock, which would hold the lock for good.
@@ -178,6 +205,28 @@ struct ChildPlan {
 }
 
 // --- End of the code run after fork.
+
+// Where this process's argument strings lie: fields 48 and 49 of
+// /proc/self/stat (arg_start, arg_end). False when they cannot be read.
+bool ArgumentArea(char** begin, size_t* size) {
+  std::string content;
+  if (ReadFile("/proc/self/stat", &content) != 0) return false;
+  const std::string::size_type close = content.rfind(')');
+  if (close == std::string::npos) return false;
+  const char* p = content.c_str() + close + 2;  // field 3
+  for (int field = 3; field < 48; ++field) {
+    p = strchr(p, ' ');
+    if (p == nullptr) return false;
+    ++p;
+  }
+  char* end = nullptr;
+  const unsigned long long start = strtoull(p, &end, 10);
+  const unsigned long long stop = strtoull(end, nullptr, 10);
+  if (start == 0 || stop <= start) return false;
+  *begin = reinterpret_cast<char*>(static_cast<uintptr_t>(start));
+  *size = static_cast<size_t>(stop - start);
+  return true;
+}
 
 ProcessExit ExitFromWaitStatus(pid_t pid, int wait_status) {
   ProcessExit exit;
@@ -245,7 +294,18 @@ int SpawnSupervised(const SpawnRequest& request, ProcessId* started, ProcessExit
     ClosePair(report_pipe);
     return code;
   }
-  const ChildPlan plan = {args.data(), log_fd, exec_pipe[1], report_pipe[1],
+  Title title;
+  const std::string title_text = request.watcher_title.empty()
+                                     ? ""
+                                     : std::string(program_invocation_short_name) + ": " +
+                                           request.watcher_title;
+  if (!title_text.empty()) {
+    title.text = title_text.c_str();
+    title.text_size = title_text.size();
+    if (!ArgumentArea(&title.args_begin, &title.args_size)) title.args_begin = nullptr;
+    snprintf(title.comm, sizeof(title.comm), "%s", request.watcher_title.c_str());
+  }
+  const ChildPlan plan = {args.data(), &title, log_fd, exec_pipe[1], report_pipe[1],
                           request.exit_path.c_str(), exit_temp.c_str()};
 
   // The middle process only forks the watcher and exits, so the watcher is
@@ -332,7 +392,9 @@ int ReadExitRecord(const std::string& path, ProcessExit* exit) {
   return 0;
 }
 
-bool ProcessAlive(const ProcessId& process) {
+namespace {
+
+bool ProbeAlive(const ProcessId& process) {
   if (process.pid <= 0) return false;
   char state = 0;
   uint64_t start_time = 0;
@@ -340,6 +402,16 @@ bool ProcessAlive(const ProcessId& process) {
   // A reused id has another start time, so a process found gone stays gone.
   return ReadProcStat(process.pid, &state, &start_time, &read_error) && state != 'Z' &&
          state != 'X' && start_time == process.start_time;
+}
+
+}  // namespace
+
+bool ProcessAlive(const ProcessId& process) {
+  const bool alive = ProbeAlive(process);
+  // A process found running is watched (while the host listens to the
+  // change feed), so that its end wakes the feed.
+  if (alive) WatchProcessForFeed(process, &ProbeAlive);
+  return alive;
 }
 
 void StopProcessGroup(const ProcessId& process, int grace_ms) {

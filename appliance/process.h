@@ -36,6 +36,10 @@ struct SpawnRequest {
   // process in its group) to this file, or by listening on a TCP socket.
   std::string pid_file;
   int ready_window_ms = 1000;
+  // What the watcher is shown as in ps, after the caller's program name:
+  // "watching rsyncd" makes "qiro-webapi: watching rsyncd". Empty: the
+  // watcher keeps the caller's command line.
+  std::string watcher_title;
 };
 
 // Starts the program and watches it until it shows it is up or the

@@ -14,4 +14,8 @@ namespace qiro {
 // not such a value (`*out` is then unspecified). Never throws.
 bool ParseJsonStrict(const std::string& text, Json::Value* out);
 
+// The same, with why the text is not such a value in `*error` when it is not:
+// "line 1, column 24: Missing ',' or '}' in object declaration".
+bool ParseJsonStrict(const std::string& text, Json::Value* out, std::string* error);
+
 }  // namespace qiro

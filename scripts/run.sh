@@ -2,6 +2,7 @@
 # The run command: installs what is missing, builds, copies the sample
 # appliance to a writable folder outside the repository (once; later runs
 # keep its state) and serves it. Extra arguments go to `qiro-webapi serve`.
+# QIRO_BUILD_DIR names the build folder (default build).
 #
 # This is a demonstration: on Ctrl-C it stops the server and also the sample's
 # daemons that were started while it served, and says which. (A server run
@@ -9,8 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target qiro-webapi serviceman web_page
+build=${QIRO_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja >/dev/null
+# The program, its modules, the page and the OpenAPI description.
+cmake --build "$build" --target served
 state=${QIRO_STATE_DIR:-${XDG_STATE_HOME:-$HOME/.local/state}/qiro-webapi}
 root="$state/appliance"
 if [ ! -d "$root" ]; then
@@ -18,7 +21,7 @@ if [ ! -d "$root" ]; then
   cp -R examples/appliance "$root"
   echo "sample appliance copied to $root"
 fi
-webapi=build/bin/qiro-webapi
+webapi=$build/bin/qiro-webapi
 
 # The services of the sample that run a program (an "exec" in the registry).
 daemons=$(awk 'match($0, /"id": *"[^"]*"/) { id = substr($0, RSTART, RLENGTH); sub(/.*"id": *"/, "", id); sub(/"$/, "", id) }

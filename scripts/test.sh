@@ -7,7 +7,7 @@
 # failure.
 #
 # It writes only the build folders (build, build-asan, build-container,
-# build-fuzz or QIRO_FUZZ_DIR) and tests/browser/node_modules; tests work in temporary
+# build-fuzz or QIRO_FUZZ_DIR), tests/browser/node_modules and tests/openapi/node_modules; tests work in temporary
 # folders under /tmp that they remove.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,12 +25,16 @@ if ! cmp -s tests/browser/package-lock.json "$stamp"; then
     echo "WARNING: playwright-core could not be installed from npm: the browser tests are NOT run" >&2
   fi
 fi
-# The OpenAPI description's validators, the same way.
+# The OpenAPI description's validators and linter, the same way.
 openapi=ON
-if [ ! -d tests/openapi/node_modules/ajv ] &&
-   ! (cd tests/openapi && npm ci --no-audit --no-fund --loglevel=error); then
-  openapi=OFF
-  echo "WARNING: the OpenAPI validators could not be installed from npm: docs/openapi.json is NOT checked" >&2
+stamp=tests/openapi/node_modules/.installed-lock.json
+if ! cmp -s tests/openapi/package-lock.json "$stamp"; then
+  if (cd tests/openapi && npm ci --no-audit --no-fund --loglevel=error); then
+    cp tests/openapi/package-lock.json "$stamp"
+  elif [ ! -d tests/openapi/node_modules/ajv ]; then
+    openapi=OFF
+    echo "WARNING: the OpenAPI validators could not be installed from npm: docs/openapi.json is NOT checked" >&2
+  fi
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)

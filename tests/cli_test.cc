@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -163,6 +164,37 @@ TEST_F(CliTest, CommandLinesExitWithTheirStatusAndSayWhy) {
       {{"call", "--root", "{root}", "QIRO.Core.Service", "1", "get", "=x"}, "", 2, "", kTryCall},
       {{"call", "--root", "{root}", "QIRO.Core.Service", "1", "get", "method=x"}, "", 2, "",
        "parameter name method is reserved"},
+      // A field is given once, on the command line as over HTTP.
+      {{"call", "--root", "{root}", "QIRO.Core.Service", "1", "get", "service_id=ftpd",
+        "service_id=samba"},
+       "", 2, "", "parameter service_id is given twice\nusage: qiro-webapi call"},
+      {{"call", "--root", "{root}", "--lang", "de", "--lang", "en", "QIRO.Core.Service", "1",
+        "get"},
+       "", 2, "", "--lang is given twice"},
+      {{"serve", "--root", "{root}", "--root", "{root}"}, "", 2, "", "--root is given twice"},
+      // Text that starts as JSON but is not JSON is still a string; standard
+      // error says where the JSON broke. Plain text and JSON say nothing.
+      {{"call", "--root", "{root}", "QIRO.Core.Service", "1", "control",
+        R"(service=[{"service_id":"rsyncd")"},
+       "", 1, R"("code":2502)",
+       "qiro-webapi: service is not JSON (line 1, column 24: Missing ',' or '}' in object "
+       "declaration); it is taken as a string\n"},
+      {{"call", "--root", "{root}", "QIRO.Core.Service.Log", "1", "get", "service_id=rsyncd",
+        "lines=2x"},
+       "", 1, "lines must be a whole number", "lines is not JSON (line 1, column 2: Extra non-whitespace after JSON value.)"},
+      {{"call", "--root", "{root}", "QIRO.Core.Service", "1", "get", "service_id=samba",
+        R"(additional=["status"])"},
+       "", 0, R"("success":true)", ""},
+      // A language without texts is answered in English, and said so.
+      {{"call", "--root", "{root}", "--lang", "xx", "QIRO.Core.Service", "1", "get",
+        "service_id=samba"},
+       "", 0, "Microsoft Networking", "qiro-webapi: this root has no texts in xx; the texts are in English (en)\n"},
+      {{"call", "--root", "{root}", "--lang", "de_DE", "QIRO.Core.Service", "1", "get",
+        "service_id=samba"},
+       "", 0, R"("success":true)", "--lang de_DE is not a language code"},
+      {{"call", "--root", "{root}", "--lang", "de", "QIRO.Core.Service", "1", "get",
+        "service_id=samba"},
+       "", 0, "Microsoft-Netzwerk", ""},
       {{"list", "x"}, "", 2, "", "list takes no arguments"},
       {{"list", "--module-dir", "{root}/none"}, "", 2, "", "no modules (*.so) in {root}/none"},
       {{"serve", "--root", "{root}", "--listen", "nowhere"}, "", 2, "",
@@ -246,6 +278,57 @@ TEST_F(CliTest, EachCommandsHelpNamesEveryOptionAndItsDefaults) {
     for (const std::string& m : c.mentions) {
       EXPECT_NE(run.out.find(m), std::string::npos) << c.command << " --help lacks " << m;
     }
+  }
+}
+
+TEST_F(CliTest, WatcherIsNamedForItsServiceInPs) {
+  Write("usr/qiro/services.json",
+        R"([{"id":"sleeper","display_name":"Sleeper","exec":["sleep","300"]}])");
+  ASSERT_EQ(Call({"QIRO.Core.Service", "1", "control",
+                  R"(service=[{"service_id":"sleeper","action":"start"}])"})
+                .status,
+            0);
+  const Json::Value log = ParseJson(
+      Call({"QIRO.Core.Service.Log", "1", "get", "service_id=sleeper", "lines=0"}).out);
+  ASSERT_TRUE(log["data"]["pid"].isInt()) << log;
+  const std::string pid = std::to_string(log["data"]["pid"].asInt());
+  // The service's parent is its watcher; ps shows its command line and name.
+  const std::string stat = testing_support::ReadText("/proc/" + pid + "/stat");
+  const std::string watcher =
+      std::to_string(atoi(stat.c_str() + stat.rfind(')') + 4));  // field 4, the parent
+  std::string cmdline = testing_support::ReadText("/proc/" + watcher + "/cmdline");
+  cmdline.erase(cmdline.find_last_not_of('\0') + 1);
+  EXPECT_EQ(cmdline, "qiro-webapi: watching sleeper");
+  EXPECT_EQ(testing_support::ReadText("/proc/" + watcher + "/comm"), "watching sleepe\n");
+}
+
+TEST_F(CliTest, StartHintNamesTheProgramAsTheUserCanRunIt) {
+  const std::string bin = QIRO_BINARY_DIR "/bin";
+  struct HintCase {
+    std::string folder;  // the working folder
+    std::string path;    // PATH
+    std::string program;
+  } const kCases[] = {
+      {QIRO_BINARY_DIR, "/usr/bin:/bin", "bin/qiro-webapi"},
+      {"/", "/usr/bin:/bin", bin + "/qiro-webapi"},
+      {"/", bin + ":/usr/bin:/bin", "qiro-webapi"},
+      // Another program of that name comes first on PATH: not this one.
+      {"/", Path("other") + ":" + bin + ":/usr/bin:/bin", bin + "/qiro-webapi"},
+  };
+  Write("other/qiro-webapi", "#!/bin/sh\n");
+  ASSERT_EQ(chmod(Path("other/qiro-webapi").c_str(), 0755), 0);
+  for (const HintCase& c : kCases) {
+    const std::string out = Path("hint.out");
+    const int status = testing_support::Shell(
+        "cd " + Quote(c.folder) + " && { env PATH=" + Quote(c.path) + " " +
+        Quote(bin + "/qiro-webapi") + " serve --root " + Quote(root_) +
+        " --listen 127.0.0.1:0 >" + out + " 2>/dev/null & p=$!; for i in $(seq 200); do " +
+        "grep -q 'a fresh one' " + out + " && break; sleep 0.05; done; kill -TERM $p; wait $p; }");
+    EXPECT_EQ(status, 0) << c.folder;
+    const std::string text = Read("hint.out");
+    EXPECT_NE(text.find("; a fresh one: " + c.program + " signin --root " + root_ + " --listen "),
+              std::string::npos)
+        << c.folder << " " << c.path << "\n" << text;
   }
 }
 

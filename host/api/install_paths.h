@@ -21,4 +21,10 @@ std::string DataDir();
 // PREFIX/share/qiro-webapi/openapi.json, served at /webapi/openapi.json.
 std::string DefaultOpenApiFile();
 
+// The running program as a user would type it in this process's working
+// folder: "qiro-webapi" when that name on PATH is this program, else its
+// path below the working folder ("build/bin/qiro-webapi" in a source tree),
+// else its absolute path.
+std::string ProgramAsRun();
+
 }  // namespace host

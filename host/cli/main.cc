@@ -19,12 +19,15 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "appliance_seam.h"
 #include "dispatch.h"
 #include "http_server.h"
 #include "install_paths.h"
+#include "json_strict.h"
 #include "listen_address.h"
 #include "module_loader.h"
 #include "sessions.h"
@@ -62,6 +65,16 @@ struct Command {
   // Options after the first positional argument are taken as positional
   // (call's NAME=VALUE parameters).
   bool options_first;
+  // The options that may be given more than once; any other is refused the
+  // second time, as a repeated field of an HTTP request is.
+  std::vector<std::string> repeatable = {};
+
+  bool Repeatable(const std::string& name) const {
+    for (const std::string& r : repeatable) {
+      if (r == name) return true;
+    }
+    return false;
+  }
 };
 
 const std::vector<Command>& Commands() {
@@ -75,7 +88,8 @@ const std::vector<Command>& Commands() {
        "                         [--module-dir DIR] [--web-dir DIR]",
        {"--root", "--listen", "--token-file", "--viewer-token-file", "--allow-host",
         "--session-timeout", "--module-dir", "--web-dir"},
-       false},
+       false,
+       {"--allow-host"}},
       {"signin", "signin --root DIR [--listen ADDR:PORT] [--token-file FILE]",
        {"--root", "--listen", "--token-file"}, false},
   };
@@ -270,6 +284,10 @@ bool Parse(const Command& command, const std::vector<std::string>& args, Parsed*
       *problem = name + " needs a value";
       return false;
     }
+    if (parsed->Has(name) && !command.Repeatable(name)) {
+      *problem = name + " is given twice";
+      return false;
+    }
     parsed->options[name].push_back(value);
   }
   return true;
@@ -371,6 +389,39 @@ bool LoadModules(const Parsed& parsed, host::ModuleSet* modules) {
   return true;
 }
 
+// A VALUE that begins as JSON does (an array, an object, a string or a
+// number) but is not JSON is most likely a typing slip: it is still taken
+// as a string, as documented, but standard error says where the JSON broke.
+void WarnWhenNotJson(const std::string& name, const std::string& text) {
+  const std::string::size_type first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || strchr("[{\"-0123456789", text[first]) == nullptr) return;
+  Json::Value value;
+  std::string error;
+  if (qiro::ParseJsonStrict(text, &value, &error)) return;
+  fprintf(stderr, "qiro-webapi: %s is not JSON (%s); it is taken as a string\n", name.c_str(),
+          error.c_str());
+}
+
+// The language codes a request may name, as the system libraries read them.
+bool LanguageCodeForm(const std::string& lang) {
+  static const std::regex kForm("[a-z]{2,3}(-[A-Za-z0-9]{2,8})?");
+  return std::regex_match(lang, kForm);
+}
+
+// --lang names a language the root has no texts for: the answer comes in
+// another language, which standard error says.
+void WarnWhenNoTexts(const std::string& lang) {
+  if (!LanguageCodeForm(lang)) {
+    fprintf(stderr,
+            "qiro-webapi: --lang %s is not a language code (such as de or pt-BR); the root's "
+            "default language is used\n",
+            lang.c_str());
+  } else if (!host::HasTextsFor(lang)) {
+    fprintf(stderr, "qiro-webapi: this root has no texts in %s; the texts are in English (en)\n",
+            lang.c_str());
+  }
+}
+
 int RunCall(const Command& command, const Parsed& parsed, const std::vector<std::string>& args) {
   const std::vector<std::string>& positional = parsed.positional;
   if (positional.size() < 3) return Usage(&command, "call needs API, VERSION and METHOD");
@@ -386,7 +437,15 @@ int RunCall(const Command& command, const Parsed& parsed, const std::vector<std:
     if (name == "api" || name == "version" || name == "method" || name == "lang") {
       return Usage(&command, "parameter name " + name + " is reserved");
     }
+    for (size_t f = 3; f < fields.size(); ++f) {
+      if (fields[f].first == name) {
+        return Usage(&command, "parameter " + name + " is given twice");
+      }
+    }
     fields.push_back({name, positional[i].substr(equals + 1)});
+  }
+  for (size_t f = 3; f < fields.size(); ++f) {
+    if (fields[f].first != "lang") WarnWhenNotJson(fields[f].first, fields[f].second);
   }
   host::ApiCall call;
   Json::Value answer;
@@ -402,6 +461,7 @@ int RunCall(const Command& command, const Parsed& parsed, const std::vector<std:
     openlog("qiro-webapi", LOG_PERROR, LOG_USER);
     host::ModuleSet modules;
     if (!LoadModules(parsed, &modules)) return 2;
+    if (parsed.Has("--lang")) WarnWhenNoTexts(parsed.Get("--lang"));
     answer = host::Dispatch(modules, call);
   }
   std::cout << host::EncodeAnswer(answer) << std::endl;

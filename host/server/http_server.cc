@@ -637,8 +637,9 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
          shown_host.c_str(), bound, code.c_str());
   const std::string listen_shown = shown_host + ":" + std::to_string(bound);
   printf("qiro-webapi: the address signs in once, within %lld minutes; a fresh one: "
-         "qiro-webapi signin --root %s%s\n",
-         static_cast<long long>(kSigninCodeLifetimeMs / 60000), ApplianceRoot().c_str(),
+         "%s signin --root %s%s\n",
+         static_cast<long long>(kSigninCodeLifetimeMs / 60000), ProgramAsRun().c_str(),
+         ApplianceRoot().c_str(),
          listen_shown == "127.0.0.1:5080" ? "" : (" --listen " + listen_shown).c_str());
   if (!have_page) printf("qiro-webapi: no page folder at %s; only /webapi is served\n", web_dir.c_str());
   fflush(stdout);

@@ -229,3 +229,67 @@ test("the server hands out this document and answers the JSON and batch forms by
     rmSync(root, { recursive: true, force: true });
   }
 });
+
+test("the documentation's commands never work on the repository's sample root", () => {
+  // Followed by a change, such a command would write into the sources.
+  for (const file of ["README.md", "docs/api.md", "docs/cli.md", "packaging/qiro-webapi.1.md.in"]) {
+    const text = readFileSync(path.join(source, file), "utf8");
+    const roots = [...text.matchAll(/--root[ =](\S+)/g)].map((m) => m[1]);
+    assert.ok(roots.length > 0 || file !== "docs/api.md", `${file} shows no command with --root`);
+    for (const root of roots) assert.ok(!/examples\/appliance/.test(root), `${file}: --root ${root}`);
+  }
+});
+
+test("Redocly's linter finds no problem in the document", () => {
+  // Run from this folder, where its ignore file names the one exception.
+  const here = path.dirname(new URL(import.meta.url).pathname);
+  const run = spawnSync(path.join(here, "node_modules/.bin/redocly"),
+    ["lint", "--format=json", path.relative(here, docFile)], {
+      cwd: here, encoding: "utf8",
+      // No usage reports and no update check: the test talks to nothing.
+      env: { ...process.env, REDOCLY_TELEMETRY: "off", REDOCLY_SUPPRESS_UPDATE_NOTICE: "true" },
+    });
+  const report = JSON.parse(run.stdout);
+  const problems = report.problems.map((p) => `${p.ruleId} at ${p.location[0].pointer}: ${p.message}`);
+  assert.deepEqual(problems, []);
+  assert.equal(run.status, 0, run.stderr);
+});
+
+test("a client serialising the query as the document declares is answered; unknown fields are ignored", async () => {
+  const root = mkdtempSync(path.join(tmpdir(), "qiro-openapi-query-"));
+  cpSync(path.join(source, "examples/appliance"), root, { recursive: true });
+  const { server, base, token } = await startServer(root);
+  try {
+    // OpenAPI's rules for query parameters: `form` with `explode` sends an
+    // object's members as fields of their own; any other parameter as name=value.
+    const op = doc.paths["/webapi"].get;
+    const values = {
+      api: "QIRO.Core.Service", version: "1", method: "get",
+      params: { service_id: '"samba"', additional: '["status"]', frobnicate: "[1" },
+    };
+    const query = new URLSearchParams();
+    for (const p of op.parameters.filter((p) => p.in === "query" && p.name in values)) {
+      const value = values[p.name];
+      if (typeof value === "object") {
+        assert.equal(p.style ?? "form", "form");
+        assert.equal(p.explode ?? true, true);
+        for (const [k, v] of Object.entries(value)) query.append(k, v);
+      } else {
+        query.append(p.name, value);
+      }
+    }
+    const answered = await fetch(`${base}/webapi?${query}`, { headers: { Authorization: `Bearer ${token}` } });
+    assert.equal(answered.status, 200);
+    const answer = await answered.json();
+    assertValid(methods.get("QIRO.Core.Service 1 get").answer.$ref, answer, "the answer");
+    assert.deepEqual(answer.data.service.map((s) => [s.service_id, s.additional.status]), [["samba", "enable"]]);
+    // What a client must do otherwise is said where a generator reads it.
+    const params = op.parameters.find((p) => p.name === "params");
+    assert.match(params.description, /style: form.*explode: true/s);
+    assert.match(params.description, /ignore/);
+  } finally {
+    server.kill("SIGTERM");
+    await once(server, "exit");
+    rmSync(root, { recursive: true, force: true });
+  }
+});
