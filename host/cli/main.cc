@@ -25,6 +25,7 @@
 
 #include "appliance_seam.h"
 #include "dispatch.h"
+#include "http_engine.h"
 #include "http_server.h"
 #include "install_paths.h"
 #include "json_strict.h"
@@ -68,7 +69,15 @@ struct Command {
   // The options that may be given more than once; any other is refused the
   // second time, as a repeated field of an HTTP request is.
   std::vector<std::string> repeatable = {};
+  // The options that take no value (--name alone).
+  std::vector<std::string> flags = {};
 
+  bool Flag(const std::string& name) const {
+    for (const std::string& f : flags) {
+      if (f == name) return true;
+    }
+    return false;
+  }
   bool Repeatable(const std::string& name) const {
     for (const std::string& r : repeatable) {
       if (r == name) return true;
@@ -85,11 +94,14 @@ const std::vector<Command>& Commands() {
       {"serve",
        "serve --root DIR [--listen ADDR:PORT] [--token-file FILE] [--viewer-token-file FILE]\n"
        "                         [--allow-host NAME]... [--session-timeout SECONDS]\n"
-       "                         [--module-dir DIR] [--web-dir DIR]",
+       "                         [--connections-per-client N] [--trusted-proxy ADDR]...\n"
+       "                         [--insecure-http] [--module-dir DIR] [--web-dir DIR]",
        {"--root", "--listen", "--token-file", "--viewer-token-file", "--allow-host",
-        "--session-timeout", "--module-dir", "--web-dir"},
+        "--session-timeout", "--connections-per-client", "--trusted-proxy", "--module-dir",
+        "--web-dir"},
        false,
-       {"--allow-host"}},
+       {"--allow-host", "--trusted-proxy"},
+       {"--insecure-http"}},
       {"signin", "signin --root DIR [--listen ADDR:PORT] [--token-file FILE]",
        {"--root", "--listen", "--token-file"}, false},
   };
@@ -196,9 +208,17 @@ void PrintCommandHelp(const Command& command, FILE* out) {
             "  --allow-host NAME    a further name that the Host header may carry\n"
             "                       (repeatable; default: the listen address and localhost)\n"
             "  --session-timeout SECONDS  how long a page session lasts unused\n"
-            "                       (default %lld, 12 hours; 1 to %lld)\n",
+            "                       (default %lld, 12 hours; 1 to %lld)\n"
+            "  --connections-per-client N  connections one client address may hold\n"
+            "                       (default %zu, 1 to %zu; 503 past it)\n"
+            "  --trusted-proxy ADDR a reverse proxy's IP address: its requests are from\n"
+            "                       the last address of their X-Forwarded-For (repeatable)\n"
+            "  --insecure-http      serve plain HTTP on an address other than loopback,\n"
+            "                       where tokens would cross the network in clear (only\n"
+            "                       behind a TLS proxy on a network of its own)\n",
             kDefaultListen, static_cast<long long>(host::kSessionLifetimeMs / 1000),
-            static_cast<long long>(kMaxSessionSeconds));
+            static_cast<long long>(kMaxSessionSeconds), host::EngineLimits().max_connections_per_client,
+            host::EngineLimits().max_connections);
     PrintModuleDirHelp(out);
     fprintf(out,
             "  --web-dir DIR        the page folder (default: QIRO_WEBAPI_WEB, else %s)\n"
@@ -267,6 +287,18 @@ bool Parse(const Command& command, const std::vector<std::string>& args, Parsed*
     const std::string name = arg.substr(0, equals);
     bool known = false;
     for (const std::string& o : command.value_options) known = known || o == name;
+    if (command.Flag(name)) {
+      if (equals != std::string::npos) {
+        *problem = name + " takes no value";
+        return false;
+      }
+      if (parsed->Has(name)) {
+        *problem = name + " is given twice";
+        return false;
+      }
+      parsed->options[name].push_back("yes");
+      continue;
+    }
     if (!known) {
       *problem = "unknown option " + name + " for " + command.name;
       return false;
@@ -502,6 +534,38 @@ int RunServe(const Command& command, const Parsed& parsed, const std::vector<std
   options.token_file = parsed.Get("--token-file");
   options.viewer_token_file = parsed.Get("--viewer-token-file");
   if (parsed.Has("--allow-host")) options.allow_hosts = parsed.options.at("--allow-host");
+  if (parsed.Has("--connections-per-client")) {
+    const std::string text = parsed.Get("--connections-per-client");
+    const size_t most = host::EngineLimits().max_connections;
+    char* end = nullptr;
+    errno = 0;
+    const long long n = strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || text[0] == '-' || n < 1 ||
+        static_cast<unsigned long long>(n) > most) {
+      return Usage(&command, "--connections-per-client must be 1 to " + std::to_string(most) +
+                                 ", not " + text);
+    }
+    options.connections_per_client = static_cast<size_t>(n);
+  }
+  if (parsed.Has("--trusted-proxy")) {
+    for (const std::string& proxy : parsed.options.at("--trusted-proxy")) {
+      std::string normal;
+      if (!host::NormalIpAddress(proxy, &normal)) {
+        return Usage(&command, "--trusted-proxy must be an IP address, not " + proxy);
+      }
+      options.trusted_proxies.push_back(normal);
+    }
+  }
+  options.insecure_http = parsed.Has("--insecure-http");
+  if (!options.insecure_http && !host::IsLoopback(host_name)) {
+    fprintf(stderr,
+            "qiro-webapi: --listen %s is reachable from the network, where plain HTTP would\n"
+            "carry tokens and session tokens in clear. Serve on loopback behind a TLS\n"
+            "reverse proxy (--trusted-proxy 127.0.0.1), or, on a network of its own,\n"
+            "give --insecure-http.\n",
+            options.listen.c_str());
+    return 2;
+  }
   options.web_dir = parsed.Get("--web-dir");
   if (options.web_dir.empty() && getenv("QIRO_WEBAPI_WEB") != nullptr) {
     options.web_dir = getenv("QIRO_WEBAPI_WEB");

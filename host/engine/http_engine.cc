@@ -272,6 +272,25 @@ Decision Refuse(HttpResponse answer, bool close) {
   return d;
 }
 
+// The client a trusted proxy forwards for: the last address of its
+// X-Forwarded-For fields (the one the proxy itself added; earlier ones are
+// the client's to make up), or the proxy's own address when there is none
+// that is an IP address.
+std::string ForwardedClient(const HttpRequest& req, const std::string& proxy) {
+  std::string last;
+  for (const auto& field : req.headers) {
+    if (field.first != "x-forwarded-for") continue;
+    const std::string::size_type comma = field.second.rfind(',');
+    last = field.second.substr(comma == std::string::npos ? 0 : comma + 1);
+  }
+  const auto begin = last.find_first_not_of(" \t");
+  const auto end = last.find_last_not_of(" \t");
+  if (begin == std::string::npos) return proxy;
+  beast::error_code ec;
+  const net::ip::address address = net::ip::make_address(last.substr(begin, end - begin + 1), ec);
+  return ec ? proxy : address.to_string();
+}
+
 // Everything decided from the head alone, before a byte of the body is read.
 Decision DecideHead(const Context& ctx, const Parser& parser, const std::string& client,
                     const std::string& local, HttpRequest* req) {
@@ -284,6 +303,10 @@ Decision DecideHead(const Context& ctx, const Parser& parser, const std::string&
     req->headers.emplace_back(Lower(std::string(field.name_string())), std::string(field.value()));
     if (req->headers.back().first == "authorization") ++authorizations;
     if (req->headers.back().first == "host") ++hosts;
+  }
+  if (std::find(ctx.limits.trusted_proxies.begin(), ctx.limits.trusted_proxies.end(), client) !=
+      ctx.limits.trusted_proxies.end()) {
+    req->client = ForwardedClient(*req, client);
   }
   const bool has_body =
       parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
@@ -335,6 +358,14 @@ Decision DecideHead(const Context& ctx, const Parser& parser, const std::string&
   }
   if (parser.content_length() && *parser.content_length() > ctx.limits.max_body) {
     return Refuse(JsonError(413, "request too large"), true);
+  }
+  if (route->stream && ctx.routes.admit_stream) {
+    const std::string refusal = ctx.routes.admit_stream(*req);
+    if (!refusal.empty()) {
+      HttpResponse answer = JsonError(503, refusal);
+      answer.headers.emplace_back("Retry-After", "5");
+      return Refuse(std::move(answer), close);
+    }
   }
   Decision d;
   d.route = route;
@@ -479,13 +510,19 @@ class HttpEngine::Impl {
 
   bool Stopping() const { return stopping_.load(); }
 
-  void Remove(Session* session) {
+  void Remove(Session* session, const std::string& peer) {
     {
       qiro::MutexLock lock(&mu_);
       sessions_.erase(session);
+      const auto it = per_client_.find(peer);
+      if (it != per_client_.end() && --it->second == 0) per_client_.erase(it);
     }
     changed_.SignalAll();
   }
+
+  // Shared with the sinks, which may outlive the engine.
+  const std::shared_ptr<std::atomic<uint64_t>>& dropped_streams() const { return dropped_streams_; }
+  uint64_t DroppedStreams() const { return dropped_streams_->load(std::memory_order_relaxed); }
 
   const Context& ctx() const { return ctx_; }
   const EngineLimits& limits() const { return limits_; }
@@ -517,6 +554,10 @@ class HttpEngine::Impl {
   qiro::Mutex mu_;
   qiro::CondVar changed_{&mu_};
   std::map<Session*, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  // Open connections by peer address (trusted proxies' too, uncapped).
+  std::map<std::string, size_t> per_client_ GUARDED_BY(mu_);
+  const std::shared_ptr<std::atomic<uint64_t>> dropped_streams_ =
+      std::make_shared<std::atomic<uint64_t>>(0);
   // Set under mu_ (so that a waiter on changed_ sees it), read without it
   // on every request.
   std::atomic<bool> stopping_{false};
@@ -534,7 +575,9 @@ class HttpEngine::Impl {
 // one piece at a time, on its strand.
 class HttpEngine::Impl::Sink : public StreamSink {
  public:
-  Sink(std::weak_ptr<Session> session, std::string head) : session_(std::move(session)) {
+  Sink(std::weak_ptr<Session> session, std::string head,
+       std::shared_ptr<std::atomic<uint64_t>> dropped)
+      : session_(std::move(session)), dropped_(std::move(dropped)) {
     unsent_ = head.size();
     queue_.push_back(std::move(head));
   }
@@ -578,6 +621,7 @@ class HttpEngine::Impl::Sink : public StreamSink {
 
  private:
   const std::weak_ptr<Session> session_;
+  const std::shared_ptr<std::atomic<uint64_t>> dropped_;  // counts readers dropped as too slow
   mutable qiro::Mutex mu_;
   std::deque<std::string> queue_ GUARDED_BY(mu_);
   size_t unsent_ GUARDED_BY(mu_) = 0;
@@ -590,8 +634,9 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
   enum class State { kIdle, kHead, kBody, kBusy, kStream, kClosing };
 
-  Session(tcp::socket socket, Impl* engine) : stream_(std::move(socket)), engine_(engine) {}
-  ~Session() { engine_->Remove(this); }
+  Session(tcp::socket socket, Impl* engine, std::string peer)
+      : stream_(std::move(socket)), engine_(engine), peer_(std::move(peer)) {}
+  ~Session() { engine_->Remove(this, peer_); }
 
   void Start() {
     beast::error_code ec;
@@ -901,7 +946,8 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void StartStream() {
     auto self = shared_from_this();
-    sink_ = std::make_shared<Sink>(self, StreamHead(*route_, version_));
+    sink_ = std::make_shared<Sink>(self, StreamHead(*route_, version_),
+                                   engine_->dropped_streams());
     const Route* route = route_;
     std::shared_ptr<Sink> sink = sink_;
     const bool queued = engine_->pool().Submit([route, sink, request = std::move(request_)] {
@@ -985,6 +1031,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Sink> sink_;
   std::unique_ptr<std::array<char, 16384>> scratch_;  // what Drain reads into
   std::string client_, local_;
+  const std::string peer_;  // the key of the engine's count by address
   unsigned version_ = 11;
   bool head_ = false;
   bool keep_alive_ = true;
@@ -1015,6 +1062,7 @@ bool HttpEngine::Impl::Sink::Write(std::string bytes) {
     }
   }
   if (drop) {
+    dropped_->fetch_add(1, std::memory_order_relaxed);
     End(true);
     return false;
   }
@@ -1068,24 +1116,38 @@ void HttpEngine::Impl::DoAccept() {
 }
 
 void HttpEngine::Impl::OnAccept(tcp::socket socket) {
-  size_t count = 0;
+  beast::error_code ec;
+  const tcp::endpoint peer_end = socket.remote_endpoint(ec);
+  const std::string peer = ec ? std::string() : peer_end.address().to_string();
+  const bool proxy = std::find(limits_.trusted_proxies.begin(), limits_.trusted_proxies.end(),
+                               peer) != limits_.trusted_proxies.end();
+  const char* refusal = nullptr;
   {
     qiro::MutexLock lock(&mu_);
-    count = sessions_.size();
+    if (sessions_.size() >= limits_.max_connections) {
+      refusal = "too many connections; try again later";
+    } else if (!proxy && per_client_[peer] >= limits_.max_connections_per_client) {
+      refusal = "too many connections from this address; try again later";
+    } else {
+      ++per_client_[peer];
+    }
+    const auto it = per_client_.find(peer);
+    if (it != per_client_.end() && it->second == 0) per_client_.erase(it);
   }
-  if (count >= limits_.max_connections) {
-    static const std::string kFull =
+  if (refusal != nullptr) {
+    const std::string body =
+        "{\"success\":false,\"error\":{\"code\":503,\"detail\":\"" + std::string(refusal) + "\"}}";
+    const std::string full =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
-        "Retry-After: 5\r\nConnection: close\r\nContent-Length: 89\r\n\r\n"
-        "{\"success\":false,\"error\":{\"code\":503,\"detail\":\"too many connections; try again later\"}}";
-    beast::error_code ec;
+        "Retry-After: 5\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     socket.non_blocking(true, ec);
-    socket.write_some(net::buffer(kFull), ec);
+    socket.write_some(net::buffer(full), ec);
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
     return;
   }
-  auto session = std::make_shared<Session>(std::move(socket), this);
+  auto session = std::make_shared<Session>(std::move(socket), this, peer);
   {
     qiro::MutexLock lock(&mu_);
     sessions_[session.get()] = session;
@@ -1128,6 +1190,8 @@ bool HttpEngine::Run() { return impl_->Run(); }
 void HttpEngine::Stop() { impl_->Stop(); }
 
 size_t HttpEngine::OpenConnections() const { return impl_->OpenConnections(); }
+
+uint64_t HttpEngine::DroppedStreams() const { return impl_->DroppedStreams(); }
 
 size_t HttpEngine::Impl::OpenConnections() {
   qiro::MutexLock lock(&mu_);

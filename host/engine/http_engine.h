@@ -10,7 +10,11 @@
 //   body being read;
 // - a head must arrive within head_seconds of its first byte and a body
 //   within body_seconds, or only that connection is closed;
-// - beyond max_connections a new connection gets 503 and is closed;
+// - beyond max_connections, or beyond max_connections_per_client from one
+//   address (a trusted proxy's excepted), a new connection gets 503 and is
+//   closed, so that no one address can take the others' place;
+// - a request from a trusted proxy's address is from the address its
+//   X-Forwarded-For names last (what the proxy saw);
 // - when the worker queue is full a request gets 503 with Retry-After.
 //
 // A worker that finishes a keep-alive request writes the answer itself with
@@ -18,6 +22,8 @@
 // request; the I/O thread leaves that socket alone until the answer is
 // sent, and takes over only what the send could not write at once.
 #pragma once
+
+#include <stdint.h>
 
 #include <functional>
 #include <memory>
@@ -36,6 +42,9 @@ struct EngineLimits {
   double head_seconds = 10;  // from the first byte of a head to its end
   double body_seconds = 30;  // for the whole body
   size_t max_connections = 4096;
+  size_t max_connections_per_client = 256;
+  // Addresses of reverse proxies whose X-Forwarded-For is believed.
+  std::vector<std::string> trusted_proxies;
   size_t io_threads = 0;  // 0: from the number of cores
   size_t workers = 0;     // 0: from the number of cores
   size_t max_queued = 1024;
@@ -63,6 +72,9 @@ class HttpEngine {
   void Stop();
   // The connections open now. Thread-safe.
   size_t OpenConnections() const;
+  // Streams closed since the start because their reader fell more than
+  // StreamSink::kMaxUnsent behind. Thread-safe.
+  uint64_t DroppedStreams() const;
 
  private:
   class Impl;

@@ -613,11 +613,15 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
       UnderApplianceRoot("/var/lib/webapi/signin-codes-used"), WallClockMs());
   // A session that ends, by sign-out or expiry, takes its event streams along.
   sessions->OnEnd([&live](const std::string& name) { live.streams().CloseSession(name); });
+  EngineLimits limits;
+  limits.max_connections_per_client = options.connections_per_client;
+  limits.trusted_proxies = options.trusted_proxies;
   HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", &guard, &metrics, &live,
                                 sessions),
-                    EngineLimits(), allowed);
+                    limits, allowed);
   metrics.SetConnectionSource([&engine] { return static_cast<int64_t>(engine.OpenConnections()); });
   metrics.SetEventStreamSource([&live] { return static_cast<int64_t>(live.streams().Count()); });
+  metrics.SetDroppedStreamSource([&engine] { return static_cast<int64_t>(engine.DroppedStreams()); });
   int bound = 0;
   if (!engine.Listen(host_name, port, &bound, &error)) {
     fprintf(stderr, "qiro-webapi: cannot listen on %s: %s\n", options.listen.c_str(),
