@@ -94,16 +94,17 @@ const std::vector<Command>& Commands() {
       {"serve",
        "serve --root DIR [--listen ADDR:PORT] [--token-file FILE] [--viewer-token-file FILE]\n"
        "                         [--allow-host NAME]... [--session-timeout SECONDS]\n"
+       "                         [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
        "                         [--connections-per-client N] [--trusted-proxy ADDR]...\n"
-       "                         [--insecure-http] [--module-dir DIR] [--web-dir DIR]",
+       "                         [--module-dir DIR] [--web-dir DIR]",
        {"--root", "--listen", "--token-file", "--viewer-token-file", "--allow-host",
-        "--session-timeout", "--connections-per-client", "--trusted-proxy", "--module-dir",
-        "--web-dir"},
+        "--session-timeout", "--tls-cert", "--tls-key", "--connections-per-client",
+        "--trusted-proxy", "--module-dir", "--web-dir"},
        false,
        {"--allow-host", "--trusted-proxy"},
        {"--insecure-http"}},
-      {"signin", "signin --root DIR [--listen ADDR:PORT] [--token-file FILE]",
-       {"--root", "--listen", "--token-file"}, false},
+      {"signin", "signin --root DIR [--listen ADDR:PORT] [--token-file FILE] [--https]",
+       {"--root", "--listen", "--token-file"}, false, {}, {"--https"}},
   };
   return kCommands;
 }
@@ -209,6 +210,8 @@ void PrintCommandHelp(const Command& command, FILE* out) {
             "                       (repeatable; default: the listen address and localhost)\n"
             "  --session-timeout SECONDS  how long a page session lasts unused\n"
             "                       (default %lld, 12 hours; 1 to %lld)\n"
+            "  --tls-cert FILE      serve HTTPS (TLS 1.2 and 1.3) with this PEM certificate\n"
+            "                       chain; --tls-key FILE is its private key\n"
             "  --connections-per-client N  connections one client address may hold\n"
             "                       (default %zu, 1 to %zu; 503 past it)\n"
             "  --trusted-proxy ADDR a reverse proxy's IP address: its requests are from\n"
@@ -242,6 +245,7 @@ void PrintCommandHelp(const Command& command, FILE* out) {
             "  --listen ADDR:PORT   the server's address, as given to serve\n"
             "                       (default %s)\n"
             "  --token-file FILE    the server's token file (default ROOT/etc/webapi.token)\n"
+            "  --https              an https:// address, for a server with --tls-cert\n"
             "  -h, --help           print this help\n",
             kDefaultListen);
   }
@@ -556,13 +560,22 @@ int RunServe(const Command& command, const Parsed& parsed, const std::vector<std
       options.trusted_proxies.push_back(normal);
     }
   }
+  options.tls_cert = parsed.Get("--tls-cert");
+  options.tls_key = parsed.Get("--tls-key");
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    return Usage(&command, "--tls-cert and --tls-key go together");
+  }
   options.insecure_http = parsed.Has("--insecure-http");
-  if (!options.insecure_http && !host::IsLoopback(host_name)) {
+  if (options.insecure_http && !options.tls_cert.empty()) {
+    return Usage(&command, "--insecure-http and --tls-cert exclude each other");
+  }
+  if (options.tls_cert.empty() && !options.insecure_http && !host::IsLoopback(host_name)) {
     fprintf(stderr,
             "qiro-webapi: --listen %s is reachable from the network, where plain HTTP would\n"
-            "carry tokens and session tokens in clear. Serve on loopback behind a TLS\n"
-            "reverse proxy (--trusted-proxy 127.0.0.1), or, on a network of its own,\n"
-            "give --insecure-http.\n",
+            "carry tokens and session tokens in clear. Give --tls-cert FILE --tls-key FILE\n"
+            "(the package makes a certificate in /etc/qiro-webapi/tls/), or serve on\n"
+            "loopback behind a TLS reverse proxy (--trusted-proxy 127.0.0.1); on a\n"
+            "network of its own, --insecure-http serves plain HTTP there anyway.\n",
             options.listen.c_str());
     return 2;
   }
@@ -623,7 +636,8 @@ int RunSignin(const Command& command, const Parsed& parsed) {
     fprintf(stderr, "qiro-webapi: cannot make a sign-in code (no random numbers)\n");
     return 1;
   }
-  printf("http://%s/#code=%s\n", listen.c_str(), code.c_str());
+  printf("%s://%s/#code=%s\n", parsed.Has("--https") ? "https" : "http", listen.c_str(),
+         code.c_str());
   fprintf(stderr, "qiro-webapi: the address signs in once, within %lld minutes\n",
           static_cast<long long>(host::kSigninCodeLifetimeMs / 60000));
   return 0;

@@ -34,6 +34,8 @@ struct ServeOptions {
   std::vector<std::string> trusted_proxies;
   // Plain HTTP on an address other than loopback was asked for knowingly.
   bool insecure_http = false;
+  // HTTPS with this certificate chain and key (PEM files); "" for HTTP.
+  std::string tls_cert, tls_key;
 };
 
 // The page folder of this installation.
