@@ -495,6 +495,54 @@ TEST_F(SecurityTest, PlainHttpOnTheNetworkIsRefusedUnlessAskedFor) {
   EXPECT_EQ(testing_support::StopProgram(started.pid), 0);
 }
 
+TEST_F(SecurityTest, HttpsWithTls12And13OnlyAndForwardSecretCiphers) {
+  const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 ";
+  ASSERT_EQ(testing_support::Shell(make + "-keyout '" + key + "' -out '" + cert + "' 2>/dev/null"),
+            0);
+  ASSERT_TRUE(Start({"--tls-cert", cert, "--tls-key", key})) << Log();
+  const std::string port = std::to_string(port_);
+  // curl trusts the certificate and reaches the API and the page.
+  const std::string curl = "curl -sf --max-time 5 --cacert '" + cert + "' ";
+  EXPECT_EQ(testing_support::Shell(curl + "-H 'Authorization: Bearer " + token_ +
+                                   "' 'https://127.0.0.1:" + port +
+                                   "/webapi?api=QIRO.Core.Service.Conf&version=1&method=get'"
+                                   " | grep -q '\"success\":true'"),
+            0);
+  EXPECT_EQ(testing_support::Shell(curl + "https://localhost:" + port + "/ | grep -q '<html'"), 0);
+  // Plain HTTP on the TLS port gets no answer.
+  EXPECT_NE(testing_support::Shell("curl -s --max-time 3 http://127.0.0.1:" + port + "/ >/dev/null"),
+            0);
+  struct Case {
+    const char* options;
+    bool connects;
+  };
+  const Case kCases[] = {
+      {"-tls1", false},
+      {"-tls1_1", false},
+      {"-tls1_2", true},
+      {"-tls1_3", true},
+      {"-tls1_2 -cipher AES128-SHA", false},          // no forward secrecy
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", false},  // no AEAD
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", true},
+  };
+  for (const Case& c : kCases) {
+    const int status = testing_support::Shell(
+        "echo | timeout 5 openssl s_client -connect 127.0.0.1:" + port + " " + c.options +
+        " 2>/dev/null | grep -q 'Cipher is [A-Z]'");
+    EXPECT_EQ(status == 0, c.connects) << c.options;
+  }
+  ASSERT_EQ(Stop(), 0);
+  // A key that is not the certificate's stops the start, naming both.
+  const std::string other = dir_ + "/other.pem";
+  ASSERT_EQ(testing_support::Shell(make + "-keyout '" + other + "' -out /dev/null 2>/dev/null"), 0);
+  EXPECT_FALSE(Start({"--tls-cert", cert, "--tls-key", other}));
+  EXPECT_EQ(exit_status_, 1);
+  EXPECT_NE(Log().find("is not the key of the certificate"), std::string::npos) << Log();
+}
+
 // Commands run as root on a root that the service's user owns act as that
 // user: no file is left that it cannot write.
 TEST_F(SecurityTest, CommandsRunAsRootLeaveTheRootToItsOwner) {

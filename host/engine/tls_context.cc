@@ -46,7 +46,10 @@ std::unique_ptr<ssl::context> MakeTlsContext(const std::string& cert_file,
     return nullptr;
   }
   if (SSL_CTX_use_PrivateKey_file(native, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    *error = "cannot use the key " + key_file + ": " + OpenSslReason();
+    const std::string reason = OpenSslReason();
+    *error = reason.find("key values mismatch") != std::string::npos
+                 ? "the key " + key_file + " is not the key of the certificate " + cert_file
+                 : "cannot use the key " + key_file + ": " + reason;
     return nullptr;
   }
   if (SSL_CTX_check_private_key(native) != 1) {
