@@ -120,15 +120,14 @@ size_t LogFollowers::Count() {
   return open;
 }
 
-// The analysis cannot tell that wake_ waits on mu_ (it was made with it).
-void LogFollowers::Run() NO_THREAD_SAFETY_ANALYSIS {
+void LogFollowers::Run() {
   for (;;) {
     std::vector<std::string> services;
     {
       qiro::MutexLock lock(&mu_);
       const auto deadline =
           std::chrono::steady_clock::now() + std::chrono::milliseconds(period_ms_);
-      while (!stopping_ && wake_.WaitUntil(deadline)) {
+      while (!stopping_ && wake_.WaitUntil(&mu_, deadline)) {
       }
       if (stopping_) return;
       for (auto& sink : closing_) sink->Close();
