@@ -28,6 +28,12 @@ bool ParseService(const Json::Value& object, ServiceDefinition* service) {
     service->has_display_name = true;
     service->display_name = object["display_name"].asString();
   }
+  if (object.isMember("unit")) {
+    // A unit and a program of our own are two ways to run the service.
+    if (!object["unit"].isString() || object.isMember("exec")) return false;
+    service->unit = object["unit"].asString();
+    if (!ValidUnitName(service->unit)) return false;
+  }
   return ReadOptionalBool(object, "supported", &service->supported) &&
          ReadOptionalBool(object, "user_controllable", &service->user_controllable) &&
          ReadOptionalBool(object, "one_click_enable", &service->one_click_enable) &&
@@ -96,6 +102,25 @@ std::shared_ptr<const Registry> LoadRegistry(int* error) {
 bool ValidServiceId(const std::string& id) {
   // The characters of a configuration key, which are safe in a file name too.
   return id != "." && id != ".." && id.size() <= 128 && ValidKey(id);
+}
+
+bool ValidUnitName(const std::string& name) {
+  static const std::string kSuffix = ".service";
+  if (name.size() <= kSuffix.size() || name.size() > 255 ||
+      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return false;
+  }
+  const std::string stem = name.substr(0, name.size() - kSuffix.size());
+  const std::string::size_type at = stem.find('@');
+  if (at == 0 || (at != std::string::npos && at + 1 == stem.size())) return false;
+  for (std::string::size_type i = 0; i < stem.size(); ++i) {
+    const char c = stem[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == ':' || c == '_' || c == '.' || c == '-' || c == '\\' ||
+                    (c == '@' && i == at);
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace appliance

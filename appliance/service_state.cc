@@ -8,6 +8,7 @@
 #include "key_value_file.h"
 #include "parsed_cache.h"
 #include "last_error.h"
+#include "live/systemd_units.h"
 #include "root.h"
 
 namespace appliance {
@@ -268,6 +269,7 @@ void StopLocked(const ServiceDefinition& service, ServiceState* state) {
 }  // namespace
 
 int ServiceStatus(const ServiceDefinition& service, int* status) {
+  if (!service.unit.empty()) return live::UnitStatus(service.unit, status);
   ServiceState state;
   const int code = ReadState(service, &state);
   if (code != 0) return code;
@@ -280,6 +282,7 @@ int ServiceStatus(const ServiceDefinition& service, int* status) {
 }
 
 int ServiceRunKey(const ServiceDefinition& service, int* run_key) {
+  if (!service.unit.empty()) return live::UnitRunKey(service.unit, run_key);
   ServiceState state;
   const int code = ReadState(service, &state);
   if (code != 0) return code;
@@ -288,6 +291,7 @@ int ServiceRunKey(const ServiceDefinition& service, int* run_key) {
 }
 
 int StartService(const ServiceDefinition& service, bool persist) {
+  if (!service.unit.empty()) return live::UnitStart(service.id, service.unit, persist);
   FileLock lock(LockPath(service));
   if (lock.status() != 0) return lock.status();
   ServiceState state;
@@ -301,6 +305,7 @@ int StartService(const ServiceDefinition& service, bool persist) {
 }
 
 int StopService(const ServiceDefinition& service, bool persist) {
+  if (!service.unit.empty()) return live::UnitStop(service.id, service.unit, persist);
   FileLock lock(LockPath(service));
   if (lock.status() != 0) return lock.status();
   ServiceState state;
@@ -312,6 +317,7 @@ int StopService(const ServiceDefinition& service, bool persist) {
 }
 
 int SetServiceRunKey(const ServiceDefinition& service, int run_key) {
+  if (!service.unit.empty()) return live::UnitSetStartSetting(service.unit, run_key);
   FileLock lock(LockPath(service));
   if (lock.status() != 0) return lock.status();
   ServiceState state;
@@ -323,6 +329,7 @@ int SetServiceRunKey(const ServiceDefinition& service, int run_key) {
 }
 
 int RestartService(const ServiceDefinition& service) {
+  if (!service.unit.empty()) return live::UnitRestart(service.id, service.unit);
   FileLock lock(LockPath(service));
   if (lock.status() != 0) return lock.status();
   ServiceState state;
@@ -341,6 +348,7 @@ int RestartService(const ServiceDefinition& service) {
 }
 
 int ServiceSupervision(const ServiceDefinition& service, Supervision* out) {
+  if (!service.unit.empty()) return live::UnitSupervision(service.unit, out);
   ServiceState state;
   const int code = ReadState(service, &state);
   if (code != 0) return code;
@@ -365,6 +373,7 @@ int ServiceSupervision(const ServiceDefinition& service, Supervision* out) {
 }
 
 int ServiceLogTail(const ServiceDefinition& service, int lines, std::vector<std::string>* out) {
+  if (!service.unit.empty()) return live::UnitLogTail(service.unit, lines, out);
   return LogTail(service, lines, out);
 }
 
