@@ -13,6 +13,7 @@
 #include "appliance_seam.h"
 #include "dispatch.h"
 #include "qiro_changes.h"
+#include "qiro_network.h"
 
 namespace host {
 namespace {
@@ -166,6 +167,13 @@ void RootWatcher::Check() {
     data["service_id"] = current.first;
     data["record"] = current.second;
     hub_->Publish("service", EncodeAnswer(data));
+  }
+  // The interfaces (a cable unplugged, an interface added): clients read
+  // them again, with the rest.
+  Json::Value interfaces(Json::arrayValue);
+  if (qiro::network::EnumInterfacesStatus(interfaces) != 0) {
+    removed = removed || (!interfaces_.isNull() && interfaces != interfaces_);
+    interfaces_.swap(interfaces);
   }
   if (removed) hub_->Publish("resync", "{}");
   if (interface != interface_ && !interface.empty()) {

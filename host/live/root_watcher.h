@@ -6,7 +6,8 @@
 // get with "status" and "port_info") and the firewall interface through
 // Dispatch, compares them with the last ones seen and publishes only what
 // changed: a "service" event per changed record, an "interface" event, and
-// "resync" when a service disappeared. Clients never poll; this thread does,
+// "resync" when a service disappeared or the machine's network interfaces
+// changed (the system libraries' change feed tells of those at once). Clients never poll; this thread does,
 // once for all of them.
 //
 // Start and Stop are called from one thread; the watcher's own thread is
@@ -65,6 +66,7 @@ class RootWatcher {
   std::map<std::string, Json::Value> services_;
   std::string interface_;
   bool have_snapshot_ = false;
+  Json::Value interfaces_;  // the last interface list; null before the first
 };
 
 }  // namespace host
