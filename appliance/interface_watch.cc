@@ -52,9 +52,11 @@ bool InterfaceWatch::Drain() {
       break;  // EAGAIN: drained
     }
     if (n == 0) break;
-    int left = static_cast<int>(n);
-    for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    // Each message as its header says, within what was received.
+    const size_t size = static_cast<size_t>(n);
+    for (size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) break;
       switch (h->nlmsg_type) {
         case RTM_NEWLINK:
         case RTM_DELLINK:
@@ -65,6 +67,7 @@ bool InterfaceWatch::Drain() {
         default:
           break;
       }
+      at += NLMSG_ALIGN(h->nlmsg_len);
     }
   }
   return changed;
