@@ -53,11 +53,13 @@ bool InterfaceWatch::Drain() {
       break;  // EAGAIN: drained
     }
     if (n == 0) break;
-    // Each message as its header says, within what was received.
-    const size_t size = static_cast<size_t>(n);
-    for (size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
-      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + at);
-      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) break;
+    // The kernel's macros compare a signed length with the unsigned header
+    // field; the same walk, with the lengths kept unsigned.
+    size_t left = static_cast<size_t>(n);
+    const char* at = buffer;
+    while (left >= sizeof(nlmsghdr)) {
+      const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
       switch (h->nlmsg_type) {
         case RTM_NEWLINK:
         case RTM_DELLINK:
@@ -68,7 +70,10 @@ bool InterfaceWatch::Drain() {
         default:
           break;
       }
-      at += NLMSG_ALIGN(h->nlmsg_len);
+      const size_t step = NLMSG_ALIGN(h->nlmsg_len);
+      if (step >= left) break;
+      at += step;
+      left -= step;
     }
   }
   return changed;

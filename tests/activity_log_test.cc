@@ -25,15 +25,17 @@ class ActivityLogTest : public testing_support::RootTest {
     std::string error;
     ASSERT_TRUE(modules_.Load({QIRO_MODULE_PATH}, &error)) << error;
   }
-  // Answers `body` as `role` by POST and records it, as the server does.
+  // Answers `body` as `role` by POST through a pipeline that records it, as
+  // the server's does.
   Json::Value Post(host::ActivityLog* log, host::EventHub* hub, host::Role role,
                    const std::string& body) {
-    host::Caller caller;
-    caller.role = role;
-    const host::WebAnswer answer = host::AnswerJsonBody(modules_, body, "", &caller);
-    EXPECT_TRUE(host::RecordActivity(log, hub, modules_, "127.0.0.1", host::RoleName(role),
-                                     answer.calls));
-    return answer.body;
+    host::ActivityRecorder recorder(log, hub);
+    const host::CallPipeline pipeline(modules_, {&recorder});
+    host::Origin origin;
+    origin.checked = true;
+    origin.role = role;
+    origin.client = "127.0.0.1";
+    return host::AnswerJsonBody(pipeline, body, "", origin).body;
   }
   host::ModuleSet modules_;
 };
@@ -56,6 +58,9 @@ TEST_F(ActivityLogTest, SuccessFailureAndRefusalAreRecordedAndPublished) {
   SetFaults("");
   Post(&log, &hub, host::Role::kAdmin, R"({"api":"QIRO.Core.Service.Conf","version":1,
       "method":"set","params":{"service_fw_target_interface":"eth1"}})");
+  // Changes and refusals are kept apart and read back in the order of
+  // their times, to the millisecond.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   Post(&log, &hub, host::Role::kViewer, start_ftpd);
   // Reads change nothing and leave no entry.
   Post(&log, &hub, host::Role::kAdmin, R"({"api":"QIRO.Core.Service","version":1,"method":"get"})");

@@ -10,28 +10,31 @@
 #include <utility>
 #include <vector>
 
+#include "call_pipeline.h"
 #include "dispatch.h"
-#include "module_loader.h"
-#include "roles.h"
 
 namespace host {
 
-// Who asks, and how: each call's row is checked against them before it is
-// dispatched (roles.h). Without a Caller, calls are not checked (the
-// command line's own calls).
-struct Caller {
-  Role role = Role::kAdmin;
-  std::string verb = "POST";
-};
+// What one request may cost, over all the calls of a batch. A call's work
+// is the product of the lengths of its list parameters (each at least 1, at
+// most 1,025: longer lists the module refuses by itself), so that a listing
+// of 1,024 services with 3 additional members is 3,072. Calls are run in
+// order while the work so far stays within kMaxRequestWork (the first call
+// always runs) and their answers' text within kMaxAnswerBytes; every call
+// past either answers 413 and does not run.
+constexpr size_t kMaxRequestWork = 4096;
+constexpr size_t kMaxAnswerBytes = 4 << 20;
 
 struct WebAnswer {
   int http_status = 200;
   // The Allow header's value when the answer is 405, else "".
   std::string allow;
-  Json::Value body;  // an answer, or an array of answers for a batch
-  // Each call made (api empty when the request could not be decoded) with
-  // its answer without "data", for the access and audit lines and metrics.
-  std::vector<std::pair<ApiCall, Json::Value>> calls;
+  // The answer of one call; null for a batch, whose answers are written to
+  // `text` one by one as they come, so that a large batch never holds all
+  // of them as values at once.
+  Json::Value body;
+  // The answer as sent: `body` encoded, or the batch's array of answers.
+  std::string text;
 };
 
 // The fields of URL-encoded text, as a query or a form body holds them:
@@ -40,11 +43,13 @@ struct WebAnswer {
 bool ParseUrlEncoded(const std::string& text,
                      std::vector<std::pair<std::string, std::string>>* fields);
 
-// `fallback_lang` serves the calls that name no language.
-WebAnswer AnswerFields(const ModuleSet& modules,
+// Each call goes through `pipeline` for `origin`; `fallback_lang` serves the
+// calls that name no language. A request that cannot be decoded is the
+// pipeline's refusal.
+WebAnswer AnswerFields(const CallPipeline& pipeline,
                        const std::vector<std::pair<std::string, std::string>>& fields,
-                       const std::string& fallback_lang, const Caller* caller = nullptr);
-WebAnswer AnswerJsonBody(const ModuleSet& modules, const std::string& body,
-                         const std::string& fallback_lang, const Caller* caller = nullptr);
+                       const std::string& fallback_lang, const Origin& origin);
+WebAnswer AnswerJsonBody(const CallPipeline& pipeline, const std::string& body,
+                         const std::string& fallback_lang, const Origin& origin);
 
 }  // namespace host

@@ -10,24 +10,38 @@
 //   body being read;
 // - a head must arrive within head_seconds of its first byte and a body
 //   within body_seconds, or only that connection is closed;
-// - beyond max_connections a new connection gets 503 and is closed;
+// - beyond max_connections, or beyond max_connections_per_client from one
+//   address (a trusted proxy's excepted), a new connection gets 503 and is
+//   closed, so that no one address can take the others' place;
+// - a request from a trusted proxy's address is from the address its
+//   X-Forwarded-For names last (what the proxy saw);
 // - when the worker queue is full a request gets 503 with Retry-After.
 //
-// A worker that finishes a keep-alive request writes the answer itself with
-// a non-blocking send while the I/O thread already waits for the next
-// request; the I/O thread leaves that socket alone until the answer is
-// sent, and takes over only what the send could not write at once.
+// Each connection lives on its own strand: every read, write, timer and
+// close of it runs there, and nothing else touches its socket. A worker
+// hands its answer, already in wire form, back to the strand, which writes
+// it through the connection's one write path: a bounded queue of answers in
+// request order (pipelined requests are read ahead while earlier answers
+// are written, up to kMaxQueuedAnswers). Every time limit is an Asio timer
+// of the connection.
 #pragma once
+
+#include <stdint.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/ssl/context.hpp>
+
 #include "http_routes.h"
-#include "mutex.h"
 
 namespace host {
+
+// Answers of one connection waiting to be written; reading stops while this
+// many wait (a client that pipelines and does not read).
+constexpr size_t kMaxQueuedAnswers = 8;
 
 struct EngineLimits {
   size_t max_head = 16 * 1024;
@@ -36,6 +50,9 @@ struct EngineLimits {
   double head_seconds = 10;  // from the first byte of a head to its end
   double body_seconds = 30;  // for the whole body
   size_t max_connections = 4096;
+  size_t max_connections_per_client = 256;
+  // Addresses of reverse proxies whose X-Forwarded-For is believed.
+  std::vector<std::string> trusted_proxies;
   size_t io_threads = 0;  // 0: from the number of cores
   size_t workers = 0;     // 0: from the number of cores
   size_t max_queued = 1024;
@@ -61,42 +78,18 @@ class HttpEngine {
   // Stops accepting and ends Run(). Thread-safe; may be called at any time,
   // before Run() included; async-signal-safe it is not.
   void Stop();
+  // Every connection speaks TLS with `context` (tls_context.h). Called
+  // before Run, at most once; without it connections are plain HTTP.
+  void UseTls(std::unique_ptr<boost::asio::ssl::context> context);
   // The connections open now. Thread-safe.
   size_t OpenConnections() const;
+  // Streams closed since the start because their reader fell more than
+  // StreamSink::kMaxUnsent behind. Thread-safe.
+  uint64_t DroppedStreams() const;
 
  private:
   class Impl;
   std::shared_ptr<Impl> impl_;
-};
-
-// The engine's request handling over bytes instead of a socket, for the
-// fuzzer: parses `bytes` as pipelined requests with the engine's limits and
-// answers each as the server would (handlers run on this thread, stream
-// routes get a sink that only collects), returning the raw answers. The
-// peer and local address are "127.0.0.1".
-std::vector<std::string> AnswerRawRequests(const RouteTable& routes, const EngineLimits& limits,
-                                           const std::vector<std::string>& allowed_hosts,
-                                           const std::string& bytes);
-
-// A stream sink that keeps what is written, for the fuzzer and tests. It
-// takes up to `capacity` bytes; past that it ends the stream, as the
-// engine's sink drops a client that reads too slowly. Thread-safe.
-class CollectingSink : public StreamSink {
- public:
-  explicit CollectingSink(size_t capacity = kMaxUnsent) : capacity_(capacity) {}
-  bool Write(std::string bytes) override;
-  void Close() override;
-  bool Open() const override;
-  void OnClose(std::function<void()> on_close) override;
-  // Everything written so far.
-  std::string Text() const;
-
- private:
-  const size_t capacity_;
-  mutable qiro::Mutex mu_;
-  std::string text_ GUARDED_BY(mu_);
-  bool open_ GUARDED_BY(mu_) = true;
-  std::vector<std::function<void()>> on_close_ GUARDED_BY(mu_);
 };
 
 }  // namespace host

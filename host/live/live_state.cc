@@ -10,9 +10,10 @@
 
 namespace host {
 
-LiveState::LiveState(const ModuleSet& modules)
-    : modules_(modules), activity_(ActivityLog::DefaultPath()),
-      watcher_(modules, &hub_),
+LiveState::LiveState(const ModuleSet& modules, int check_ms)
+    : activity_(ActivityLog::DefaultPath()),
+      recorder_(&activity_, &hub_),
+      watcher_(modules, &hub_, check_ms),
       streams_(&hub_) {}
 
 LiveState::~LiveState() { Stop(); }
@@ -38,19 +39,6 @@ void LiveState::Stop() {
 bool LiveState::IsViewerToken(const std::string& bearer) const {
   // Before Start there is no viewer token, and no bearer is it.
   return !viewer_token_.empty() && TokenMatches(viewer_token_, bearer);
-}
-
-WebAnswer LiveState::AnswerWebApi(const std::string& verb, bool json_body, const std::string& body,
-                                  const std::vector<std::pair<std::string, std::string>>& fields,
-                                  const std::string& fallback_lang, const std::string& client,
-                                  Role role) {
-  Caller caller;
-  caller.role = role;
-  caller.verb = verb;
-  WebAnswer answer = json_body ? AnswerJsonBody(modules_, body, fallback_lang, &caller)
-                               : AnswerFields(modules_, fields, fallback_lang, &caller);
-  RecordActivity(&activity_, &hub_, modules_, client, RoleName(role), answer.calls);
-  return answer;
 }
 
 void LiveState::Record(const Json::Value& entry) {
@@ -89,7 +77,15 @@ void LiveState::RecordInterfaceGuard(const Json::Value& record) {
   Record(entry);
 }
 
-Json::Value LiveState::ActivityAnswer(const std::string& limit) {
+Json::Value LiveState::ActivityAnswer(const std::string& limit, const std::string& kind) {
+  ActivityLog::Kind which = ActivityLog::Kind::kAll;
+  if (kind == "changes") {
+    which = ActivityLog::Kind::kChanges;
+  } else if (kind == "refusals") {
+    which = ActivityLog::Kind::kRefusals;
+  } else if (!kind.empty() && kind != "all") {
+    return HostError(kBadRequest, "kind must be all, changes or refusals");
+  }
   size_t n = 100;
   if (!limit.empty()) {
     const bool digits = limit.size() <= 3 && limit.find_first_not_of("0123456789") == std::string::npos;
@@ -101,7 +97,7 @@ Json::Value LiveState::ActivityAnswer(const std::string& limit) {
   Json::Value answer;
   answer["success"] = true;
   Json::Value& entries = answer["data"]["entries"] = Json::Value(Json::arrayValue);
-  for (Json::Value& entry : activity_.Newest(n)) entries.append(std::move(entry));
+  for (Json::Value& entry : activity_.Newest(n, which)) entries.append(std::move(entry));
   return answer;
 }
 
