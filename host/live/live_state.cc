@@ -10,10 +10,10 @@
 
 namespace host {
 
-LiveState::LiveState(const ModuleSet& modules)
+LiveState::LiveState(const ModuleSet& modules, int check_ms)
     : activity_(ActivityLog::DefaultPath()),
       recorder_(&activity_, &hub_),
-      watcher_(modules, &hub_),
+      watcher_(modules, &hub_, check_ms),
       streams_(&hub_) {}
 
 LiveState::~LiveState() { Stop(); }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +115,17 @@ class Housekeeper {
   std::thread thread_;
 };
 
+// QIRO_WEBAPI_CHECK_MS: the watcher also checks this often, notices or not
+// (for tests that need many checks in a short time); 0 when unset or not a
+// number from 1 to 60000.
+int CheckIntervalMs() {
+  const char* text = getenv("QIRO_WEBAPI_CHECK_MS");
+  if (text == nullptr) return 0;
+  char* end = nullptr;
+  const long ms = strtol(text, &end, 10);
+  return *text != '\0' && *end == '\0' && ms >= 1 && ms <= 60000 ? static_cast<int>(ms) : 0;
+}
+
 }  // namespace
 
 void BlockStopSignals() {
@@ -152,7 +164,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   }
   // The viewer token, the watcher, the activity log and the event streams;
   // started after the stop signals are blocked, so their threads inherit it.
-  LiveState live(modules);
+  LiveState live(modules, CheckIntervalMs());
   if (!live.Start(token, options.viewer_token_file, &error)) {
     fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
     return 1;
