@@ -16,9 +16,12 @@ attack, on loopback, and prints one line of figures per attack:
   streams   1,000 event streams that never read, then 200 refused 1 MB
             viewer calls: resident memory, streams still open
   fifo      a FIFO in the page folder asked for 3 times: seconds to answer
+  hold      one address opens 4,200 connections and 4,200 event streams;
+            what another address's Conf get gets meanwhile
 """
 import json
 import os
+import resource
 import re
 import shutil
 import socket
@@ -305,8 +308,52 @@ def attack_fifo(build):
         shutil.rmtree(web, ignore_errors=True)
 
 
+def attack_hold(build):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    server = Server(build)
+    conf = (b"GET /webapi?api=QIRO.Core.Service.Conf&version=1&method=get HTTP/1.1\r\n"
+            b"Host: 127.0.0.1\r\nAuthorization: Bearer " + server.admin.encode() + b"\r\n\r\n")
+
+    def other_address():
+        s = socket.socket()
+        s.bind(("127.0.0.2", 0))
+        s.settimeout(5)
+        s.connect(("127.0.0.1", server.port))
+        s.sendall(conf)
+        try:
+            return s.recv(64).split(b" ")[1].decode()
+        except (socket.timeout, IndexError):
+            return "no answer"
+        finally:
+            s.close()
+
+    try:
+        results = []
+        for kind in ("connections", "streams"):
+            held = []
+            for _ in range(4200):
+                try:
+                    s = server.connect()
+                except OSError:
+                    break
+                if kind == "streams":
+                    s.sendall(f"GET /webapi/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: "
+                              f"Bearer {server.viewer}\r\n\r\n".encode())
+                held.append(s)
+            time.sleep(1)
+            results.append(f"{len(held)} {kind} held, another address's Conf get: {other_address()}")
+            for s in held:
+                s.close()
+            time.sleep(1)
+        print("hold: " + "; ".join(results))
+    finally:
+        server.stop()
+
+
 ATTACKS = {"batch": attack_batch, "refusals": attack_refusals, "signin": attack_signin,
-           "streams": attack_streams, "fifo": attack_fifo}
+           "streams": attack_streams, "fifo": attack_fifo,
+           "hold": attack_hold}
 
 
 def main():
