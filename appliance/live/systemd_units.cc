@@ -559,7 +559,6 @@ int UnitSetStartSetting(const std::string& unit, int setting) {
   int code = units.Read(unit, &s);
   if (code != 0) return code;
   const bool enable = setting == 1;
-  if ((s.unit_file_state == "enabled") == enable && s.unit_file_state != "") return 0;
   if (!SettingChangeable(s)) {
     const std::string text = "unit " + unit + ": start setting not changed: its unit file is " +
                              (s.unit_file_state.empty() ? "unknown" : s.unit_file_state);
@@ -567,6 +566,7 @@ int UnitSetStartSetting(const std::string& unit, int setting) {
     SetNote(kErrAccess, text);
     return kErrAccess;
   }
+  if ((s.unit_file_state == "enabled") == enable) return 0;  // already so
   const char* what = enable ? "enable" : "disable";
   if (geteuid() == 0) {
     const BusResult r = units.bus().Call(
