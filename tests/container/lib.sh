@@ -125,7 +125,7 @@ container_boot() {
   fi
   local state
   for i in $(seq 600); do
-    state=$(container_exec systemctl is-system-running 2>/dev/null)
+    state=$(container_exec systemctl is-system-running 2>/dev/null) || true
     case "$state" in running|degraded) return 0 ;; esac
     sleep 0.1
   done
