@@ -69,34 +69,16 @@ const ServiceDefinition* Registry::Find(const char* id) const {
   return it == index.end() ? nullptr : &services[it->second];
 }
 
-namespace {
-
-// The registry as this thread last loaded it, for a root, while the cache
-// has seen no change; only a registry the cache holds is kept.
-struct RegistryMemo {
-  uint64_t epoch = 0;  // 0: none
-  std::string root;
-  std::shared_ptr<const Registry> registry;
-};
-
-}  // namespace
-
 std::shared_ptr<const Registry> LoadRegistry(int* error) {
-  thread_local RegistryMemo t_memo;
-  const uint64_t epoch = ChangeEpoch();
-  const std::string& root = RootDir();
-  if (t_memo.epoch == epoch && t_memo.root == root) {
-    *error = 0;
-    return t_memo.registry;
-  }
-  bool cached = false;
-  auto registry = LoadParsed<Registry>(UnderRoot("/usr/qiro/services.json"), "registry",
-                                       ParseRegistry, error, &cached);
-  const bool keep = cached && registry != nullptr;
-  t_memo.epoch = keep ? epoch : 0;
-  t_memo.root = root;
-  t_memo.registry = keep ? registry : nullptr;
-  return registry;
+  // Every service call looks the registry up: once per check of the calling
+  // thread. A failure is not kept, so that each call reports it.
+  thread_local CheckMemo<int, std::shared_ptr<const Registry>> t_registry;
+  *error = 0;
+  return t_registry.Get(0, [error](std::shared_ptr<const Registry>* registry) {
+    *registry = LoadParsed<Registry>(UnderRoot("/usr/qiro/services.json"), "registry",
+                                     ParseRegistry, error);
+    return *registry != nullptr;
+  });
 }
 
 bool ValidServiceId(const std::string& id) {

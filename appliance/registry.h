@@ -41,8 +41,8 @@ struct Registry {
 
 // The current registry, or null with `*error` set (kErrNotFound for a
 // missing file, kErrMalformed for one without the registry's format).
-// Every service operation asks for it, so the calling thread keeps the last
-// one it loaded while ChangeEpoch and the root stay the same.
+// Every service operation asks for it, so the calling thread keeps it for
+// the rest of its current check (CheckMark).
 std::shared_ptr<const Registry> LoadRegistry(int* error);
 
 // Whether `id` may name a file of the live state: [A-Za-z0-9_.-]+ and not

@@ -66,26 +66,6 @@ int64_t BootMark() {
   return ReadInt(BootPath(), "boot_ms", 0, &boot) == 0 ? boot : 0;
 }
 
-// The state as this thread last read it, while the cache has seen no change
-// and the state file was cached: a listing asks for the start setting and
-// the status of one service in a row. The registry's fallback values are
-// part of the key.
-struct StateMemo {
-  uint64_t epoch = 0;  // 0: none
-  std::string root;
-  std::string id;
-  bool has_program = false;
-  int fallback_status = 0;
-  int fallback_run_key = 0;
-  ServiceState state;
-
-  bool Matches(uint64_t now, const std::string& now_root, const ServiceDefinition& service) const {
-    return epoch == now && has_program == !service.exec.empty() &&
-           fallback_status == service.status && fallback_run_key == service.run_key &&
-           id == service.id && root == now_root;
-  }
-};
-
 // The value of the file's first line for `key`, read as a number; `fallback`
 // when there is none or it is empty.
 long long LineInt(const KeyValueLines& lines, const char* key, long long fallback) {
@@ -97,17 +77,11 @@ long long LineInt(const KeyValueLines& lines, const char* key, long long fallbac
   return fallback;
 }
 
+// The state file is checked once per request by the parse cache, so a
+// listing that asks for the start setting and then the status reads it once.
 int ReadState(const ServiceDefinition& service, ServiceState* state) {
-  thread_local StateMemo t_memo;
-  const uint64_t epoch = ChangeEpoch();
-  const std::string& root = RootDir();
-  if (t_memo.Matches(epoch, root, service)) {
-    *state = t_memo.state;
-    return 0;
-  }
   int code = 0;
-  bool cached = false;
-  const auto lines = LoadKeyValueLines(StatePath(service), &code, &cached);
+  const auto lines = LoadKeyValueLines(StatePath(service), &code);
   if (code != 0) return code;
   state->status = static_cast<int>(
       LineInt(*lines, "status", service.exec.empty() ? service.status : 2));
@@ -117,17 +91,6 @@ int ReadState(const ServiceDefinition& service, ServiceState* state) {
   state->started_at_ms = LineInt(*lines, "started_at_ms", 0);
   state->restarts = static_cast<int>(LineInt(*lines, "restarts", 0));
   state->restarts_boot = LineInt(*lines, "restarts_boot", 0);
-  if (cached) {
-    t_memo.epoch = epoch;
-    t_memo.root = root;
-    t_memo.id = service.id;
-    t_memo.has_program = !service.exec.empty();
-    t_memo.fallback_status = service.status;
-    t_memo.fallback_run_key = service.run_key;
-    t_memo.state = *state;
-  } else {
-    t_memo.epoch = 0;
-  }
   return 0;
 }
 
