@@ -52,7 +52,6 @@ class FakeSystemd {
     sd_bus_set_address(bus_, address.c_str());
     sd_bus_set_bus_client(bus_, 1);
     if (sd_bus_start(bus_) < 0) return;
-    sd_bus_request_name(bus_, "org.freedesktop.systemd1", 0);
     sd_bus_add_object(bus_, nullptr, "/org/freedesktop/systemd1", OnManager, this);
     sd_bus_add_fallback(bus_, nullptr, "/org/freedesktop/systemd1/unit", OnUnit, this);
     thread_ = std::thread([this] {
@@ -81,6 +80,13 @@ class FakeSystemd {
       });
     }
     while (!done) std::this_thread::sleep_for(milliseconds(1));
+  }
+
+  // Takes systemd's name on the bus: from now on it is systemd.
+  void Claim() {
+    Run([this](std::map<std::string, FakeUnit>&) {
+      sd_bus_request_name(bus_, "org.freedesktop.systemd1", 0);
+    });
   }
 
   // Sends PropertiesChanged of the Unit interface with the unit's state.
@@ -244,7 +250,12 @@ class SystemdUnitsTest : public testing_support::RootTest {
     char dir[] = "/tmp/qiro-systemd-test.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
+    StartBus();
+  }
+  // A bus daemon and the fake systemd on it, with the units they start with.
+  static void StartBus(bool ssh_failed = false) {
     const std::string address = "unix:path=" + dir_ + "/bus";
+    unlink((dir_ + "/bus").c_str());
     daemon_ = fork();
     if (daemon_ == 0) {
       (void)!freopen("/dev/null", "w", stderr);
@@ -264,14 +275,25 @@ class SystemdUnitsTest : public testing_support::RootTest {
       units["fail.service"] = FakeUnit{};
       units["static.service"] = FakeUnit{"active", "running", "static", "success", "loaded", 7};
     });
+    if (ssh_failed) {
+      fake_->Run([](std::map<std::string, FakeUnit>& units) {
+        units["ssh.service"].active = "failed";
+        units["ssh.service"].sub = "failed";
+      });
+    }
+    fake_->Claim();
   }
-  static void TearDownTestSuite() {
+  static void StopBus() {
     delete fake_;
     fake_ = nullptr;
     if (daemon_ > 0) {
       kill(daemon_, SIGTERM);
       waitpid(daemon_, nullptr, 0);
+      daemon_ = 0;
     }
+  }
+  static void TearDownTestSuite() {
+    StopBus();
     unlink((dir_ + "/bus").c_str());
     rmdir(dir_.c_str());
   }
@@ -394,6 +416,32 @@ TEST_F(SystemdUnitsTest, AFailingUnitIsAFailedStartWithItsResult) {
   ASSERT_EQ(QLIBServiceSupervisionGet("failing", &record), 0);
   EXPECT_EQ(record.bHasLastExit, 1);
   EXPECT_EQ(record.nLastExitStatus, 3);
+}
+
+TEST_F(SystemdUnitsTest, AfterTheBusComesBackTheUnitsAreReadAgain) {
+  int status = 0;
+  ASSERT_EQ(QLIBServiceStatusGet("ssh-shell", &status), 0) << QLIBErrText();
+  StopBus();
+  // While the bus is away, a lookup fails and says why.
+  bool failed = false;
+  for (int i = 0; i < 200 && !failed; ++i) {
+    failed = QLIBServiceStatusGet("ssh-shell", &status) != 0;
+    if (!failed) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_NE(std::string(QLIBErrText()).find("not connected to the system bus"), std::string::npos)
+      << QLIBErrText();
+  while (FeedWithin(10)) {
+  }
+  // systemd comes back with ssh failed; nobody signals that change.
+  StartBus(/*ssh_failed=*/true);
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = QLIBServiceStatusGet("ssh-shell", &status) == 0 && status == 4;
+    if (!seen) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(seen) << "the mirror was not read again after the reconnect";
+  EXPECT_TRUE(FeedWithin(100));
 }
 
 TEST_F(SystemdUnitsTest, RefusalsAndUnknownUnitsAreErrorsNamingTheUnit) {
