@@ -237,11 +237,20 @@ class FakeSystemd {
   std::map<std::string, FakeUnit> units_;  // the fake's thread only
 };
 
-// Waits up to `ms` for the change feed to become readable; takes it in.
+// Waits up to `ms` for the change feed to tell of a service change, taking
+// in whatever else it tells meanwhile (the root's files have watches too).
 bool FeedWithin(int ms) {
-  struct pollfd p = {QiroChangesFd(), POLLIN, 0};
-  if (poll(&p, 1, ms) != 1) return false;
-  return (QiroChangesTake() & QIRO_CHANGED_SERVICES) != 0;
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(
+        deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    struct pollfd p = {QiroChangesFd(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) == 1 &&
+        (QiroChangesTake() & QIRO_CHANGED_SERVICES) != 0) {
+      return true;
+    }
+  }
 }
 
 class SystemdUnitsTest : public testing_support::RootTest {
