@@ -36,8 +36,11 @@ class ServerTest : public ::testing::Test {
     testing_support::WriteText(root_ + "/etc/interfaces.json",
                                R"([{"id":"eth0"},{"id":"eth1"}])");
   }
+  // Whatever happened, nothing the test started outlives it: the server
+  // (and its process group), then the daemons it started.
   void TearDown() override {
     Stop();
+    testing_support::StopRecordedServices(root_);
     testing_support::Shell("rm -rf '" + dir_ + "'");
   }
 
@@ -47,6 +50,7 @@ class ServerTest : public ::testing::Test {
     if (pipe(out) != 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
+      // ExecOrExit makes it lead a process group of its own.
       dup2(out[1], 1);
       const int err = open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(err, 2);
