@@ -65,7 +65,7 @@ class ServerTest : public ::testing::Test {
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
     close(out[0]);
-    static const std::regex kStarted(R"(qiro-webapi: serving .* on http://127\.0\.0\.1:([0-9]+)/#code=([0-9a-f]+))");
+    static const std::regex kStarted(R"(qiro-webapi: serving .* on https?://127\.0\.0\.1:([0-9]+)/#code=([0-9a-f]+))");
     std::smatch m;
     if (!std::regex_match(first, m, kStarted)) {
       int status = 0;

@@ -60,7 +60,9 @@ class LiveState {
 
   // The answer of GET /webapi/activity for the query's `limit` ("" when it
   // has none): data {"entries":[...]}, or 400 naming the bad limit.
-  Json::Value ActivityAnswer(const std::string& limit);
+  // `kind` is the query's `kind`: "" or "all", "changes" (success and
+  // failure entries), "refusals"; anything else is 400.
+  Json::Value ActivityAnswer(const std::string& limit, const std::string& kind = "");
 
   EventHub& hub() { return hub_; }
   ActivityLog& activity() { return activity_; }

@@ -1,5 +1,6 @@
 #include "serve.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -24,6 +25,7 @@
 #include "routes.h"
 #include "session_routes.h"
 #include "sessions.h"
+#include "tls_context.h"
 #include "token.h"
 
 namespace host {
@@ -183,11 +185,25 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
       UnderApplianceRoot("/var/lib/webapi/signin-codes-used"), WallClockMs());
   // A session that ends, by sign-out or expiry, takes its event streams along.
   sessions->OnEnd([&live](const std::string& name) { live.streams().CloseSession(name); });
+  EngineLimits limits;
+  limits.max_connections_per_client = options.connections_per_client;
+  limits.trusted_proxies = options.trusted_proxies;
   HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", &guard, &metrics, &live,
                                 sessions),
-                    EngineLimits(), allowed);
+                    limits, allowed);
+  const bool tls = !options.tls_cert.empty();
+  if (tls) {
+    std::unique_ptr<boost::asio::ssl::context> context =
+        MakeTlsContext(options.tls_cert, options.tls_key, &error);
+    if (!context) {
+      fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
+      return 1;
+    }
+    engine.UseTls(std::move(context));
+  }
   metrics.SetConnectionSource([&engine] { return static_cast<int64_t>(engine.OpenConnections()); });
   metrics.SetEventStreamSource([&live] { return static_cast<int64_t>(live.streams().Count()); });
+  metrics.SetDroppedStreamSource([&engine] { return static_cast<int64_t>(engine.DroppedStreams()); });
   int bound = 0;
   if (!engine.Listen(host_name, port, &bound, &error)) {
     fprintf(stderr, "qiro-webapi: cannot listen on %s: %s\n", options.listen.c_str(),
@@ -203,14 +219,15 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
     fprintf(stderr, "qiro-webapi: cannot make a sign-in code (no random numbers)\n");
     return 1;
   }
-  printf("qiro-webapi: serving %s on http://%s:%d/#code=%s\n", ApplianceRoot().c_str(),
-         shown_host.c_str(), bound, code.c_str());
+  printf("qiro-webapi: serving %s on %s://%s:%d/#code=%s\n", ApplianceRoot().c_str(),
+         tls ? "https" : "http", shown_host.c_str(), bound, code.c_str());
   const std::string listen_shown = shown_host + ":" + std::to_string(bound);
   printf("qiro-webapi: the address signs in once, within %lld minutes; a fresh one: "
-         "%s signin --root %s%s\n",
+         "%s signin --root %s%s%s\n",
          static_cast<long long>(kSigninCodeLifetimeMs / 60000), ProgramAsRun().c_str(),
          ApplianceRoot().c_str(),
-         listen_shown == "127.0.0.1:5080" ? "" : (" --listen " + listen_shown).c_str());
+         listen_shown == "127.0.0.1:5080" ? "" : (" --listen " + listen_shown).c_str(),
+         tls ? " --https" : "");
   if (!have_page) printf("qiro-webapi: no page folder at %s; only /webapi is served\n", web_dir.c_str());
   fflush(stdout);
 
@@ -220,6 +237,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
     Housekeeper chores([&sessions] {
       sessions->ExpireSessions(WallClockMs());
       FlushRefusedLines();
+      if (TakeLargeRequestNote()) malloc_trim(0);
     });
     finished = engine.Run();
   }
