@@ -36,7 +36,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cp -R examples/appliance "$work/root"
+# ROOT_SRC: the root to copy (default the sample appliance).
+cp -R "${ROOT_SRC:-examples/appliance}" "$work/root"
 echo '[{"id":"eth0"},{"id":"eth1"}]' > "$work/root/etc/interfaces.json"
 # A server on the root, its port in $port and its process in $server_pid.
 # Its log (an access line per request) goes to a pipe read on a CPU of its
