@@ -87,19 +87,34 @@ void StateWatcher::Run() {
     fds[0].revents = fds[1].revents = 0;
     const int n = Wait(fds, count, interval > 0 ? interval : -1);
     if (n < 0 || fds[0].revents != 0) return;
+    // A check asked for by the interval (or with no feed) covers everything;
+    // one woken by the feed covers what its bits name.
+    unsigned bits = QIRO_CHANGED_ALL;
     if (n > 0 && (fds[1].revents & POLLIN) != 0) {
       // Let a burst (a temporary file, its rename, the next service's)
       // settle, so that one check covers it.
+      bits = 0;
       do {
-        QiroChangesTake();
+        bits |= QiroChangesTake();
         struct pollfd settle[2] = {{wake_fd_, POLLIN, 0}, {feed, POLLIN, 0}};
         const int more = Wait(settle, 2, kSettleMs);
         if (more > 0 && settle[0].revents != 0) return;
         if (more <= 0) break;
       } while (true);
     }
-    Check();
+    // The feed can wake with nothing to tell (a watch that saw a file
+    // nothing reads): then there is nothing to check.
+    if (bits == 0) continue;
+    Check(bits);
   }
+}
+
+bool StateWatcher::CheckInterfaces() {
+  Json::Value interfaces(Json::arrayValue);
+  if (qiro::network::EnumInterfacesStatus(interfaces) == 0) return false;
+  const bool changed = !interfaces_.isNull() && interfaces != interfaces_;
+  interfaces_.swap(interfaces);
+  return changed;
 }
 
 bool StateWatcher::Snapshot(std::map<std::string, Json::Value>* services,
@@ -130,8 +145,15 @@ bool StateWatcher::Snapshot(std::map<std::string, Json::Value>* services,
   return true;
 }
 
-void StateWatcher::Check() {
+void StateWatcher::Check(unsigned bits) {
   ++checks_;
+  // Before the first snapshot, everything is new.
+  if (!have_snapshot_) bits = QIRO_CHANGED_ALL;
+  // The interfaces alone changed: the listing and the setting are as they were.
+  if ((bits & kListingBits) == 0) {
+    if ((bits & QIRO_CHANGED_NETWORK) != 0 && CheckInterfaces()) hub_->Publish("resync", "{}");
+    return;
+  }
   std::map<std::string, Json::Value> services;
   std::string interface;
   bool ok = false;
@@ -162,11 +184,7 @@ void StateWatcher::Check() {
   }
   // The interfaces (a cable unplugged, an interface added): clients read
   // them again, with the rest.
-  Json::Value interfaces(Json::arrayValue);
-  if (qiro::network::EnumInterfacesStatus(interfaces) != 0) {
-    removed = removed || (!interfaces_.isNull() && interfaces != interfaces_);
-    interfaces_.swap(interfaces);
-  }
+  if ((bits & QIRO_CHANGED_NETWORK) != 0 && CheckInterfaces()) removed = true;
   if (removed) hub_->Publish("resync", "{}");
   if (interface != interface_ && !interface.empty()) {
     Json::Value data(Json::objectValue);

@@ -28,6 +28,7 @@
 #include "event_hub.h"
 #include "module_log.h"
 #include "module_loader.h"
+#include "qiro_changes.h"
 
 namespace host {
 
@@ -60,8 +61,15 @@ class StateWatcher {
 
  private:
   void Run();
-  // Takes a snapshot and publishes its differences from the last one.
-  void Check();
+  // What the listing and the firewall interface depend on; the machine's
+  // interfaces are QIRO_CHANGED_NETWORK.
+  static constexpr unsigned kListingBits =
+      QIRO_CHANGED_SERVICES | QIRO_CHANGED_FIREWALL | QIRO_CHANGED_SYSTEM;
+  // Takes a snapshot of what `bits` (QIRO_CHANGED_*) name and publishes its
+  // differences from the last one.
+  void Check(unsigned bits);
+  // Reads the machine's interfaces; whether they differ from the last seen.
+  bool CheckInterfaces();
   bool Snapshot(std::map<std::string, Json::Value>* services, std::string* interface);
 
   const CallPipeline pipeline_;  // no observers: the server's own calls are not the clients'
