@@ -183,6 +183,18 @@ struct Checked {
   Parses parses;
   bool dir_probed = false;
   bool is_dir = false;
+
+  // Unchecked again, keeping the buffers; the parses' values are let go.
+  void Reset() {
+    stamped = false;
+    error = 0;
+    note.clear();
+    stamp = FileStamp();
+    checked_at = 0;
+    parses.clear();
+    dir_probed = false;
+    is_dir = false;
+  }
 };
 
 // The calling thread's requests and checks, in one thread-local object:
@@ -199,10 +211,19 @@ class ThreadChecks {
     if (depth_ > 0) mark_ = ++marks_;
   }
 
+  // A new mark forgets what was checked under the last one. The entries
+  // themselves (the paths, their buffers) are kept for the next request,
+  // which reads mostly the same files: forgetting resets each in place
+  // rather than freeing and allocating them again. Only a thread that has
+  // seen many files (roots come and go) lets them go.
   Checked* Find(const std::string& path) {
     const uint64_t mark = Mark();
     if (mark != checked_mark_) {
-      checked_.clear();
+      if (checked_.size() > kKeptEntries) {
+        checked_.clear();
+      } else {
+        for (auto& entry : checked_) entry.second.Reset();
+      }
       checked_mark_ = mark;
     }
     const auto it = checked_.find(path);
@@ -211,6 +232,7 @@ class ThreadChecks {
   Checked* Add(const std::string& path) { return &checked_[path]; }
 
  private:
+  static constexpr size_t kKeptEntries = 4096;
   int depth_ = 0;         // requests open on this thread
   uint64_t marks_ = 0;    // the last mark handed out on this thread
   uint64_t mark_ = 0;     // the current request's mark
