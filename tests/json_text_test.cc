@@ -34,6 +34,10 @@ TEST(CompactJson, MatchesJsoncppByteForByte) {
   list.append(-1);
   list.append(false);
   list.append(Json::Value(Json::nullValue));
+  // Indexes an array skips are written as null.
+  Json::Value sparse(Json::arrayValue);
+  sparse[2] = "third";
+  sparse[5][1] = 7;
   const Json::Value kCases[] = {
       Json::Value(),
       Json::Value(true),
@@ -53,6 +57,7 @@ TEST(CompactJson, MatchesJsoncppByteForByte) {
       Json::Value(Json::arrayValue),
       Json::Value(Json::objectValue),
       list,
+      sparse,
       nested,
   };
   for (const Json::Value& value : kCases) {

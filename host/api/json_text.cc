@@ -2,6 +2,7 @@
 
 #include <json/writer.h>
 
+#include <charconv>
 #include <cstddef>
 #include <memory>
 
@@ -137,6 +138,15 @@ Json::Value WellFormed(const Json::Value& value) {
   return value;
 }
 
+// An integer's decimal digits, without a string of its own.
+template <typename Number>
+bool AppendNumber(Number number, std::string* out) {
+  char digits[24];
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof(digits), number);
+  out->append(digits, end.ptr);
+  return true;
+}
+
 // False when the value holds something only jsoncpp should write.
 bool Append(const Json::Value& value, std::string* out, int depth) {
   if (depth > 1000 || HasComment(value)) return false;
@@ -148,11 +158,9 @@ bool Append(const Json::Value& value, std::string* out, int depth) {
       out->append(value.asBool() ? "true" : "false");
       return true;
     case Json::intValue:
-      out->append(std::to_string(value.asLargestInt()));
-      return true;
+      return AppendNumber(value.asLargestInt(), out);
     case Json::uintValue:
-      out->append(std::to_string(value.asLargestUInt()));
-      return true;
+      return AppendNumber(value.asLargestUInt(), out);
     case Json::realValue:
       return false;
     case Json::stringValue: {
@@ -163,11 +171,15 @@ bool Append(const Json::Value& value, std::string* out, int depth) {
       return true;
     }
     case Json::arrayValue: {
+      // An array's items are walked in order, not looked up one index at a
+      // time (each lookup is a search of the array's tree); an index the
+      // array skips is null, as a lookup would find it.
       out->push_back('[');
-      const Json::ArrayIndex size = value.size();
-      for (Json::ArrayIndex i = 0; i < size; ++i) {
-        if (i > 0) out->push_back(',');
-        if (!Append(value[i], out, depth + 1)) return false;
+      Json::ArrayIndex next = 0;
+      for (auto it = value.begin(); it != value.end(); ++it, ++next) {
+        for (; next < it.index(); ++next) out->append(next > 0 ? ",null" : "null");
+        if (next > 0) out->push_back(',');
+        if (!Append(*it, out, depth + 1)) return false;
       }
       out->push_back(']');
       return true;
