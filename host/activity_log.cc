@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "dispatch.h"
 #include "file_util.h"
 #include "json_strict.h"
+#include "log_format.h"
 
 namespace host {
 namespace {
@@ -106,8 +108,8 @@ void ActivityLog::ParseLines(const std::string& file, const std::string& content
     }
     const auto key = std::make_pair(file, line.substr(0, kReportedChars));
     if (reported_.insert(key).second) {
-      fprintf(stderr, "qiro-webapi: %s: skipped an unreadable line (torn by a crash?): %s\n",
-              file.c_str(), EncodeAnswer(Json::Value(key.second)).c_str());
+      fprintf(stderr, "%sqiro-webapi: %s: skipped an unreadable line (torn by a crash?): %s\n",
+              StderrMark(LOG_WARNING), file.c_str(), EncodeAnswer(Json::Value(key.second)).c_str());
     }
   }
 }
@@ -210,7 +212,8 @@ bool RecordActivity(ActivityLog* log, EventHub* hub, const ModuleSet& modules,
                                                 call.first.method, request, call.second);
     const int error = log->Append(entry);
     if (error != 0) {
-      fprintf(stderr, "qiro-webapi: cannot append to the activity log: %s\n", strerror(error));
+      fprintf(stderr, "%sqiro-webapi: cannot append to the activity log: %s\n", StderrMark(LOG_ERR),
+              strerror(error));
       ok = false;
       continue;
     }

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "log_writer.h"
 #include "live_routes.h"
 #include "live_state.h"
+#include "log_format.h"
 #include "mutex.h"
 #include "openapi_document.h"
 #include "qiro_network.h"
@@ -57,8 +59,9 @@ class ScopedLogWriter {
   LogWriter writer_;
 };
 
-// Log lines carry the same UTC time, to the millisecond, as activity entries.
-std::string NowText() { return UtcNowMillis(); }
+// Log lines carry the same UTC time, to the millisecond, as activity entries,
+// or under the journal, which stamps them itself, their priority.
+std::string NowText(int priority = LOG_INFO) { return LinePrefix(priority); }
 
 // A text from the request as it may appear in a log line: JSON-quoted, so
 // that no request can forge or split a line.
@@ -91,7 +94,7 @@ void LogAccess(const HttpRequest& req, const ApiCall* call, const std::string& c
   snprintf(duration, sizeof(duration), "%.1f", ms);
   std::string line = NowText();
   line.reserve(160 + req.path.size());
-  line += " access client=";
+  line += "access client=";
   line += req.client;
   line += " api=";
   line += call != nullptr ? Quoted(call->api) : "-";
@@ -164,7 +167,7 @@ void LogAudit(const ApiCall& call, const Json::Value& answer) {
       answer["error"]["detail"].isObject()) {
     failed = answer["error"]["detail"];
   }
-  LogLine(NowText() + " audit control services=" + EncodeAnswer(services) +
+  LogLine(NowText(LOG_NOTICE) + "audit control services=" + EncodeAnswer(services) +
           " actions=" + EncodeAnswer(actions) + " failed=" + EncodeAnswer(failed) +
           " code=" + AnswerCode(answer));
 }
@@ -323,7 +326,7 @@ HttpResponse AnswerApi(const ModuleSet& modules, LiveState* live, Metrics* metri
 // Every guarded interface change, keep and revert, as the control requests
 // are: one audit line each.
 void LogInterfaceAudit(const Json::Value& record) {
-  std::string line = NowText() + " audit interface action=" + record["action"].asString() +
+  std::string line = NowText(LOG_NOTICE) + "audit interface action=" + record["action"].asString() +
                      " change_id=" + Quoted(record["change_id"].asString()) +
                      " previous=" + Quoted(record["previous"].asString()) +
                      " interface=" + Quoted(record["interface"].asString());
@@ -482,7 +485,7 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
   };
 
   AddSessionRoutes(
-      sessions, [](const std::string& line) { LogLine(NowText() + " " + line); }, &table);
+      sessions, [](const std::string& line) { LogLine(NowText() + line); }, &table);
 
   Route api;
   api.path = "/webapi";
@@ -504,7 +507,8 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
   // The API's description, read once at start: a request costs no file access.
   auto openapi =
       std::make_shared<const OpenApiDocument>(LoadOpenApiDocument(DefaultOpenApiFile()));
-  if (!openapi->ok) fprintf(stderr, "qiro-webapi: %s\n", openapi->error.c_str());
+  if (!openapi->ok)
+    fprintf(stderr, "%sqiro-webapi: %s\n", StderrMark(LOG_ERR), openapi->error.c_str());
   Route description;
   description.path = "/webapi/openapi.json";
   description.verbs = {"GET", "HEAD"};
@@ -580,14 +584,15 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   std::string host_name;
   int port = 0;
   if (!ParseListen(options.listen, &host_name, &port)) {
-    fprintf(stderr, "qiro-webapi: --listen must be ADDR:PORT, not %s\n", options.listen.c_str());
+    fprintf(stderr, "%sqiro-webapi: --listen must be ADDR:PORT, not %s\n", StderrMark(LOG_ERR),
+            options.listen.c_str());
     return 1;
   }
   const std::string token_file =
       options.token_file.empty() ? UnderApplianceRoot("/etc/webapi.token") : options.token_file;
   std::string token, error;
   if (!LoadOrCreateToken(token_file, &token, &error)) {
-    fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
+    fprintf(stderr, "%sqiro-webapi: %s\n", StderrMark(LOG_ERR), error.c_str());
     return 1;
   }
   const std::string web_dir = options.web_dir.empty() ? DefaultWebDir() : options.web_dir;
@@ -598,13 +603,13 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   allowed.push_back(host_name);
   // Restarts of services are counted from this server's start on.
   if (QLIBServiceSupervisorBoot() != 0) {
-    LogLine(NowText() + " cannot write the supervisor's boot mark; restarts count on");
+    LogLine(NowText(LOG_WARNING) + "cannot write the supervisor's boot mark; restarts count on");
   }
   // The viewer token, the watcher, the activity log and the event streams;
   // started after the stop signals are blocked, so their threads inherit it.
   LiveState live(modules);
   if (!live.Start(token, options.viewer_token_file, &error)) {
-    fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
+    fprintf(stderr, "%sqiro-webapi: %s\n", StderrMark(LOG_ERR), error.c_str());
     return 1;
   }
   // An interface change waiting from an earlier run is taken up before the
@@ -627,8 +632,8 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   if (memo) metrics.SetReusedSource([&memo] { return memo->Reused(); });
   int bound = 0;
   if (!engine.Listen(host_name, port, &bound, &error)) {
-    fprintf(stderr, "qiro-webapi: cannot listen on %s: %s\n", options.listen.c_str(),
-            error.c_str());
+    fprintf(stderr, "%sqiro-webapi: cannot listen on %s: %s\n", StderrMark(LOG_ERR),
+            options.listen.c_str(), error.c_str());
     return 1;
   }
   const std::string shown_host =
@@ -637,7 +642,8 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   // keeps addresses in its history.
   std::string code;
   if (!MintSigninCode(token, WallClockMs(), &code)) {
-    fprintf(stderr, "qiro-webapi: cannot make a sign-in code (no random numbers)\n");
+    fprintf(stderr, "%sqiro-webapi: cannot make a sign-in code (no random numbers)\n",
+            StderrMark(LOG_ERR));
     return 1;
   }
   printf("qiro-webapi: serving %s on http://%s:%d/#code=%s\n", ApplianceRoot().c_str(),
@@ -657,11 +663,11 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   if (!finished) {
     // A module call that does not end must not keep the process: its
     // thread cannot be joined, so leave without running destructors.
-    LogLine(NowText() + " stopped with requests unfinished");
+    LogLine(NowText(LOG_WARNING) + "stopped with requests unfinished");
     log.writer().Flush();
     _exit(0);
   }
-  LogLine(NowText() + " stopped");
+  LogLine(NowText() + "stopped");
   return 0;
 }
 

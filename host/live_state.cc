@@ -2,10 +2,12 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <syslog.h>
 
 #include "appliance_seam.h"
 #include "dispatch.h"
 #include "json_strict.h"
+#include "log_format.h"
 #include "token.h"
 
 namespace host {
@@ -56,7 +58,8 @@ WebAnswer LiveState::AnswerWebApi(const std::string& verb, bool json_body, const
 void LiveState::Record(const Json::Value& entry) {
   const int error = activity_.Append(entry);
   if (error != 0) {
-    fprintf(stderr, "qiro-webapi: cannot append to the activity log: %s\n", strerror(error));
+    fprintf(stderr, "%sqiro-webapi: cannot append to the activity log: %s\n", StderrMark(LOG_ERR),
+            strerror(error));
     return;
   }
   hub_.Publish("activity", EncodeAnswer(entry));

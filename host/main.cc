@@ -26,6 +26,7 @@
 #include "install_paths.h"
 #include "json_strict.h"
 #include "listen_address.h"
+#include "log_format.h"
 #include "module_loader.h"
 #include "sessions.h"
 #include "token.h"
@@ -421,7 +422,7 @@ int RunCall(const Command& command, const Parsed& parsed) {
   }
   if (!TakeRoot(command, parsed)) return 2;
   if (decoded) {
-    openlog("qiro-webapi", LOG_PERROR, LOG_USER);
+    openlog("qiro-webapi", host::SyslogOptions(), LOG_USER);
     host::ModuleSet modules;
     if (!LoadModules(parsed, &modules)) return 2;
     if (parsed.Has("--lang")) WarnWhenNoTexts(parsed.Get("--lang"));
@@ -494,7 +495,7 @@ int RunServe(const Command& command, const Parsed& parsed) {
     fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
     return 1;
   }
-  openlog("qiro-webapi", LOG_PERROR, LOG_USER);
+  openlog("qiro-webapi", host::SyslogOptions(), LOG_USER);
   host::ModuleSet modules;
   if (!LoadModules(parsed, &modules)) return 2;
   return host::Serve(modules, options);
