@@ -1,7 +1,9 @@
 // The change feed: an epoll descriptor over the registered sources and one
 // eventfd for the changes noted directly. The host polls the epoll
 // descriptor; QiroChangesTake drains whatever is ready and hands back the
-// bits gathered since the last call.
+// bits gathered since the last call. The stand-in's sources (the files it
+// reads, the service processes it found running) start with the first
+// QiroChangesFd.
 #include "change_feed.h"
 
 #include <errno.h>
@@ -11,9 +13,13 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <utility>
 
+#include "file_watch.h"
+#include "interface_watch.h"
 #include "mutex.h"
+#include "process_watch.h"
 #include "qiro_changes.h"
 
 namespace appliance {
@@ -137,6 +143,16 @@ extern "C" {
 
 int QiroChangesFd(void) {
   appliance::Feed& feed = appliance::TheFeed();
+  // The stand-in's own sources start when someone listens: a process that
+  // never asks (a single call from the command line) keeps no watches.
+  static std::once_flag sources;
+  std::call_once(sources, [] {
+    appliance::StartFileWatch();
+    appliance::StartProcessWatch();
+    // The kernel's interface notices, worth reading only while someone
+    // listens.
+    appliance::WatchInterfaces();
+  });
   if (feed.fd() < 0) errno = feed.error();
   return feed.fd();
 }

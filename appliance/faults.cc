@@ -6,7 +6,6 @@
 
 #include "last_error.h"
 #include "parsed_cache.h"
-#include "read_set.h"
 #include "root.h"
 
 namespace appliance {
@@ -73,7 +72,6 @@ bool FaultHit(const char* operation, const char* argument, const char* file, int
   const auto& rules = CurrentRules();
   // After the load: a missing faults file is no failure of this call.
   BeginCall(operation, argument);
-  NoteLibraryCall(operation);
   if (rules == nullptr) return false;
   for (const FaultRule& rule : *rules) {
     if (rule.operation != operation) continue;

@@ -8,7 +8,6 @@
 #include "file_util.h"
 #include "last_error.h"
 #include "parsed_cache.h"
-#include "read_set.h"
 
 namespace appliance {
 namespace {
@@ -25,11 +24,7 @@ int NoteFileError(const qiro::FileError& failure) {
 
 }  // namespace
 
-// Every helper here touches a file directly: a request that uses one
-// (other than through the parse cache, which accounts for its own reads)
-// has read something no epoch covers.
 int StatFile(const std::string& path, FileStamp* stamp) {
-  NoteUncheckedRead();
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return NoteIoFailure("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return NoteFailure(kErrIo, "stat", path, "not a regular file");
@@ -42,19 +37,21 @@ int StatFile(const std::string& path, FileStamp* stamp) {
 }
 
 int ReadFile(const std::string& path, std::string* content) {
-  NoteUncheckedRead();
   const qiro::FileError failure = qiro::ReadFile(path, content);
   return failure.failed() ? NoteFileError(failure) : 0;
 }
 
+int RemoveFile(const std::string& path) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+  return NoteIoFailure("unlink", path, errno);
+}
+
 int MakeDirs(const std::string& dir) {
-  NoteUncheckedRead();
   const qiro::FileError failure = qiro::MakeDirs(dir);
   return failure.failed() ? NoteFileError(failure) : 0;
 }
 
 int ReplaceFile(const std::string& path, const std::string& content, mode_t mode) {
-  NoteUncheckedRead();
   const qiro::FileError failure = qiro::ReplaceFile(path, content, mode);
   if (failure.failed()) return NoteFileError(failure);
   InvalidateCachedFile(path);
@@ -62,7 +59,6 @@ int ReplaceFile(const std::string& path, const std::string& content, mode_t mode
 }
 
 int AppendLine(const std::string& path, const std::string& line) {
-  NoteUncheckedRead();
   int code = MakeDirs(DirName(path));
   if (code != 0) return code;
   // Appenders take turns, so that a failed append can be cut back to where
@@ -87,7 +83,6 @@ int AppendLine(const std::string& path, const std::string& line) {
 }
 
 FileLock::FileLock(const std::string& lock_path) : lock_(lock_path) {
-  NoteUncheckedRead();
   if (lock_.failure().failed()) {
     status_ = NoteFileError(lock_.failure());
     return;
@@ -97,7 +92,6 @@ FileLock::FileLock(const std::string& lock_path) : lock_(lock_path) {
 }
 
 int ReadFileTail(const std::string& path, size_t max_bytes, std::string* content) {
-  NoteUncheckedRead();
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrorFromErrno(errno);
   struct stat st;

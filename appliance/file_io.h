@@ -41,6 +41,9 @@ int ReplaceFile(const std::string& path, const std::string& content, mode_t mode
 // folders) when missing. 0 or an error code.
 int AppendLine(const std::string& path, const std::string& line);
 
+// Removes `path`; a missing file is no error. 0 or an error code.
+int RemoveFile(const std::string& path);
+
 // Creates `dir` and its missing parents. 0 or an error code.
 int MakeDirs(const std::string& dir);
 

@@ -1,5 +1,7 @@
 // The firewall library over usr/qiro/firewall/services.json: the service
-// port definitions as linked records, and the rule reload. Enumerations of
+// port definitions as linked records, and the rule reload; or, when the
+// root's etc/backends.conf says firewall="firewalld", firewalld's services and
+// the zone the server owns (live/firewalld.h). Enumerations of
 // an unchanged file share one parse, so that an enumeration costs a cache
 // lookup rather than a copy of every definition. Handed-out lists are
 // tracked by pointer in a registry (HandedOut).
@@ -15,10 +17,13 @@
 #include <vector>
 
 #include "faults.h"
+#include "backends.h"
 #include "firewall_definitions.h"
 #include "file_io.h"
 #include "json_file.h"
 #include "last_error.h"
+#include "live/firewall_rules.h"
+#include "live/firewalld.h"
 #include "mutex.h"
 #include "parsed_cache.h"
 #include "qiro_firewall.h"
@@ -230,6 +235,67 @@ appliance::ParseResult ParseDefinitions(const std::string& content) {
   return appliance::ParseResult{0, defs};
 }
 
+// One of firewalld's services as a definition: its ports and source ports
+// with their protocol words, ICMP when it names the protocol, its short name
+// and description as texts. Ports of other protocols (sctp, dccp) have no
+// protocol bit here and are left out.
+ParsedDefinition FromFirewalld(const appliance::live::FirewalldService& service) {
+  ParsedDefinition parsed;
+  QIRO_FW_SERVICE& record = parsed.record;
+  memset(&record, 0, sizeof(record));
+  appliance::CopyTextCut(service.name, record.szId, sizeof(record.szId));
+  record.bListed = 1;
+  appliance::CopyTextCut(service.short_name, record.stName.szText, sizeof(record.stName.szText));
+  appliance::CopyTextCut(service.description, record.stDesc.szText, sizeof(record.stDesc.szText));
+  auto add = [](const std::vector<std::pair<std::string, std::string>>& from, int32_t* proto,
+                std::vector<std::string>* ports, bool* has) {
+    for (const auto& [port, protocol] : from) {
+      const int32_t bit = protocol == "tcp" ? QIRO_FW_PROTO_TCP
+                          : protocol == "udp" ? QIRO_FW_PROTO_UDP
+                                              : 0;
+      if (bit == 0) continue;
+      *proto |= bit;
+      if (std::find(ports->begin(), ports->end(), port) == ports->end()) ports->push_back(port);
+      *has = true;
+    }
+  };
+  add(service.ports, &record.nDstProto, &parsed.dst, &parsed.has_dst);
+  add(service.source_ports, &record.nSrcProto, &parsed.src, &parsed.has_src);
+  for (const std::string& protocol : service.protocols) {
+    if (protocol == "icmp" || protocol == "ipv6-icmp") record.nDstProto |= QIRO_FW_PROTO_ICMP;
+  }
+  return parsed;
+}
+
+// firewalld's services as definitions, built once per version of them.
+std::shared_ptr<const Definitions> LiveDefinitions(int* error) {
+  static qiro::Mutex mu;  // a leaf, taken after none of the library's locks
+  static std::shared_ptr<const Definitions>* built = new std::shared_ptr<const Definitions>;
+  static uint64_t built_generation = 0;
+  uint64_t generation = 0;
+  std::string text;
+  const auto services = appliance::live::Services(&generation, &text);
+  if (services == nullptr) {
+    appliance::RecordErrorText(appliance::kErrService, text, __FILE__, __LINE__);
+    *error = appliance::kErrService;
+    return nullptr;
+  }
+  qiro::MutexLock lock(&mu);
+  if (*built != nullptr && built_generation == generation) return *built;
+  std::vector<ParsedDefinition> parsed;
+  parsed.reserve(services->size());
+  for (const auto& service : *services) parsed.push_back(FromFirewalld(service));
+  auto defs = std::make_shared<Definitions>();
+  if (!defs->Build(parsed)) {
+    *error = appliance::kErrNoMemory;
+    APPLIANCE_ERROR(*error);
+    return nullptr;
+  }
+  *built = defs;
+  built_generation = generation;
+  return defs;
+}
+
 }  // namespace
 
 extern "C" {
@@ -240,12 +306,17 @@ int QIROFwServiceEnum(QIRO_FW_SERVICE** list) {
     return -1;
   }
   if (APPLIANCE_FAULT("QIROFwServiceEnum", nullptr)) return -1;
-  int error = 0;
-  const auto defs = appliance::LoadParsed<Definitions>(
-      appliance::UnderRoot("/usr/qiro/firewall/services.json"), "firewall", ParseDefinitions,
-      &error);
+  appliance::Backends backends;
+  int error = appliance::ReadBackends(&backends);
+  if (error != 0) return -1;
+  const auto defs =
+      backends.firewalld
+          ? LiveDefinitions(&error)
+          : appliance::LoadParsed<Definitions>(
+                appliance::UnderRoot("/usr/qiro/firewall/services.json"), "firewall",
+                ParseDefinitions, &error);
   if (defs == nullptr) {
-    APPLIANCE_ERROR(error);
+    if (!backends.firewalld) APPLIANCE_ERROR(error);
     return -1;
   }
   *list = defs->First();
@@ -285,6 +356,7 @@ void QIROFwServiceFree(QIRO_FW_SERVICE* list) {
 
 int QIROFwRuleHup(void) {
   if (APPLIANCE_FAULT("QIROFwRuleHup", nullptr)) return -1;
+  if (appliance::live::FirewallIsLive()) return appliance::live::SyncFirewall() == 0 ? 0 : -1;
   char stamp[64];
   const time_t now = time(nullptr);
   struct tm parts;

@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "qlib_core.h"
-#include "read_set.h"
 #include "root.h"
 
 namespace appliance {
@@ -43,6 +42,7 @@ const char* CodeReason(int code) {
     case kErrNoSpace: return "no space left on device";
     case kErrExec: return "program could not be started";
     case kErrTimeout: return "timed out";
+    case kErrService: return "a system service refused or failed";
     default: return "unknown error";
   }
 }
@@ -50,9 +50,6 @@ const char* CodeReason(int code) {
 }  // namespace
 
 void RecordErrorText(int code, const std::string& text, const char* file, int line) {
-  // An answer made while a call failed is not reused: the failure may pass,
-  // and the caller's report of it should be made again.
-  NoteUncheckedRead();
   LastError& e = t_last_error;
   e.code = code;
   e.file = BaseName(file);

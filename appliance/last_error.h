@@ -26,6 +26,7 @@ enum ErrorCode {
   kErrNoSpace = 0x0009,
   kErrExec = 0x000A,        // a service program could not be started
   kErrTimeout = 0x000B,
+  kErrService = 0x000C,     // a system service (firewalld, chrony, systemd) refused or failed
 };
 
 void RecordError(int code, const char* file, int line);

@@ -1,10 +1,17 @@
 // The NTP library over etc/ntp.conf; applying the server flag starts or
-// stops the registry's "ntpd-server" when it has one.
+// stops the registry's "ntpd-server" when it has one. With ntp="chrony" in
+// etc/backends.conf, over chrony's configuration instead (live/chrony.h),
+// applied by restarting chrony through systemd.
 #include <string.h>
 
+#include <sstream>
+
+#include "backends.h"
 #include "faults.h"
 #include "key_value_file.h"
 #include "last_error.h"
+#include "live/chrony.h"
+#include "live/unit_restart.h"
 #include "qiro_ntp.h"
 #include "registry.h"
 #include "root.h"
@@ -14,6 +21,49 @@
 namespace {
 
 std::string NtpConfPath() { return appliance::UnderRoot("/etc/ntp.conf"); }
+
+int ChronyGet(const std::string& chrony_conf, QIRO_NTP_CONFIG* config) {
+  appliance::live::ChronyState state;
+  const int code = appliance::live::ReadChrony(chrony_conf, &state);
+  if (code != 0) return -1;  // recorded
+  std::string servers;
+  for (const std::string& name : state.servers) servers += (servers.empty() ? "" : " ") + name;
+  if (servers.size() >= sizeof(config->szServers)) {
+    APPLIANCE_ERROR(appliance::kErrTooLong);
+    return -1;
+  }
+  memset(config, 0, sizeof(*config));
+  config->bServerEnabled = state.serving ? 1 : 0;
+  appliance::CopyTextCut(servers, config->szServers, sizeof(config->szServers));
+  return 0;
+}
+
+// Writes the package's chrony files, then restarts chrony so that it reads
+// them; when the restart fails the files are put back (and chrony restarted
+// on them when the failed job left it down), so that what the files say is
+// what chrony does.
+int ChronySet(const QIRO_NTP_CONFIG& config, const appliance::Backends& backends) {
+  const std::string& unit = backends.chrony_unit;
+  std::vector<std::string> servers;
+  std::istringstream words(config.szServers);
+  for (std::string name; words >> name;) servers.push_back(name);
+  appliance::live::ChronyFiles previous;
+  if (appliance::live::WriteChrony(backends.chrony_conf, config.bServerEnabled != 0, servers,
+                                   &previous) != 0) {
+    return -1;  // recorded
+  }
+  std::string error;
+  if (appliance::live::RestartUnit(unit, &error)) return 0;
+  std::string again;
+  const bool restored = appliance::live::RestoreChrony(backends.chrony_conf, previous) == 0 &&
+                        appliance::live::RestartUnit(unit, &again);
+  appliance::RecordErrorText(appliance::kErrService,
+                             error + (restored ? " (chrony's earlier settings were put back)"
+                                               : "; putting chrony's earlier settings back "
+                                                 "failed too" + (again.empty() ? "" : ": " + again)),
+                             __FILE__, __LINE__);
+  return -1;
+}
 
 }  // namespace
 
@@ -25,6 +75,9 @@ int QIRONtpGet(QIRO_NTP_CONFIG* config) {
     return -1;
   }
   if (APPLIANCE_FAULT("QIRONtpGet", nullptr)) return -1;
+  appliance::Backends backends;
+  if (appliance::ReadBackends(&backends) != 0) return -1;
+  if (backends.chrony) return ChronyGet(backends.chrony_conf, config);
   std::string enabled, servers;
   bool found = false;
   int code = appliance::ReadKeyValue(NtpConfPath(), "server_enabled", &enabled, &found);
@@ -49,6 +102,9 @@ int QIRONtpSet(QIRO_NTP_CONFIG* config) {
     return -1;
   }
   if (APPLIANCE_FAULT("QIRONtpSet", nullptr)) return -1;
+  appliance::Backends backends;
+  if (appliance::ReadBackends(&backends) != 0) return -1;
+  if (backends.chrony) return ChronySet(*config, backends);
   const bool on = config->bServerEnabled != 0;
   int code = appliance::WriteKeyValues(
       NtpConfPath(), {{"server_enabled", on ? "yes" : "no"}, {"servers", config->szServers}});

@@ -19,7 +19,6 @@
 #include "file_util.h"
 #include "last_error.h"
 #include "mutex.h"
-#include "read_set.h"
 #include "root.h"
 
 namespace appliance {
@@ -74,14 +73,6 @@ class Cache {
     if (NothingQueued()) return;
     qiro::MutexLock lock(&mu_);
     DrainLocked();
-  }
-
-  bool TryDrain() {
-    if (NothingQueued()) return true;
-    if (!mu_.TryLock()) return false;
-    DrainLocked();
-    mu_.Unlock();
-    return true;
   }
 
   // The cached result for `path`/`parser`, or false with the generation a
@@ -352,12 +343,8 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
   std::string content;
   FileStamp stamp;
   int code = 0;
-  {
-    // Checked below: a result the cache keeps is covered by its epoch.
-    const AccountedReads accounted;
-    code = StatFile(path, &stamp);
-    if (code == 0) code = ReadFile(path, &content);
-  }
+  code = StatFile(path, &stamp);
+  if (code == 0) code = ReadFile(path, &content);
   if (code != 0) {
     cached.result = ParseResult{code, nullptr};
   } else {
@@ -370,7 +357,6 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
   if (cached.result.error != 0) cached.note = CurrentNote();
   const bool stored = cache.Store(path, parser_name, generation, cached, &epoch);
   if (stored) t_memo.Keep(path, parser_name, cached, epoch);
-  if (!stored) NoteUncheckedRead();
   if (is_cached != nullptr) *is_cached = stored;
   return cached.result;
 }
@@ -392,7 +378,6 @@ bool CachedIsDirectory(const std::string& path, bool* is_cached) {
   cached.result.error = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : kErrNotFound;
   const bool stored = cache.Store(path, kDirectoryProbe, generation, cached, &epoch);
   if (stored) t_memo.Keep(path, kDirectoryProbe, cached, epoch);
-  if (!stored) NoteUncheckedRead();
   if (is_cached != nullptr) *is_cached = stored;
   return cached.result.error == 0;
 }
@@ -406,22 +391,13 @@ void InvalidateCachedFile(const std::string& path) { TheCache().Invalidate(path)
 
 void TakeInChanges() { TheCache().Drain(); }
 
-uint64_t EpochNow() { return g_epoch.load(); }
-
-bool InRequest() { return Cache::thread_request_depth_ > 0; }
-
-bool TryTakeInChanges() { return TheCache().TryDrain(); }
-
 RequestSnapshot::RequestSnapshot() {
   PinRootDir();
-  if (Cache::thread_request_depth_++ == 0) {
-    TheCache().Drain();
-    BeginReadSet(g_epoch.load());
-  }
+  if (Cache::thread_request_depth_++ == 0) TheCache().Drain();
 }
 
 RequestSnapshot::~RequestSnapshot() {
-  if (--Cache::thread_request_depth_ == 0) EndReadSet();
+  --Cache::thread_request_depth_;
   UnpinRootDir();
 }
 

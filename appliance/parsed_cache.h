@@ -67,16 +67,6 @@ bool CachedIsDirectory(const std::string& path, bool* is_cached = nullptr);
 // cache hit costs a path, a lock and a hash.
 uint64_t ChangeEpoch();
 
-// The epoch as it stands, without taking in queued changes.
-uint64_t EpochNow();
-
-// Whether a request (a RequestSnapshot) is under way on the calling thread.
-bool InRequest();
-
-// As TakeInChanges, but false at once, having taken in nothing, when another
-// thread holds the cache.
-bool TryTakeInChanges();
-
 // Forgets what the cache holds about `path`; the file layer calls it after
 // every change it makes, so that this process sees its own writes at once.
 void InvalidateCachedFile(const std::string& path);

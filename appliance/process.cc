@@ -15,7 +15,6 @@
 
 #include "file_io.h"
 #include "last_error.h"
-#include "read_set.h"
 #include "socket_table.h"
 
 namespace appliance {
@@ -397,21 +396,9 @@ bool ProcessAlive(const ProcessId& process) {
   char state = 0;
   uint64_t start_time = 0;
   int read_error = 0;
-  bool alive = false;
-  {
-    // A process found alive is probed again before a reused answer is
-    // trusted; one found gone stays gone (a reused id has another start
-    // time), unless the probe itself failed.
-    const AccountedReads accounted;
-    alive = ReadProcStat(process.pid, &state, &start_time, &read_error) && state != 'Z' &&
-            state != 'X' && start_time == process.start_time;
-  }
-  if (alive) {
-    NoteProcessAlive(process);
-  } else if (read_error != 0 && read_error != kErrNotFound) {
-    NoteUncheckedRead();
-  }
-  return alive;
+  // A reused id has another start time, so a process found gone stays gone.
+  return ReadProcStat(process.pid, &state, &start_time, &read_error) && state != 'Z' &&
+         state != 'X' && start_time == process.start_time;
 }
 
 void StopProcessGroup(const ProcessId& process, int grace_ms) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "qiro_request.h"
-#include "read_set.h"
 #include "request_context.h"
 #include "root.h"
 
@@ -20,10 +19,6 @@ thread_local std::vector<std::unique_ptr<ScopedRequestLanguage>> t_scopes;
 
 }  // namespace
 }  // namespace appliance
-
-struct QiroReadSet {
-  std::unique_ptr<appliance::ReadSet> reads;
-};
 
 extern "C" {
 
@@ -53,30 +48,5 @@ size_t QiroSystemRoot(char* buffer, size_t size) {
 int QiroUiHasTexts(const char* lang, size_t length) {
   return lang != nullptr && appliance::HasModuleTexts(std::string(lang, length)) ? 1 : 0;
 }
-
-QiroReadSet* QiroRequestReadSet(void) {
-  try {
-    std::unique_ptr<appliance::ReadSet> reads = appliance::TakeReadSet();
-    if (!reads) return nullptr;
-    return new QiroReadSet{std::move(reads)};
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-int QiroReadSetHolds(const QiroReadSet* reads, int may_wait) {
-  if (reads == nullptr || !reads->reads) return 0;
-  switch (appliance::ReadSetHolds(*reads->reads, may_wait != 0)) {
-    case appliance::Holds::kYes:
-      return 1;
-    case appliance::Holds::kNo:
-      return 0;
-    case appliance::Holds::kCannotTell:
-      break;
-  }
-  return -1;
-}
-
-void QiroReadSetFree(QiroReadSet* reads) { delete reads; }
 
 }  // extern "C"

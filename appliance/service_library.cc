@@ -8,6 +8,7 @@
 
 #include "faults.h"
 #include "last_error.h"
+#include "live/firewall_rules.h"
 #include "qlib_service.h"
 #include "qlib_supervision.h"
 #include "registry.h"
@@ -96,6 +97,15 @@ bool ParsePortItem(const char* item, appliance::PortRange* range) {
   return true;
 }
 
+// A start or stop that changed the start setting: with the live firewall on,
+// the zone follows the new setting (the service's ports open with it on and
+// close with it off). A firewall that refuses makes the call fail with its
+// error, though the service itself did start or stop.
+int FirewallFollows(int result) {
+  if (result < 0 || !appliance::live::FirewallIsLive()) return result;
+  return appliance::live::SyncFirewall() == 0 ? result : -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -152,17 +162,19 @@ int QLIBServiceIsRunning(const char* service) {
 }
 
 int QLIBServiceStart(const char* service, int persist) {
-  return SERVICE_CALL("QLIBServiceStart", service, true,
-                      [&](const appliance::ServiceDefinition& found) {
-                        return appliance::StartService(found, persist == 1);
-                      });
+  const int result = SERVICE_CALL("QLIBServiceStart", service, true,
+                                  [&](const appliance::ServiceDefinition& found) {
+                                    return appliance::StartService(found, persist == 1);
+                                  });
+  return persist == 1 ? FirewallFollows(result) : result;
 }
 
 int QLIBServiceStop(const char* service, int persist) {
-  return SERVICE_CALL("QLIBServiceStop", service, true,
-                      [&](const appliance::ServiceDefinition& found) {
-                        return appliance::StopService(found, persist == 1);
-                      });
+  const int result = SERVICE_CALL("QLIBServiceStop", service, true,
+                                  [&](const appliance::ServiceDefinition& found) {
+                                    return appliance::StopService(found, persist == 1);
+                                  });
+  return persist == 1 ? FirewallFollows(result) : result;
 }
 
 int QLIBServiceRestart(const char* service) {

@@ -12,7 +12,6 @@
 
 #include "file_io.h"
 #include "last_error.h"
-#include "read_set.h"
 
 namespace appliance {
 namespace {
@@ -68,7 +67,6 @@ int ForEachSocket(Visit visit) {
 }  // namespace
 
 bool ProcessListensTcp(pid_t pid) {
-  NoteUncheckedRead();  // a live view of the process's sockets
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   std::set<unsigned long long> inodes;
   DIR* d = opendir(dir.c_str());

@@ -5,6 +5,7 @@
 #include "faults.h"
 #include "key_value_file.h"
 #include "last_error.h"
+#include "live/firewall_rules.h"
 #include "qiro_ui.h"
 #include "qlib_core.h"
 #include "root.h"
@@ -12,6 +13,20 @@
 namespace {
 
 const char kSystemConf[] = "/etc/qiroinfo.conf";
+const char kTargetKey[] = "service_fw_target_interface";
+
+// With the live firewall on, a new target interface is applied to firewalld
+// before it is stored, so that a refusal leaves both as they were. A value
+// equal to the stored one (a missing one counts as "all") changes nothing.
+int ApplyTargetInterface(const std::string& path, const char* value, std::string* previous) {
+  if (!appliance::live::FirewallIsLive()) return 0;
+  bool found = false;
+  const int code = appliance::ReadKeyValue(path, kTargetKey, previous, &found);
+  if (code != 0) return code;
+  if (!found) *previous = "all";
+  if (*previous == value) return 0;
+  return appliance::live::SyncFirewall(value);
+}
 
 }  // namespace
 
@@ -48,9 +63,20 @@ int QLIBCINFOSetKeyValue(const char* key, const char* value) {
     return -1;
   }
   if (APPLIANCE_FAULT("QLIBCINFOSetKeyValue", key)) return -1;
-  const int code = appliance::WriteKeyValues(appliance::UnderRoot(kSystemConf), {{key, value}});
+  const std::string path = appliance::UnderRoot(kSystemConf);
+  const bool target = strcmp(key, kTargetKey) == 0;
+  std::string previous;
+  if (target && appliance::ValidValue(value)) {
+    const int applied = ApplyTargetInterface(path, value, &previous);
+    if (applied != 0) return -1;  // recorded by the firewall
+  }
+  const int code = appliance::WriteKeyValues(path, {{key, value}});
   if (code != 0) {
     APPLIANCE_ERROR(code);
+    // The firewall follows the stored value back.
+    if (target && !previous.empty() && previous != value) {
+      appliance::live::SyncFirewall(previous.c_str());
+    }
     return -1;
   }
   return 0;

@@ -8,7 +8,7 @@
 #
 #   bench/http.sh [BUILD_DIR]     (default build; needs wrk, nginx, python3)
 # Environment: SERVER_CPUS (default 0-3), CLIENT_CPUS (4-7), DURATION (s, 5),
-# CASES ("conf list"), COMPUTED (yes: the cases again with --reuse-answers no),
+# CASES ("conf list"),
 # RUNS (1: runs of each case, alternating with nginx; each figure shown is
 # the median of its runs),
 # LOG_CPUS (8: where the reader of the server's log runs).
@@ -115,8 +115,7 @@ median_run() {
   echo "${fields[*]}"
 }
 
-# "conf" and "list" as the server runs by default; "conf-computed" and
-# "list-computed" with --reuse-answers no, every answer made afresh.
+# "conf" and "list": every answer is made afresh by the module.
 run_cases() {
   local suffix=$1 what path file conns
   for what in ${CASES:-conf list}; do
@@ -137,13 +136,6 @@ run_cases() {
   done
 }
 run_cases ""
-if [ "${COMPUTED:-yes}" = yes ]; then
-  stop_server
-  start_server --reuse-answers no
-  run_cases -computed
-  stop_server
-  start_server
-fi
 
 # Slow clients: 1,000 idle connections and 200 that send one head byte a
 # second, held while wrk measures the Conf get at 32 connections.

@@ -101,6 +101,10 @@ void RunGet(benchmark::State& state, const std::string& root, const char* additi
     benchmark::DoNotOptimize(response);
   }
   state.counters["services"] = static_cast<double>(records);
+  // Time per listed service, to see whether the cost grows with the services alone.
+  state.counters["per_service"] = benchmark::Counter(
+      static_cast<double>(records) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["reparses"] = static_cast<double>(appliance::ParseCount() - parses_after_warmup);
   system(("rm -rf '" + root + "'").c_str());
 }
@@ -120,6 +124,8 @@ BENCHMARK(BM_GetGenerated)
     ->Args({50, 2000})
     ->Args({100, 2000})
     ->Args({200, 2000})
+    ->Args({500, 2000})
+    ->Args({1000, 2000})
     ->Args({200, 500})
     ->Args({200, 1000})
     ->Unit(benchmark::kMillisecond);

@@ -4,8 +4,7 @@
 # and once for 1 + R requests, and prints the difference per R requests, so
 # that start-up and the first (cold) request drop out.
 #   bench/strace_listing.sh [BUILD_DIR] [SERVICES] [REQUESTS]
-# SERVE_ARGS adds options to serve, e.g. SERVE_ARGS="--reuse-answers no" for
-# listings made afresh each time.
+# SERVE_ARGS adds options to serve.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}

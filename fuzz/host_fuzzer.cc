@@ -14,7 +14,6 @@
 
 #include <string>
 
-#include "answer_memo.h"
 #include "fuzz_support.h"
 #include "http_engine.h"
 #include "http_server.h"
@@ -64,10 +63,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // started: no viewer token, no watcher thread), so the event stream and
   // the activity record are reached too.
   static host::LiveState live(modules);
-  // Read-only answers are kept and given again, as by the server.
-  static host::AnswerMemo memo;
   static host::RouteTable routes =
-      host::BuildRoutes(modules, "fuzz", "", nullptr, nullptr, &live, nullptr, &memo);
+      host::BuildRoutes(modules, "fuzz", "", nullptr, nullptr, &live, nullptr);
   g_routes = &routes;
   return 0;
 }

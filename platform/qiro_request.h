@@ -41,27 +41,6 @@ QIRO_PLATFORM_API size_t QiroSystemRoot(char* buffer, size_t size);
 // `length` bytes at `lang`, else 0 (also for what is not a language code).
 QIRO_PLATFORM_API int QiroUiHasTexts(const char* lang, size_t length);
 
-// What the calling thread's request has read, kept so that a later request
-// can tell cheaply whether its answer would still be the same: the files it
-// read and the processes it found running, checked without reading them
-// again. Immutable; safe to check from several threads at once.
-typedef struct QiroReadSet QiroReadSet;
-
-// The reads of the request open on the calling thread, from its outermost
-// scope's start to now. NULL when some read cannot be checked later (a live
-// count, the clock, a file read outside the libraries' cache, a call that
-// changes state), when a change was taken in while the request ran, when no
-// scope is open, or when out of memory. Free it with QiroReadSetFree.
-QIRO_PLATFORM_API QiroReadSet* QiroRequestReadSet(void);
-
-// 1 when nothing `reads` covers has changed since it was taken, 0 when
-// something may have (or `reads` is NULL). Takes in the changes other
-// processes made first, as a request's start does; with `may_wait` 0 it
-// never waits for a lock and answers -1 when it cannot tell at once.
-QIRO_PLATFORM_API int QiroReadSetHolds(const QiroReadSet* reads, int may_wait);
-
-QIRO_PLATFORM_API void QiroReadSetFree(QiroReadSet* reads);
-
 }  // extern "C"
 
 // A request scope held for the lifetime of the object.

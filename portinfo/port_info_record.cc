@@ -67,12 +67,13 @@ void ServiceManHandler::FillPortInfoObject(const _tag_qiro_firewall_service_* de
   Geti18nName(definition->stDesc.szModule, definition->stDesc.szSection,
               definition->stDesc.szKey, szDesc, sizeof(szDesc));
 
-  // A fresh object starts as a copy of the request's empty record, whose
-  // member names are then copied once each instead of inserted one by one.
+  // A fresh object starts as a copy of the request's empty record. Its
+  // member names are the module's constants, held by reference (a static
+  // string), so that neither the record nor its copies allocate them.
   if (object.isNull()) {
     if (m_jPortInfoShape.isNull()) {
       for (const char* pszKey : {kPortId, kName, kDesc, kProtocol, kSrcPort, kDstPort}) {
-        m_jPortInfoShape[pszKey] = Json::Value();
+        m_jPortInfoShape[Json::StaticString(pszKey)] = Json::Value();
       }
     }
     object = m_jPortInfoShape;
@@ -97,7 +98,9 @@ void ServiceManHandler::FillPortInfoObject(const _tag_qiro_firewall_service_* de
   } else {
     object[kDesc] = std::string(szJoined, nJoined) + pszText;
   }
-  object[kProtocol] = ProtocolToStr(definition->nDstProto | definition->nSrcProto);
+  // A word of the constant table: held by reference, not copied.
+  object[kProtocol] =
+      Json::StaticString(ProtocolToStr(definition->nDstProto | definition->nSrcProto));
   ConvertListToJArray(definition->pSrcPorts, object[kSrcPort]);
   ConvertListToJArray(definition->pDstPorts, object[kDstPort]);
 }

@@ -5,10 +5,13 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config
           libjsoncpp-dev libboost-dev libcpp-httplib-dev libssl-dev libgtest-dev libbenchmark-dev
+          libsystemd-dev dbus
           rsync procps iproute2 ca-certificates curl
           prometheus)  # promtool checks the metrics text
 # The man page, the Debian package and its test on a bare Debian root.
 packages+=(pandoc man-db gzip dpkg-dev lintian debootstrap systemd)
+# The container test boots a Debian root with systemd-nspawn.
+packages+=(systemd-container util-linux)
 if [ "${QIRO_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
 # The benchmarks: bench/http.sh drives wrk against the server and nginx;
 # bench/strace_listing.sh counts the listing's system calls.

@@ -6,8 +6,8 @@
 # above it), summed over every suite; the exit status is non-zero on any
 # failure.
 #
-# It writes only the build folders (build, build-asan, build-fuzz or
-# QIRO_FUZZ_DIR), tests/browser/node_modules and tests/openapi/node_modules; tests work in temporary
+# It writes only the build folders (build, build-asan, build-container,
+# build-fuzz or QIRO_FUZZ_DIR), tests/browser/node_modules and tests/openapi/node_modules; tests work in temporary
 # folders under /tmp that they remove.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -119,6 +119,38 @@ run_suite build -DQIRO_BUILD_TESTS=ON -DQIRO_BUILD_BENCH=ON -DQIRO_SANITIZE=OFF 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DQIRO_SANITIZE=ON -DQIRO_BUILD_TESTS=ON -DQIRO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DQIRO_BROWSER_TESTS=$browser
+
+# The container tests: a Debian 12 with systemd booted with systemd-nspawn,
+# the package installed in it, driven over HTTP on its loopback. They reuse
+# the package that the plain tree's package test built, and a root cached in
+# build-container; skipped, with the reason, where no container can boot.
+phase_start "container tests"
+deb=$(ls build/package-test/build-package/qiro-webapi_*.deb 2>/dev/null | head -n 1 || true)
+container_status=0
+mkdir -p build-container
+tests/container/run.sh build-container $deb >build-container/run.log 2>&1 || container_status=$?
+if [ "$container_status" -eq 77 ]; then
+  phase_end skipped
+  skipped=$((skipped + 1))
+  skipped_names+=("container tests: $(sed -n 's/^SKIPPED: //p' build-container/run.log | head -n 1)")
+else
+  tally=$(tail -n 1 build-container/run.log)
+  read -r c_passed c_failed c_skipped < <(sed -n \
+    's/^container: \([0-9]*\) passed, \([0-9]*\) failed, \([0-9]*\) skipped$/\1 \2 \3/p' <<<"$tally")
+  if [ -z "${c_passed:-}" ]; then c_passed=0 c_failed=1 c_skipped=0; fi
+  [ "$container_status" -eq 0 ] || [ "$c_failed" -gt 0 ] || c_failed=1
+  passed=$((passed + c_passed))
+  failed=$((failed + c_failed))
+  skipped=$((skipped + c_skipped))
+  if [ "$c_failed" -eq 0 ]; then
+    phase_end "ok: $c_passed passed, $c_skipped skipped"
+  else
+    phase_end "FAILED: $c_passed passed, $c_failed failed"
+    grep -E '^(not ok|FAILED)|^  \|' build-container/run.log | head -n 60
+  fi
+  while IFS= read -r line; do skipped_names+=("container: ${line#skip - }"); done \
+    < <(grep '^skip - ' build-container/run.log)
+fi
 
 # Both fuzzers for a bounded time from their seed corpora; a finding fails.
 # Each fuzzer run counts as one test.

@@ -62,7 +62,7 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
   if (record.isNull()) {
     if (m_jServiceShape.isNull()) {
       for (const char* pszKey : {kServiceId, kEnable, kDisplayName}) {
-        m_jServiceShape[pszKey] = Json::Value();
+        m_jServiceShape[Json::StaticString(pszKey)] = Json::Value();
       }
     }
     record = m_jServiceShape;
@@ -73,13 +73,15 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
 
   const int nWanted = WantedAdditional();
   if (nWanted == 0) return true;
-  Json::Value& jAdditional = record[kAdditional];
+  // Member names and fixed words are the module's constants, held by
+  // reference (static strings) rather than copied into every record.
+  Json::Value& jAdditional = record[Json::StaticString(kAdditional)];
 
   if ((nWanted & WEBAPI_WANT_STATUS) != 0) {
     if (!GetServStatus(service, jAdditional)) return false;
   }
   if ((nWanted & WEBAPI_WANT_ALLOW_CONTROL) != 0) {
-    jAdditional[kAllowControl] = IsSupportAction(service);
+    jAdditional[Json::StaticString(kAllowControl)] = IsSupportAction(service);
   }
   if ((nWanted & WEBAPI_WANT_PORT_INFO) != 0) {
     return GetServPort(service, jAdditional);
@@ -96,34 +98,35 @@ bool ServiceManHandler::FillPgsqlObject(const char* service, Json::Value& record
   record[kEnable] = bRunning;
   record[kDisplayName] = pSpecial->szDisplayName;
   if ((WantedAdditional() & WEBAPI_WANT_STATUS) != 0) {
-    record[kAdditional][kStatus] = bRunning ? kStatusEnable : kStatusDisable;
+    record[Json::StaticString(kAdditional)][Json::StaticString(kStatus)] =
+        Json::StaticString(bRunning ? kStatusEnable : kStatusDisable);
   }
   return true;
 }
 
 bool ServiceManHandler::GetServStatus(const char* service, Json::Value& additional) {
   int nStatus = 0;
-  Json::Value& jStatus = additional[kStatus];
+  Json::Value& jStatus = additional[Json::StaticString(kStatus)];
   if (QLIBServiceStatusGet(service, &nStatus) < 0) {
-    jStatus = kStatusUnknown;
+    jStatus = Json::StaticString(kStatusUnknown);
     SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "failed to get service [%s] status, ", service);
     return false;
   }
   switch (nStatus) {
     case QLIB_SERVICE_STATUS_RUNNING:
-      jStatus = kStatusEnable;
+      jStatus = Json::StaticString(kStatusEnable);
       return true;
     case QLIB_SERVICE_STATUS_STOPPED:
-      jStatus = kStatusDisable;
+      jStatus = Json::StaticString(kStatusDisable);
       return true;
     case QLIB_SERVICE_STATUS_ERROR:
-      jStatus = kStatusError;
+      jStatus = Json::StaticString(kStatusError);
       return true;
     case QLIB_SERVICE_STATUS_PAUSED:
-      jStatus = kStatusPause;
+      jStatus = Json::StaticString(kStatusPause);
       return true;
     default:
-      jStatus = kStatusUnknown;
+      jStatus = Json::StaticString(kStatusUnknown);
       SERVMAN_LOG(SERVMAN_CAUSE_SYSTEM, "Service [%s] has the unknown status %d", service,
                   nStatus);
       return false;
@@ -159,7 +162,7 @@ bool ServiceManHandler::GetServPort(const char* service, Json::Value& additional
   for (int i = 0; i < pNames->nCount; ++i) {
     const char* pszName = QLIBCSzListGet(pNames, i);
     const _tag_qiro_firewall_service_* pDefinition = QIROFWServiceFind(m_pFwDefinitions, pszName);
-    if (pPorts == nullptr) pPorts = &additional[kPortInfo];
+    if (pPorts == nullptr) pPorts = &additional[Json::StaticString(kPortInfo)];
     if (pDefinition == nullptr) {
       // One unknown name makes the whole list unreliable: report none.
       *pPorts = Json::Value();

@@ -203,8 +203,6 @@ TEST_F(CliTest, CommandLinesExitWithTheirStatusAndSayWhy) {
        "--listen must be ADDR:PORT, not nowhere"},
       {{"serve", "--root", "{root}", "--session-timeout", "0"}, "", 2, "",
        "--session-timeout must be 1 to"},
-      {{"serve", "--root", "{root}", "--reuse-answers", "maybe"}, "", 2, "",
-       "--reuse-answers must be yes or no, not maybe"},
       {{"serve", "extra"}, "", 2, "", "serve takes no arguments"},
       // No implicit root: every command that needs one names both ways to give it.
       {{"call", "QIRO.Core.Service", "1", "get"}, "", 2, "",
@@ -271,8 +269,7 @@ TEST_F(CliTest, EachCommandsHelpNamesEveryOptionAndItsDefaults) {
       {"serve", {"--root DIR", "QIRO_ROOT", "--listen ADDR:PORT", "127.0.0.1:5080",
                  "--token-file FILE", "ROOT/etc/webapi.token", "--viewer-token-file FILE",
                  "ROOT/etc/webapi-viewer.token", "--allow-host NAME", "repeatable",
-                 "--session-timeout SECONDS", "43200", "--reuse-answers yes|no",
-                 "(default yes)", "--module-dir DIR", "--web-dir DIR",
+                 "--session-timeout SECONDS", "43200", "--module-dir DIR", "--web-dir DIR",
                  "QIRO_WEBAPI_WEB", "share/qiro-webapi/web", "keep running"}},
       {"signin", {"--root DIR", "--listen ADDR:PORT", "127.0.0.1:5080", "--token-file FILE"}},
   };

@@ -226,10 +226,11 @@ TEST_F(EventsHttpTest, AReaderThatDoesNotReadIsDroppedWhileOthersKeepReceiving) 
   SseClient fast(port_, admin_);
   slow.WaitFor("none", 300);
   fast.WaitFor("none", 300);
-  // Entries of 400 KiB each: more than the socket buffers and a queue hold.
-  constexpr int kChanges = 12;
+  // Entries of 15 KiB each (just under an entry's cap): together more than
+  // the socket buffers and a stream's bound hold.
+  constexpr int kChanges = 400;
   for (int i = 0; i < kChanges; ++i) {
-    ASSERT_EQ(Post(admin_, SetInterface(i % 2 ? "eth0" : "eth1", 400 * 1024)).first, 200);
+    ASSERT_EQ(Post(admin_, SetInterface(i % 2 ? "eth0" : "eth1", 15 * 1024)).first, 200);
     ASSERT_TRUE(fast.WaitFor("activity", 5000)) << i;
   }
   // The slow one is closed by the server once it reads what was in flight.

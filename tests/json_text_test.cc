@@ -49,7 +49,7 @@ TEST(CompactJson, MatchesJsoncppByteForByte) {
       Text("plain / text"),
       Text(std::string("quote\" back\\ \b\f\n\r\t \x1f \x7f end", 27)),
       Text(std::string("nul\0inside", 10)),
-      Text("UTF-8 \xe6\x97\xa5\xe6\x9c\xac and broken \xff\xc3"),
+      Text("UTF-8 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xc3\xa9"),
       Json::Value(Json::arrayValue),
       Json::Value(Json::objectValue),
       list,
@@ -60,6 +60,31 @@ TEST(CompactJson, MatchesJsoncppByteForByte) {
     if (value.isString()) {
       EXPECT_EQ(host::JsonQuoted(value.asString()), Reference(value));
     }
+  }
+}
+
+TEST(CompactJson, WritesBytesThatAreNotUtf8AsReplacementCharacters) {
+  struct Case {
+    std::string bytes;
+    std::string written;
+  };
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  const Case kCases[] = {
+      {"broken \xff\xc3", "\"broken " + r + r + "\""},
+      {"\xc3\xa9\xc3", "\"\xc3\xa9" + r + "\""},           // cut short at the end
+      {"\xc0\xaf", "\"" + r + r + "\""},                   // an overlong '/'
+      {"\xed\xa0\x80", "\"" + r + r + r + "\""},            // a surrogate
+      {"\xf4\x90\x80\x80", "\"" + r + r + r + r + "\""},     // above U+10FFFF
+      {"\xe6\x97\xa5\x80", "\"\xe6\x97\xa5" + r + "\""},    // a stray continuation byte
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(host::JsonQuoted(c.bytes), c.written) << c.written;
+    // In a value, and where jsoncpp writes it (a real number beside it).
+    Json::Value object;
+    object[c.bytes] = Text(c.bytes);
+    EXPECT_EQ(host::CompactJson(object), "{" + c.written + ":" + c.written + "}");
+    object["0"] = 0.5;
+    EXPECT_EQ(host::CompactJson(object), "{\"0\":0.5," + c.written + ":" + c.written + "}");
   }
 }
 

@@ -1,0 +1,36 @@
+// Which implementation serves the firewall and the time server: the root's
+// own files (the default, as in the sample appliance) or the machine's
+// firewalld and chrony. The choice is made in etc/backends.conf under the
+// root, `key="value"` lines; a missing file means the files everywhere, so
+// that installing changes no firewall rule and no time-server setting until
+// an administrator asks for it. Read afresh (through the file cache) at each
+// call; safe from several threads.
+#pragma once
+
+#include <string>
+
+namespace appliance {
+
+struct Backends {
+  bool firewalld = false;             // firewall="firewalld"
+  std::string zone = "qiro-webapi";   // firewall_zone: the zone the server owns
+  // firewall_other_zone: made the default zone again when the target
+  // interface moves from "all" to one interface.
+  std::string other_zone = "public";
+  bool chrony = false;                      // ntp="chrony"
+  std::string chrony_unit = "chrony.service";  // chrony_unit
+  // chrony_conf: chrony's configuration on this machine (an absolute path,
+  // not under the root: chrony's files are the machine's).
+  std::string chrony_conf = "/etc/chrony/chrony.conf";
+};
+
+// Fills `*out` from etc/backends.conf. 0 on success (a missing file gives the
+// defaults); otherwise an error code, with the error recorded naming the key
+// whose value is refused.
+int ReadBackends(Backends* out);
+
+// Whether `name` may name a firewalld zone: 1 to 17 of [A-Za-z0-9_-]
+// (firewalld's own limit on zone names).
+bool ValidZoneName(const std::string& name);
+
+}  // namespace appliance

@@ -1,0 +1,89 @@
+// The interface watch over NETLINK_ROUTE with the link and address groups.
+#include "interface_watch.h"
+
+#include <errno.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "change_feed.h"
+#include "qiro_changes.h"
+#include "root.h"
+
+namespace appliance {
+
+InterfaceWatch::InterfaceWatch() {
+  fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd_ < 0) {
+    error_ = errno;
+    return;
+  }
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    error_ = errno;
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+InterfaceWatch::~InterfaceWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool InterfaceWatch::Drain() {
+  if (fd_ < 0) return false;
+  bool changed = false;
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    const ssize_t n = recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The kernel dropped notices for want of room: treat as a change.
+      if (errno == ENOBUFS) {
+        changed = true;
+        continue;
+      }
+      break;  // EAGAIN: drained
+    }
+    if (n == 0) break;
+    int left = static_cast<int>(n);
+    for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      switch (h->nlmsg_type) {
+        case RTM_NEWLINK:
+        case RTM_DELLINK:
+        case RTM_NEWADDR:
+        case RTM_DELADDR:
+          changed = true;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  return changed;
+}
+
+void WatchInterfaces() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Kept for the life of the process, like the feed that polls it.
+    static InterfaceWatch* watch = new InterfaceWatch();
+    if (watch->fd() < 0) return;  // the feed still works; interfaces are read when asked
+    AddChangeSource(watch->fd(), [] {
+      if (!watch->Drain()) return 0u;
+      // A root that lists its own interfaces is not about this machine's.
+      struct stat st;
+      if (stat(UnderRoot("/etc/interfaces.json").c_str(), &st) == 0) return 0u;
+      return static_cast<unsigned>(QIRO_CHANGED_NETWORK);
+    });
+  });
+}
+
+}  // namespace appliance

@@ -1,0 +1,125 @@
+// The route table of the HTTP server: what a path answers, to whom, and how.
+//
+// A route names a path (exact, or a prefix ending in "/"), the verbs it
+// takes, whether it needs a token, and either a handler that returns a whole
+// answer or a stream handler that writes to a sink for as long as it likes
+// (Server-Sent Events). Handlers run on the worker pool, never on the I/O
+// threads, so a slow module call blocks only its own request; they must not
+// throw (an exception is answered with 500 all the same).
+//
+// Adding a route (in host/http_server.cc, BuildRoutes):
+//
+//   Route r;
+//   r.path = "/webapi/activity";
+//   r.verbs = {"GET"};
+//   r.handler = [](const HttpRequest& req) {
+//     return JsonAnswer(200, data);   // the host's JSON form is the caller's
+//   };
+//   table.routes.push_back(std::move(r));
+//
+// The engine answers itself, before any handler runs: 421 for a Host that is
+// not allowed, 400 for a malformed request or two Authorization headers, 401
+// when the route needs a token and authentication fails (the body is never
+// read then), 404/405 (with Allow) in the JSON error form for /webapi paths,
+// 413 and 431 for bodies and heads over the limits, 503 with Retry-After when
+// the worker pool's queue is full. Every answer gets the security headers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace host {
+
+// Who a request comes from, as authentication found it.
+struct Principal {
+  std::string role;     // "admin", "viewer"; "" when not authenticated
+  std::string session;  // an identifier of the session or token; never the token itself
+};
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as sent: path and query
+  std::string path;    // percent-decoded path without the query
+  std::string query;   // the raw text after '?', "" when none
+  // Header fields in arrival order, names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string client;  // the peer's address, e.g. "127.0.0.1"
+  Principal principal;
+
+  // The first value of header `lower_name`, "" when absent.
+  const std::string& Header(const std::string& lower_name) const;
+  bool HasHeader(const std::string& lower_name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type = "application/json; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;  // extra fields
+  std::string body;
+};
+
+// Where a stream handler writes its output. Thread-safe; every call may come
+// from any thread, including after the client has gone (then they do nothing
+// and Open() is false). Output the client does not take is buffered up to a
+// bound (kMaxUnsent); beyond it the client is dropped.
+class StreamSink {
+ public:
+  static constexpr size_t kMaxUnsent = 1 << 20;
+  virtual ~StreamSink() = default;
+  // Queues bytes for the client, as they are (an SSE event is
+  // "id: 1\nevent: x\ndata: {...}\n\n"). False once the stream is closed.
+  virtual bool Write(std::string bytes) = 0;
+  // Ends the stream and the connection.
+  virtual void Close() = 0;
+  virtual bool Open() const = 0;
+  // `on_close` runs once, on some thread, when the stream ends for any
+  // reason (the client left, Close(), dropped as too slow, server stop); at
+  // once if it has ended already.
+  virtual void OnClose(std::function<void()> on_close) = 0;
+};
+
+struct Route {
+  std::string path;     // "/webapi", or a prefix "/static/" when prefix is true
+  bool prefix = false;
+  std::vector<std::string> verbs = {"GET"};
+  // The Allow header of the engine's 405 for a verb not in `verbs`; "" for
+  // `verbs` joined. For a route that takes a verb only to refuse it itself.
+  std::string allow;
+  bool needs_token = true;
+  // Exactly one of the two is set.
+  std::function<HttpResponse(const HttpRequest&)> handler;
+  // A streaming answer: the engine has sent "200" with `stream_content_type`
+  // and the headers when this is called; write to the sink from any thread.
+  std::function<void(const HttpRequest&, std::shared_ptr<StreamSink>)> stream;
+  std::string stream_content_type = "text/event-stream";
+};
+
+// The outcome of authentication: ok with a principal, or the 401 detail.
+struct AuthResult {
+  bool ok = false;
+  Principal principal;
+  std::string detail = "not authenticated";
+};
+
+struct RouteTable {
+  std::vector<Route> routes;  // the first match wins
+  // Decides who a request is from, on the I/O thread before its body is
+  // read: must be quick (no file I/O beyond a cache) and thread-safe.
+  std::function<AuthResult(const HttpRequest&)> authenticate;
+  // Told of every answer the engine gives itself (401, 404, 405, 413, 503
+  // ...), for the access log; runs on an I/O thread, must be quick. May be
+  // empty.
+  std::function<void(const HttpRequest&, const HttpResponse&)> on_refused;
+};
+
+// {"success":false,"error":{"code":status,"detail":detail}} with status.
+HttpResponse JsonError(int status, const std::string& detail);
+
+// The static pages' 404: a small HTML page.
+HttpResponse HtmlNotFound();
+
+}  // namespace host

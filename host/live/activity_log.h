@@ -1,0 +1,115 @@
+// The activity record: one JSON object a line in var/log/webapi-activity.jsonl
+// under the root, for every state-changing request the server was asked,
+// with who asked, what, and how it ended.
+//
+// Refused calls go to a file of their own beside it (`-refused` before the
+// extension) with its own generations, so that however many refusals a
+// client provokes they can never rotate an administrator's change out of
+// the record; and a refusal is kept only as a summary (who, when, which
+// method, the names and sizes of its parameters), never the body it sent.
+// Every entry is capped at kMaxEntryBytes: a larger one keeps the names and
+// sizes of its parameters in place of their values.
+//
+// Each entry is written with a single write(2) on a descriptor opened with
+// O_APPEND and flushed with fdatasync before Append returns, so a line is
+// either whole or, after a crash in the middle of a write, a torn last line.
+// The next append starts on a fresh line, and readers skip a line that is
+// not a JSON object and report it once to standard error. The file is
+// rotated by size: at kMaxBytes it becomes .1, .1 becomes .2, and .2 is
+// removed, so at most kGenerations files exist. Appends and rotation hold a
+// lock file beside the log (`.lock` appended), so several processes may share
+// one root. Safe from several threads.
+#pragma once
+
+#include <json/value.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dispatch.h"
+#include "event_hub.h"
+#include "module_loader.h"
+#include "mutex.h"
+
+namespace host {
+
+class ActivityLog {
+ public:
+  static constexpr size_t kMaxBytes = 1 << 20;
+  static constexpr int kGenerations = 3;
+  static constexpr int kMaxReadLimit = 500;
+  static constexpr size_t kMaxEntryBytes = 16 * 1024;
+
+  // `path` is the log of changes; its rotated generations are `path`.1 and
+  // .2. Refusals go to RefusalsPath(path) and its generations, each file
+  // also bounded by `max_bytes`.
+  explicit ActivityLog(std::string path, size_t max_bytes = kMaxBytes);
+
+  // The default file under the current root.
+  static std::string DefaultPath();
+  // The refusals' file beside `path`: "a.jsonl" → "a-refused.jsonl".
+  static std::string RefusalsPath(const std::string& path);
+
+  // Appends `entry` as one line, to the refusals' file when its `outcome`
+  // is "refused". 0, or an errno value when it cannot be written (the
+  // caller reports it; the request's answer stands).
+  int Append(const Json::Value& entry);
+
+  // The newest `limit` entries of both files, newest first (by `time`),
+  // across the generations.
+  std::vector<Json::Value> Newest(size_t limit);
+
+  // Lines skipped as unreadable since the start (each counted once).
+  size_t SkippedLines();
+
+ private:
+  // One file and its generations.
+  struct Generations {
+    std::string path;
+    std::string lock_path;
+  };
+  int AppendTo(const Generations& file, std::string line);
+  std::vector<Json::Value> NewestOf(const Generations& file, size_t limit);
+  // Parses the lines of one file's content, oldest first, into `*entries`.
+  void ParseLines(const std::string& file, const std::string& content,
+                  std::vector<Json::Value>* entries) REQUIRES(mu_);
+  int RotateIfFull(const Generations& file, size_t incoming) REQUIRES(mu_);
+
+  const Generations changes_;
+  const Generations refusals_;
+  const size_t max_bytes_;
+  qiro::Mutex mu_;
+  // (file, text) of the unreadable lines already reported.
+  std::set<std::pair<std::string, std::string>> reported_ GUARDED_BY(mu_);
+};
+
+// The summary a refused call is recorded as, and what an entry over
+// ActivityLog::kMaxEntryBytes keeps of its request: {NAME: BYTES} with the
+// size of each parameter's JSON text, at most 64 names.
+Json::Value ParamSizes(const Json::Value& request);
+
+// The entry of one call, as the activity log holds it. `outcome` is
+// "success", "failure" or "refused"; `code` null on success; `failed` the
+// names the answer's detail lists as failed (control), else empty. A
+// refused call holds `params` (ParamSizes) in place of `request`; so does
+// an entry whose request would take it past kMaxEntryBytes, with
+// `request_truncated` true.
+Json::Value MakeActivityEntry(const std::string& client, const std::string& role,
+                              const std::string& api, int version, const std::string& method,
+                              const Json::Value& request, const Json::Value& answer);
+
+// Records every call of `calls` whose method changes state, whatever its
+// outcome, except one answered 405 (it was asked by the wrong verb and did
+// nothing); each entry is also published on `hub` as an "activity" event
+// when `hub` is not null. False when an entry could not be written (the
+// reason went to standard error).
+bool RecordActivity(ActivityLog* log, EventHub* hub, const ModuleSet& modules,
+                    const std::string& client, const std::string& role,
+                    const std::vector<std::pair<ApiCall, Json::Value>>& calls);
+
+// The time now as ISO-8601 UTC with milliseconds.
+std::string UtcNowMillis();
+
+}  // namespace host

@@ -1,0 +1,58 @@
+#include "live_routes.h"
+
+#include "dispatch.h"
+#include "token.h"
+#include "web_request.h"
+
+namespace host {
+
+AuthResult AuthenticateBearer(const std::string& admin_token, const LiveState* live,
+                              const std::string& bearer) {
+  const bool admin = TokenMatches(admin_token, bearer);
+  const bool viewer = live != nullptr && live->IsViewerToken(bearer);
+  AuthResult result;
+  if (admin || viewer) {
+    result.ok = true;
+    result.principal.role = admin ? "admin" : "viewer";
+    result.principal.session = admin ? "token-file" : "viewer-token-file";
+  }
+  return result;
+}
+
+Role RoleOf(const Principal& principal) {
+  return principal.role == "admin" ? Role::kAdmin : Role::kViewer;
+}
+
+void AddLiveRoutes(LiveState& live, RouteTable* table) {
+  Route events;
+  events.path = "/webapi/events";
+  events.verbs = {"GET"};
+  events.stream = [&live](const HttpRequest& req, std::shared_ptr<StreamSink> sink) {
+    live.streams().Open(req.Header("last-event-id"), std::move(sink), req.principal.session);
+  };
+  table->routes.push_back(std::move(events));
+
+  Route activity;
+  activity.path = "/webapi/activity";
+  activity.verbs = {"GET"};
+  activity.handler = [&live](const HttpRequest& req) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string limit;
+    Json::Value answer;
+    if (!ParseUrlEncoded(req.query, &fields)) {
+      answer = HostError(kBadRequest, "malformed %-escape in the query");
+    } else {
+      for (const auto& field : fields) {
+        if (field.first == "limit") limit = field.second.empty() ? "-" : field.second;
+      }
+      answer = live.ActivityAnswer(limit);
+    }
+    HttpResponse response;
+    response.status = HttpStatusOf(answer);
+    response.body = EncodeAnswer(answer) + "\n";
+    return response;
+  };
+  table->routes.push_back(std::move(activity));
+}
+
+}  // namespace host

@@ -1,0 +1,245 @@
+#include "metrics.h"
+
+#include <stdio.h>
+
+#include <vector>
+
+#include "qlib_core.h"
+#include "qlib_service.h"
+#include "qlib_supervision.h"
+
+namespace host {
+namespace {
+
+// The outcomes OutcomeOf gives, in the order the text lists them.
+constexpr std::array<const char*, 3> kOutcomeNames = {"failure", "refused", "success"};
+enum Outcome : size_t { kFailure, kRefused, kSuccess };
+
+Outcome OutcomeIndex(const Json::Value& answer) {
+  int code = 0;
+  if (IsHostError(answer, &code)) return code < 500 ? kRefused : kFailure;
+  if (answer.isObject() && answer["success"].isBool() && answer["success"].asBool()) {
+    return kSuccess;
+  }
+  return kFailure;
+}
+
+// Shortest faithful forms: bucket bounds as written ("0.0005"), times and
+// sums to the millisecond and beyond.
+std::string Number(double value, int digits = 15) {
+  char text[64];
+  snprintf(text, sizeof(text), "%.*g", digits, value);
+  return text;
+}
+
+void Family(std::string* out, const char* name, const char* type, const char* help) {
+  *out += "# HELP ";
+  *out += name;
+  *out += ' ';
+  *out += help;
+  *out += "\n# TYPE ";
+  *out += name;
+  *out += ' ';
+  *out += type;
+  *out += '\n';
+}
+
+void Sample(std::string* out, const std::string& name, const std::string& labels,
+            const std::string& value) {
+  *out += name;
+  if (!labels.empty()) *out += "{" + labels + "}";
+  *out += ' ' + value + '\n';
+}
+
+std::string Label(const char* name, const std::string& value) {
+  return std::string(name) + "=\"" + EscapeLabelValue(value) + "\"";
+}
+
+struct ServiceSample {
+  std::string id;
+  bool have_status = false;
+  int status = 0;
+  bool have_run_key = false;
+  int run_key = 0;
+  bool have_supervision = false;
+  QLIB_SERVICE_SUPERVISION supervision{};
+};
+
+// Every service of the registry, as the service library tells it now. A
+// value that cannot be read is left out rather than reported as 0.
+std::vector<ServiceSample> ReadServices() {
+  std::vector<ServiceSample> services;
+  QLIBSZLIST* list = QLIBCSzListAlloc(32);
+  if (list == nullptr) return services;
+  if (QLIBServiceEnum(&list) == 0) {
+    for (int i = 0; i < list->nCount; ++i) {
+      const char* id = QLIBCSzListGet(list, i);
+      if (id == nullptr) continue;
+      ServiceSample s;
+      s.id = id;
+      s.have_status = QLIBServiceStatusGet(id, &s.status) == 0;
+      s.have_run_key = QLIBServicecfgRunKeyGet(id, &s.run_key) == 0;
+      s.have_supervision = QLIBServiceSupervisionGet(id, &s.supervision) == 0;
+      services.push_back(s);
+    }
+  }
+  QLIBCSzListFree(list);
+  return services;
+}
+
+void RenderServices(std::string* out) {
+  const std::vector<ServiceSample> services = ReadServices();
+  Family(out, "qiro_service_up", "gauge", "Whether the service runs (1) or not (0).");
+  for (const ServiceSample& s : services) {
+    if (s.have_status) Sample(out, "qiro_service_up", Label("service", s.id), s.status == 1 ? "1" : "0");
+  }
+  Family(out, "qiro_service_status", "gauge",
+         "The service's status code: 1 running, 2 stopped, 4 error, 8 paused.");
+  for (const ServiceSample& s : services) {
+    if (s.have_status) Sample(out, "qiro_service_status", Label("service", s.id), std::to_string(s.status));
+  }
+  Family(out, "qiro_service_start_setting", "gauge",
+         "The service's start setting: 1 starts with the system, 2 does not.");
+  for (const ServiceSample& s : services) {
+    if (s.have_run_key) {
+      Sample(out, "qiro_service_start_setting", Label("service", s.id), std::to_string(s.run_key));
+    }
+  }
+  Family(out, "qiro_service_restarts_total", "counter",
+         "Restarts of the service since the server started.");
+  for (const ServiceSample& s : services) {
+    if (s.have_supervision) {
+      Sample(out, "qiro_service_restarts_total", Label("service", s.id),
+             std::to_string(s.supervision.nRestarts));
+    }
+  }
+  Family(out, "qiro_service_last_exit_timestamp_seconds", "gauge",
+         "When the service's program last ended, in seconds since the epoch.");
+  for (const ServiceSample& s : services) {
+    if (s.have_supervision && s.supervision.bHasLastExit) {
+      Sample(out, "qiro_service_last_exit_timestamp_seconds", Label("service", s.id),
+             Number(static_cast<double>(s.supervision.nLastExitMs) / 1000.0));
+    }
+  }
+}
+
+}  // namespace
+
+std::string EscapeLabelValue(const std::string& value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+const char* OutcomeOf(const Json::Value& answer) { return kOutcomeNames[OutcomeIndex(answer)]; }
+
+Metrics::Metrics(const ModuleSet& modules)
+    : modules_(modules), methods_(new LiveStats[modules.Rows().size() + 1]) {}
+
+Metrics::MethodStats Metrics::LiveStats::Read() const {
+  MethodStats out;
+  // Buckets before the count, which a recording raises first: the buckets
+  // read never hold more calls than the count read.
+  for (size_t i = 0; i < buckets.size(); ++i) out.buckets[i] = buckets[i].load();
+  for (size_t i = 0; i < outcomes.size(); ++i) out.outcomes[i] = outcomes[i].load();
+  out.sum = sum.load();
+  out.count = count.load();
+  return out;
+}
+
+void Metrics::RecordCall(const ApiCall& call, const Json::Value& answer, double seconds) {
+  const std::vector<MethodRow>& rows = modules_.Rows();
+  const MethodRow* row = nullptr;
+  size_t index = rows.size();  // the calls of no loaded method
+  if (modules_.Find(call.api, call.version, call.method, &row) == FindResult::kFound) {
+    index = static_cast<size_t>(row - rows.data());
+  }
+  size_t bucket = 0;
+  while (bucket < kLatencyBuckets.size() && seconds > kLatencyBuckets[bucket]) ++bucket;
+  LiveStats& stats = methods_[index];
+  ++stats.count;
+  ++stats.outcomes[OutcomeIndex(answer)];
+  if (bucket < kLatencyBuckets.size()) ++stats.buckets[bucket];
+  double sum = stats.sum.load();
+  while (!stats.sum.compare_exchange_weak(sum, sum + seconds)) {
+  }
+}
+
+void Metrics::SetConnectionSource(std::function<int64_t()> source) {
+  qiro::MutexLock lock(&mu_);
+  connection_source_ = std::move(source);
+}
+
+void Metrics::SetEventStreamSource(std::function<int64_t()> source) {
+  qiro::MutexLock lock(&mu_);
+  event_stream_source_ = std::move(source);
+}
+
+std::string Metrics::Render() const {
+  std::map<Key, MethodStats> methods;  // in the order of the text
+  int64_t open_connections = 0, event_streams = 0;
+  std::function<int64_t()> source, stream_source;
+  {
+    const std::vector<MethodRow>& rows = modules_.Rows();
+    for (size_t i = 0; i <= rows.size(); ++i) {
+      const MethodStats stats = methods_[i].Read();
+      if (stats.count == 0) continue;  // a method is shown once it has been called
+      methods[i < rows.size() ? Key(rows[i].api, rows[i].version, rows[i].method)
+                              : Key("unknown", 0, "unknown")] = stats;
+    }
+    qiro::MutexLock lock(&mu_);
+    source = connection_source_;
+    stream_source = event_stream_source_;
+  }
+  // Read outside the lock: the sources take their own.
+  if (source) open_connections = source();
+  if (stream_source) event_streams = stream_source();
+  std::string out;
+  Family(&out, "qiro_api_requests_total", "counter", "API calls answered, by method and outcome.");
+  for (const auto& m : methods) {
+    const std::string labels = Label("api", std::get<0>(m.first)) + "," +
+                               Label("version", std::to_string(std::get<1>(m.first))) + "," +
+                               Label("method", std::get<2>(m.first));
+    for (size_t i = 0; i < kOutcomeNames.size(); ++i) {
+      if (m.second.outcomes[i] == 0) continue;  // an outcome is shown once it has happened
+      Sample(&out, "qiro_api_requests_total", labels + "," + Label("outcome", kOutcomeNames[i]),
+             std::to_string(m.second.outcomes[i]));
+    }
+  }
+  Family(&out, "qiro_api_request_duration_seconds", "histogram",
+         "Time from a decoded call to its answer, by method.");
+  for (const auto& m : methods) {
+    const std::string labels = Label("api", std::get<0>(m.first)) + "," +
+                               Label("version", std::to_string(std::get<1>(m.first))) + "," +
+                               Label("method", std::get<2>(m.first));
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < kLatencyBuckets.size(); ++i) {
+      cumulative += m.second.buckets[i];
+      Sample(&out, "qiro_api_request_duration_seconds_bucket",
+             labels + "," + Label("le", Number(kLatencyBuckets[i])), std::to_string(cumulative));
+    }
+    Sample(&out, "qiro_api_request_duration_seconds_bucket", labels + ",le=\"+Inf\"",
+           std::to_string(m.second.count));
+    Sample(&out, "qiro_api_request_duration_seconds_sum", labels, Number(m.second.sum));
+    Sample(&out, "qiro_api_request_duration_seconds_count", labels,
+           std::to_string(m.second.count));
+  }
+  Family(&out, "qiro_http_open_connections", "gauge", "Open HTTP connections.");
+  Sample(&out, "qiro_http_open_connections", "", std::to_string(open_connections));
+  Family(&out, "qiro_http_event_streams", "gauge", "Open event streams.");
+  Sample(&out, "qiro_http_event_streams", "", std::to_string(event_streams));
+  RenderServices(&out);
+  return out;
+}
+
+}  // namespace host

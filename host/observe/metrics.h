@@ -1,0 +1,91 @@
+// The server's metrics in the Prometheus text exposition format (0.0.4):
+// per API method the requests by outcome and a latency histogram, the
+// gauges the server sets (open connections, event streams), and per service
+// its state read from the service library at each scrape (up, status code,
+// start setting, restarts, last exit time).
+//
+// One Metrics object belongs to one server and is safe to use from all of
+// its threads: recording takes no lock (atomic counters per method),
+// rendering reads the counters and then the services.
+#pragma once
+
+#include <json/value.h>
+#include <stdint.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "dispatch.h"
+#include "module_loader.h"
+#include "mutex.h"
+#include "thread_annotations.h"
+
+namespace host {
+
+constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// The histogram's upper bounds, in seconds (the +Inf bucket comes on top).
+constexpr std::array<double, 13> kLatencyBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                                    0.025,  0.05,  0.1,    0.25,  0.5,
+                                                    1,      2.5,   10};
+
+// "success" for a success answer, "refused" for a host error below 500
+// (not authenticated, not allowed, malformed, unknown method), "failure"
+// for a module's error answer or a host error from 500 on.
+const char* OutcomeOf(const Json::Value& answer);
+
+class Metrics {
+ public:
+  // `modules` must be loaded already: a method is counted by its row.
+  explicit Metrics(const ModuleSet& modules);
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // One answered call. Calls of no loaded method are counted together
+  // under api="unknown", so request text never becomes a label.
+  void RecordCall(const ApiCall& call, const Json::Value& answer, double seconds);
+
+  // Where a scrape reads the open connections (0 without a source).
+  void SetConnectionSource(std::function<int64_t()> source);
+  // Where a scrape reads the open event streams (0 without a source).
+  void SetEventStreamSource(std::function<int64_t()> source);
+
+  // The whole exposition text.
+  std::string Render() const;
+
+ private:
+  using Key = std::tuple<std::string, int, std::string>;  // api, version, method
+  struct MethodStats {
+    std::array<uint64_t, 3> outcomes{};  // failure, refused, success
+    std::array<uint64_t, kLatencyBuckets.size()> buckets{};  // not cumulative
+    uint64_t count = 0;
+    double sum = 0;
+  };
+  // The same, counted without a lock: every I/O thread and worker records
+  // into it at once.
+  struct LiveStats {
+    std::array<std::atomic<uint64_t>, 3> outcomes{};
+    std::array<std::atomic<uint64_t>, kLatencyBuckets.size()> buckets{};
+    std::atomic<uint64_t> count{0};
+    std::atomic<double> sum{0};
+    MethodStats Read() const;
+  };
+
+  const ModuleSet& modules_;
+  // One per loaded method's row, in the rows' order, and last one for the
+  // calls of no loaded method.
+  std::unique_ptr<LiveStats[]> methods_;
+  mutable qiro::Mutex mu_;
+  std::function<int64_t()> connection_source_ GUARDED_BY(mu_);
+  std::function<int64_t()> event_stream_source_ GUARDED_BY(mu_);
+};
+
+// A label value with \, " and newlines escaped as the text format asks.
+std::string EscapeLabelValue(const std::string& value);
+
+}  // namespace host

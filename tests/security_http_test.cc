@@ -1,0 +1,318 @@
+// qiro-webapi serve against what a hostile client or a careless operator
+// does: floods of refusals and sign-in guesses, text that is not UTF-8,
+// sessions that end while a stream is open, odd files in the page folder,
+// commands run as root. Driven over HTTP and the command line.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "server_fixture.h"
+#include "test_support.h"
+#include "text_check.h"
+
+namespace {
+
+using testing_support::ParseJson;
+using testing_support::RawConnection;
+using Clock = std::chrono::steady_clock;
+
+class SecurityTest : public testing_support::ServerTest {
+ protected:
+  bool Start(const std::vector<std::string>& extra = {}) {
+    if (!ServerTest::Start(extra)) return false;
+    viewer_ = testing_support::ReadToken(root_ + "/etc/webapi-viewer.token");
+    return true;
+  }
+  httplib::Client As(const std::string& token) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(10, 0);
+    if (!token.empty()) client.set_bearer_token_auth(token.c_str());
+    return client;
+  }
+  // A session token for the sign-in code `code`, "" when refused.
+  std::string SignIn(const std::string& code) {
+    auto res = As("").Post("/webapi/session", "{\"code\":\"" + code + "\"}", "application/json");
+    if (!res || res->status != 200) return "";
+    return ParseJson(res->body)["data"]["token"].asString();
+  }
+  std::string Interface() {
+    auto res = As(token_).Get("/webapi?api=QIRO.Core.Service.Conf&version=1&method=get");
+    return res ? ParseJson(res->body)["data"]["service_fw_target_interface"].asString() : "?";
+  }
+  static std::string SetInterface(const std::string& name, const std::string& note = "") {
+    return R"({"api":"QIRO.Core.Service.Conf","version":1,"method":"set","params":{"service_fw_target_interface":")" +
+           name + "\"" + (note.empty() ? "" : ",\"note\":\"" + note + "\"") + "}}";
+  }
+  // Opens the event stream with `token`; the connection is returned with
+  // the answer's head read.
+  std::unique_ptr<RawConnection> OpenStream(const std::string& token) {
+    auto stream = std::make_unique<RawConnection>(port_);
+    stream->Send("GET /webapi/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                 token + "\r\n\r\n");
+    return stream;
+  }
+  // Whether the server ends `stream` within `ms` (what it sends is read and
+  // dropped); false when it is still open then.
+  static bool EndsWithin(RawConnection& stream, int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p{stream.fd(), POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) return false;
+      char buffer[4096];
+      if (read(stream.fd(), buffer, sizeof(buffer)) <= 0) return true;
+    }
+  }
+  size_t LogLinesWith(const std::string& text) {
+    std::stringstream lines(Log());
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line);) count += line.find(text) != std::string::npos;
+    return count;
+  }
+
+  std::string viewer_;
+};
+
+TEST_F(SecurityTest, RefusalsNeitherRotateOutChangesNorKeepTheirBodies) {
+  ASSERT_TRUE(Start()) << Log();
+  for (const char* name : {"eth0", "eth1", "eth0"}) {
+    ASSERT_EQ(Post(SetInterface(name)).first, 200);
+  }
+  // A change whose request is larger than an entry may be keeps its sizes.
+  ASSERT_EQ(Post(SetInterface("eth1", std::string(100 * 1024, 'n'))).first, 200);
+  // Refused bodies of nearly 1 MiB each: enough, whole, to rotate every
+  // generation many times over.
+  const std::string refused = R"({"api":"QIRO.Core.Service","version":1,"method":"control","params":{"service":[{"service_id":"ftpd","action":"start"}],"pad":")" +
+                              std::string(1000 * 1000, 'x') + "\"}}";
+  httplib::Client viewer = As(viewer_);
+  for (int i = 0; i < 30; ++i) {
+    auto res = viewer.Post("/webapi", refused, "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 403) << res->body;
+  }
+  auto res = As(token_).Get("/webapi/activity?limit=500");
+  ASSERT_TRUE(res);
+  const Json::Value entries = ParseJson(res->body)["data"]["entries"];
+  size_t changes = 0, refusals = 0;
+  for (const Json::Value& entry : entries) {
+    if (entry["role"].asString() == "admin") {
+      ++changes;
+      EXPECT_EQ(entry["outcome"].asString(), "success");
+    } else {
+      ++refusals;
+      EXPECT_EQ(entry["outcome"].asString(), "refused");
+      EXPECT_FALSE(entry.isMember("request"));
+      EXPECT_EQ(entry["params"]["pad"].asUInt64(), 1000u * 1000 + 2);
+      EXPECT_EQ(entry["params"]["service"].asUInt64(), 40u);
+    }
+  }
+  EXPECT_EQ(changes, 4u) << res->body.substr(0, 2000);
+  EXPECT_EQ(refusals, 30u);
+  // Newest first: the big change is its sizes, the others as asked.
+  EXPECT_EQ(entries[30]["params"]["note"].asUInt64(), 100u * 1024 + 2);
+  EXPECT_TRUE(entries[30]["request_truncated"].asBool());
+  EXPECT_EQ(entries[31]["request"]["service_fw_target_interface"].asString(), "eth0");
+  // No line of either file is larger than an entry may be.
+  for (const char* file : {"/var/log/webapi-activity.jsonl", "/var/log/webapi-activity-refused.jsonl"}) {
+    std::stringstream lines(testing_support::ReadText(root_ + file));
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      EXPECT_LE(line.size(), 16u * 1024) << file;
+    }
+    EXPECT_GT(count, 0u) << file;
+  }
+}
+
+TEST_F(SecurityTest, JsonBodiesThatAreNotUtf8AreRefusedBeforeAnyCallRuns) {
+  ASSERT_TRUE(Start()) << Log();
+  const std::string before = Interface();
+  ASSERT_NE(before, "eth0");
+  struct Case {
+    const char* what;
+    std::string bad_value;  // as it stands between the quotes of a JSON string
+    const char* detail;
+  };
+  const Case kCases[] = {
+      {"a byte that is no UTF-8", "eth\xff", "the body is not valid UTF-8"},
+      {"an overlong form", "\xc0\xaf", "the body is not valid UTF-8"},
+      {"an encoded surrogate", "\xed\xa0\x80", "the body is not valid UTF-8"},
+      {"a lone low surrogate escape", "\\udc00", "half a surrogate pair"},
+      {"a high surrogate escape without its pair", "\\ud800\\u0041", "half a surrogate pair"},
+  };
+  for (const Case& c : kCases) {
+    // The first call of the batch is good; none of it may run.
+    const std::string body = "[" + SetInterface("eth0") + "," + SetInterface(c.bad_value) + "]";
+    const auto answer = Post(body);
+    EXPECT_EQ(answer.first, 400) << c.what;
+    EXPECT_NE(answer.second["error"]["detail"].asString().find(c.detail), std::string::npos)
+        << c.what << ": " << answer.second["error"]["detail"].asString();
+  }
+  // A well-formed pair of escapes is a character like any other.
+  EXPECT_EQ(Post(SetInterface("\\ud83d\\ude00")).first, 200);
+  EXPECT_EQ(Interface(), before);
+  const std::string activity = testing_support::ReadText(root_ + "/var/log/webapi-activity.jsonl");
+  std::stringstream lines(activity);
+  size_t entries = 0;
+  for (std::string line; std::getline(lines, line); ++entries) {
+    EXPECT_TRUE(qiro::ValidUtf8(line)) << line;
+  }
+  EXPECT_EQ(entries, 1u) << activity;
+}
+
+TEST_F(SecurityTest, SignInAttemptsAreRateLimitedAndRefusalsDoNotFloodTheLog) {
+  ASSERT_TRUE(Start()) << Log();
+  httplib::Client client = As("");
+  int refused = 0, slowed = 0;
+  std::string retry_after;
+  for (int i = 0; i < 200; ++i) {
+    auto res = client.Post("/webapi/session", R"({"code":"00"})", "application/json");
+    ASSERT_TRUE(res);
+    if (res->status == 401) ++refused;
+    if (res->status == 429) {
+      ++slowed;
+      retry_after = res->get_header_value("Retry-After");
+    }
+  }
+  // 10 a second with a burst of 10: the run takes far less than the 19 s
+  // that 190 more attempts would need.
+  EXPECT_LT(refused, 40);
+  EXPECT_EQ(refused + slowed, 200);
+  EXPECT_GE(std::stoi(retry_after.empty() ? "0" : retry_after), 1);
+  // Requests without a token, as fast as they come.
+  for (int i = 0; i < 300; ++i) {
+    auto res = client.Get("/webapi?api=QIRO.Core.Service&version=1&method=list");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 401);
+  }
+  // A good code is still taken once the address has waited.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(SignIn(code_).empty());
+  ASSERT_EQ(Stop(), 0);
+  EXPECT_LT(LogLinesWith("signin client=") + LogLinesWith("code=401"), 100u) << Log();
+  EXPECT_GE(LogLinesWith("more unauthenticated requests"), 1u) << Log();
+}
+
+TEST_F(SecurityTest, ASignInCodeSignsInOnceAcrossARestart) {
+  ASSERT_TRUE(Start()) << Log();
+  const std::string first = code_;
+  ASSERT_FALSE(SignIn(first).empty());
+  ASSERT_EQ(Stop(), 0);
+  ASSERT_TRUE(Start()) << Log();
+  auto res = As("").Post("/webapi/session", "{\"code\":\"" + first + "\"}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_NE(res->body.find("already used"), std::string::npos) << res->body;
+  EXPECT_FALSE(SignIn(code_).empty());
+}
+
+TEST_F(SecurityTest, ASessionThatEndsClosesItsEventStreams) {
+  struct Case {
+    const char* how;
+    std::vector<std::string> serve_options;
+  };
+  const Case kCases[] = {
+      {"DELETE", {}},
+      {"POST /webapi/session/end", {}},
+      {"expiry", {"--session-timeout", "1"}},
+  };
+  for (const Case& c : kCases) {
+    ASSERT_TRUE(Start(c.serve_options)) << Log();
+    const std::string session = SignIn(code_);
+    ASSERT_FALSE(session.empty()) << c.how;
+    auto stream = OpenStream(session);
+    auto scripts = OpenStream(token_);  // the token file's stream is no session's
+    EXPECT_FALSE(EndsWithin(*stream, 300)) << c.how;
+    const std::string how = c.how;
+    if (how == "DELETE") {
+      ASSERT_TRUE(As(session).Delete("/webapi/session"));
+    } else if (how != "expiry") {
+      ASSERT_TRUE(As(session).Post("/webapi/session/end"));
+    }
+    EXPECT_TRUE(EndsWithin(*stream, 3000)) << c.how;
+    EXPECT_FALSE(EndsWithin(*scripts, 200)) << c.how;
+    auto res = As(session).Get("/webapi/session");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401) << c.how;
+    ASSERT_EQ(Stop(), 0);
+  }
+}
+
+TEST_F(SecurityTest, ThePageServesOnlyRegularFilesInsideItsFolder) {
+  const std::string web = dir_ + "/web";
+  ASSERT_EQ(testing_support::Shell("cp -R '" QIRO_SOURCE_DIR "/web' '" + web + "'"), 0);
+  ASSERT_EQ(mkfifo((web + "/stuck.html").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/etc/hostname", (web + "/outside.txt").c_str()), 0);
+  ASSERT_EQ(mkdir((web + "/folder.js").c_str(), 0755), 0);
+  ASSERT_TRUE(Start({"--web-dir", web})) << Log();
+  httplib::Client client = As("");
+  client.set_read_timeout(2, 0);
+  for (int round = 0; round < 3; ++round) {  // a worker held by one would not come back
+    for (const char* path : {"/stuck.html", "/outside.txt", "/folder.js", "/../etc/hostname"}) {
+      auto res = client.Get(path);
+      ASSERT_TRUE(res) << path;
+      EXPECT_EQ(res->status, 404) << path;
+    }
+  }
+  auto res = client.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(SecurityTest, TheBearerSchemeIsCaseInsensitive) {
+  ASSERT_TRUE(Start()) << Log();
+  struct Case {
+    std::string header;
+    int status;
+  };
+  const Case kCases[] = {
+      {"Bearer " + token_, 200}, {"bearer " + token_, 200}, {"BEARER  " + token_, 200},
+      {"Basic " + token_, 401},  {"Bearer" + token_, 401},  {"bearer " + viewer_, 200},
+      {"Bearer ", 401},
+  };
+  httplib::Client client("127.0.0.1", port_);
+  for (const Case& c : kCases) {
+    auto res = client.Get("/webapi?api=QIRO.Core.Service.Conf&version=1&method=get",
+                          {{"Authorization", c.header}});
+    ASSERT_TRUE(res) << c.header;
+    EXPECT_EQ(res->status, c.status) << c.header;
+  }
+}
+
+// Commands run as root on a root that the service's user owns act as that
+// user: no file is left that it cannot write.
+TEST_F(SecurityTest, CommandsRunAsRootLeaveTheRootToItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run commands as root";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(testing_support::Shell("chown -R nobody '" + root_ + "'"), 0);
+  const std::string bin = QIRO_BINARY_DIR "/bin/qiro-webapi";
+  ASSERT_EQ(testing_support::Shell(bin + " call --root '" + root_ +
+                                   "' QIRO.Core.Service 1 control "
+                                   "'service=[{\"service_id\":\"ftpd\",\"action\":\"start\"}]' "
+                                   ">/dev/null 2>&1"),
+            0);
+  ASSERT_TRUE(Start()) << Log();
+  ASSERT_EQ(Post(SetInterface("eth0")).first, 200);
+  ASSERT_FALSE(SignIn(code_).empty());
+  ASSERT_EQ(Stop(), 0);
+  EXPECT_NE(Log().find("acting as nobody"), std::string::npos) << Log();
+  // Everything the call and the server made belongs to the root's owner.
+  EXPECT_EQ(testing_support::Shell("test -z \"$(find '" + root_ + "' ! -user nobody)\""), 0)
+      << testing_support::Shell("find '" + root_ + "' ! -user nobody -ls >&2");
+  // And the owner goes on without root.
+  EXPECT_EQ(testing_support::Shell("runuser -u nobody -- " + bin + " call --root '" + root_ +
+                                   "' QIRO.Core.Service 1 control "
+                                   "'service=[{\"service_id\":\"ftpd\",\"action\":\"stop\"}]' "
+                                   ">/dev/null 2>&1"),
+            0);
+}
+
+}  // namespace
