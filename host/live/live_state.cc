@@ -24,7 +24,10 @@ bool LiveState::Start(const std::string& admin_token, const std::string& viewer_
   const std::string viewer_file = viewer_token_file.empty()
                                       ? UnderApplianceRoot("/etc/webapi-viewer.token")
                                       : viewer_token_file;
-  if (!LoadOrCreateToken(viewer_file, &viewer_token_, error)) return false;
+  // The viewer's token may be read through a group (a metrics scraper's).
+  if (!LoadOrCreateToken(viewer_file, &viewer_token_, error, TokenReaders::kOwnerAndGroup)) {
+    return false;
+  }
   if (TokenMatches(admin_token, viewer_token_)) {
     *error = "the viewer token file " + viewer_file + " holds the administrator's token";
     return false;
