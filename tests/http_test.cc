@@ -373,6 +373,39 @@ TEST_F(HttpTest, EveryRouteWritesAnAccessLine) {
 
 namespace {
 
+TEST_F(HttpTest, PageFilesCarryAnETagAndAnUnchangedOneIsAnswered304) {
+  const std::string web = dir_ + "/web";
+  testing_support::WriteText(web + "/index.html", "<!doctype html><title>x</title>");
+  testing_support::WriteText(web + "/a.txt", "first");
+  ASSERT_TRUE(Start({"--web-dir", web})) << Log();
+  httplib::Client anonymous("127.0.0.1", port_);
+  auto res = anonymous.Get("/a.txt");
+  ASSERT_TRUE(res);
+  const std::string tag = res->get_header_value("ETag");
+  ASSERT_TRUE(std::regex_match(tag, std::regex("\"[0-9a-f-]+\""))) << tag;
+  struct Case {
+    std::string if_none_match;
+    int status;
+  } const kCases[] = {
+      {tag, 304}, {"W/" + tag, 304}, {"\"other\", " + tag, 304}, {"*", 304},
+      {"\"other\"", 200}, {tag.substr(0, tag.size() - 2) + "\"", 200},
+  };
+  for (const Case& c : kCases) {
+    res = anonymous.Get("/a.txt", {{"If-None-Match", c.if_none_match}});
+    ASSERT_TRUE(res) << c.if_none_match;
+    EXPECT_EQ(res->status, c.status) << c.if_none_match;
+    EXPECT_EQ(res->get_header_value("ETag"), tag) << c.if_none_match;
+    EXPECT_EQ(res->body, c.status == 304 ? "" : "first") << c.if_none_match;
+  }
+  // A changed file has another tag: the old one gets the new content.
+  testing_support::WriteText(web + "/a.txt", "second!");
+  res = anonymous.Get("/a.txt", {{"If-None-Match", tag}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "second!");
+  EXPECT_NE(res->get_header_value("ETag"), tag);
+}
+
 TEST_F(HttpTest, ThePageFolderAnswersWithoutAToken) {
   ASSERT_TRUE(Start()) << Log();
   httplib::Client anonymous("127.0.0.1", port_);
