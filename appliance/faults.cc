@@ -44,26 +44,16 @@ ParseResult ParseFaults(const std::string& content) {
   return ParseResult{0, rules};
 }
 
-// The rules as this thread last loaded them, for a root, while the cache
-// has seen no change.
-struct RulesMemo {
-  uint64_t epoch = 0;  // 0: none
-  std::string root;
-  std::shared_ptr<const FaultRules> rules;
-};
-
-// The rules stay this thread's until its next call.
+// The rules, loaded once per check of the calling thread (every library
+// call asks for them). A missing or unreadable file is kept too: the call's
+// own BeginCall forgets its note right after.
 const std::shared_ptr<const FaultRules>& CurrentRules() {
-  thread_local RulesMemo t_memo;
-  const uint64_t epoch = ChangeEpoch();
-  const std::string& root = RootDir();
-  if (t_memo.epoch == epoch && t_memo.root == root) return t_memo.rules;
-  int error = 0;
-  bool cached = false;
-  t_memo.rules = LoadParsed<FaultRules>(root + "/faults", "faults", ParseFaults, &error, &cached);
-  t_memo.epoch = cached ? epoch : 0;
-  t_memo.root = root;
-  return t_memo.rules;
+  thread_local CheckMemo<int, std::shared_ptr<const FaultRules>> t_rules;
+  return t_rules.Get(0, [](std::shared_ptr<const FaultRules>* rules) {
+    int error = 0;
+    *rules = LoadParsed<FaultRules>(UnderRoot("/faults"), "faults", ParseFaults, &error);
+    return true;
+  });
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "change_feed.h"
 #include "file_util.h"
+#include "file_watch.h"
 #include "last_error.h"
 #include "parsed_cache.h"
 
@@ -55,6 +57,7 @@ int ReplaceFile(const std::string& path, const std::string& content, mode_t mode
   const qiro::FileError failure = qiro::ReplaceFile(path, content, mode);
   if (failure.failed()) return NoteFileError(failure);
   InvalidateCachedFile(path);
+  NoteChanged(ChangedPartsOf(path));
   return 0;
 }
 
@@ -79,6 +82,7 @@ int AppendLine(const std::string& path, const std::string& line) {
   if (code != 0 && ftruncate(fd, st.st_size) != 0) code = NoteIoFailure("truncate", path, errno);
   close(fd);
   InvalidateCachedFile(path);
+  NoteChanged(ChangedPartsOf(path));
   return code;
 }
 
@@ -87,8 +91,9 @@ FileLock::FileLock(const std::string& lock_path) : lock_(lock_path) {
     status_ = NoteFileError(lock_.failure());
     return;
   }
-  // The previous holder's writes are done: make them visible to our reads.
-  TakeInChanges();
+  // The previous holder's writes are done: our next reads check the files
+  // again, so that they see them.
+  RecheckFiles();
 }
 
 int ReadFileTail(const std::string& path, size_t max_bytes, std::string* content) {

@@ -49,8 +49,8 @@ int MakeDirs(const std::string& dir);
 
 // An exclusive advisory lock on a lock file, held until destruction. Locks
 // between processes and, since each lock opens its own descriptor, between
-// threads of one process too. Once held, the changes queued for the parse
-// cache are taken in, so reads under the lock see the last holder's writes.
+// threads of one process too. Once held, the calling thread's reads check
+// their files again, so reads under the lock see the last holder's writes.
 //
 // Lock order: a service's lock (var/lock/ID.lock) before its state file's
 // lock (var/services/ID.state.lock, taken by WriteKeyValues); a key-value

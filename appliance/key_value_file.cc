@@ -49,36 +49,15 @@ ParseResult ParseForCache(const std::string& content) {
   return ParseResult{0, std::make_shared<KeyValueLines>(ParseKeyValueText(content))};
 }
 
-// The file this thread read last: a caller often reads several keys of one
-// file in a row (a service's state, the NTP settings).
-struct LastLines {
-  uint64_t epoch = 0;  // 0: none
-  std::string path;
-  int error = 0;
-  std::shared_ptr<const KeyValueLines> lines;
-};
-
 // A missing file holds no keys.
-std::shared_ptr<const KeyValueLines> LoadLines(const std::string& path, int* error,
-                                               bool* is_cached = nullptr) {
-  thread_local LastLines t_last;
-  const uint64_t epoch = ChangeEpoch();
-  if (t_last.epoch == epoch && t_last.path == path) {
-    *error = t_last.error;
-    if (is_cached != nullptr) *is_cached = true;
-    return t_last.lines;
-  }
-  bool cached = false;
-  auto lines = LoadParsed<KeyValueLines>(path, "key-value", ParseForCache, error, &cached);
+std::shared_ptr<const KeyValueLines> LoadLines(const std::string& path, int* error) {
+  auto lines = LoadParsed<KeyValueLines>(path, "key-value", ParseForCache, error);
   if (*error == kErrNotFound) {
     *error = 0;
-    lines = std::make_shared<KeyValueLines>();
+    static const auto* const kNone = new std::shared_ptr<const KeyValueLines>(
+        std::make_shared<const KeyValueLines>());
+    lines = *kNone;
   }
-  t_last.epoch = cached ? epoch : 0;
-  t_last.path = path;
-  t_last.error = *error;
-  t_last.lines = lines;
-  if (is_cached != nullptr) *is_cached = cached;
   return lines;
 }
 
@@ -126,18 +105,17 @@ std::string FormatKeyValueText(const KeyValueLines& lines) {
   return out;
 }
 
-std::shared_ptr<const KeyValueLines> LoadKeyValueLines(const std::string& path, int* error,
-                                                       bool* is_cached) {
-  auto lines = LoadLines(path, error, is_cached);
+std::shared_ptr<const KeyValueLines> LoadKeyValueLines(const std::string& path, int* error) {
+  auto lines = LoadLines(path, error);
   if (*error != 0) return nullptr;
   return lines;
 }
 
 int ReadKeyValue(const std::string& path, const std::string& key, std::string* value,
-                 bool* found, bool* is_cached) {
+                 bool* found) {
   *found = false;
   int error = 0;
-  const auto lines = LoadLines(path, &error, is_cached);
+  const auto lines = LoadLines(path, &error);
   if (error != 0) return error;
   for (const KeyValueLine& line : *lines) {
     if (line.is_entry && line.key == key) {

@@ -31,16 +31,13 @@ std::string FormatKeyValueText(const KeyValueLines& lines);
 // Looks `key` up in the file at `path` (a root-resolved path). 0 with
 // `*found` telling whether the file holds a non-empty value; a missing file
 // holds no keys. Otherwise an error code.
-// `*is_cached` as LoadParsedFile tells it.
 int ReadKeyValue(const std::string& path, const std::string& key, std::string* value,
-                 bool* found, bool* is_cached = nullptr);
+                 bool* found);
 
 // The parsed lines of the file at `path` (none for a missing file), shared
 // and immutable, or null with `*error` set. For a caller that reads several
 // keys of one file: one lookup instead of one a key.
-// `*is_cached` as LoadParsedFile tells it.
-std::shared_ptr<const KeyValueLines> LoadKeyValueLines(const std::string& path, int* error,
-                                                       bool* is_cached = nullptr);
+std::shared_ptr<const KeyValueLines> LoadKeyValueLines(const std::string& path, int* error);
 
 // Stores every pair, replacing each key's line where it stands or appending
 // one, in one atomic replacement of the file under its lock. 0 or an error

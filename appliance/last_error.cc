@@ -17,8 +17,12 @@ struct LastError {
   // The file layer's latest failure in the current call, not yet recorded.
   int note_code = kErrNone;
   std::string note;
-  // The library call being served.
-  std::string call;
+  // The library call being served: its name (a constant) and argument.
+  // The text naming it is made only when a failure without a note needs it,
+  // not at every call.
+  const char* call_operation = nullptr;
+  bool call_has_argument = false;
+  std::string call_argument;
 };
 
 thread_local LastError t_last_error;
@@ -66,7 +70,11 @@ void RecordError(int code, const char* file, int line) {
     RecordErrorText(code, note, file, line);
     return;
   }
-  std::string text = e.call.empty() ? std::string("call") : e.call;
+  std::string text = e.call_operation != nullptr ? e.call_operation : "call";
+  if (e.call_operation != nullptr && e.call_has_argument) {
+    text += ' ';
+    text += e.call_argument;
+  }
   text += ": ";
   text += CodeReason(code);
   RecordErrorText(code, text, file, line);
@@ -127,11 +135,11 @@ void BeginCall(const char* operation, const char* argument) {
   LastError& e = t_last_error;
   e.note_code = kErrNone;
   e.note.clear();
-  e.call = operation;
-  if (argument != nullptr) {
-    e.call += ' ';
-    e.call += argument;
-  }
+  e.call_operation = operation;
+  e.call_has_argument = argument != nullptr;
+  // Copied, since the caller's text may be gone by the time a failure is
+  // recorded; the buffer is the thread's own and is reused.
+  if (argument != nullptr) e.call_argument.assign(argument);
 }
 
 }  // namespace appliance

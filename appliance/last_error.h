@@ -52,9 +52,10 @@ std::string CurrentNote();
 int CurrentNoteCode();  // kErrNone when there is no note
 void SetNote(int code, const std::string& text);
 
-// Marks the start of library call `operation` about `argument` (may be null)
-// on this thread: forgets notes of earlier calls and names the call in texts
-// of failures without a note.
+// Marks the start of library call `operation` (a constant that lives as long
+// as the library) about `argument` (may be null) on this thread: forgets
+// notes of earlier calls and names the call in texts of failures without a
+// note.
 void BeginCall(const char* operation, const char* argument);
 
 // `path` relative to the appliance root when it lies under it.

@@ -52,74 +52,55 @@ ScopedRequestLanguage::~ScopedRequestLanguage() { t_requested_language = previou
 
 namespace {
 
-bool HasModuleTexts(const std::string& lang, bool* is_cached) {
+bool HasModuleTextsFile(const std::string& lang) {
   if (!qiro::ValidLanguageCode(lang)) return false;
   // Any regular file counts, even one that does not parse.
   const ParseResult present = LoadParsedFile(
       ModuleTextsPath(lang), "present",
-      [](const std::string&) { return ParseResult{0, std::make_shared<const bool>(true)}; },
-      is_cached);
+      [](const std::string&) { return ParseResult{0, std::make_shared<const bool>(true)}; });
   return present.error == 0;
 }
 
-std::string ComputeEffectiveLanguage(const std::string& requested, bool* is_cached) {
-  bool conf_cached = true;
+std::string ComputeEffectiveLanguage(const std::string& requested) {
   std::string lang = requested;
   if (!qiro::ValidLanguageCode(lang)) {
     bool found = false;
-    if (ReadKeyValue(UnderRoot("/etc/qiroinfo.conf"), "language", &lang, &found, &conf_cached) !=
-            0 ||
+    if (ReadKeyValue(UnderRoot("/etc/qiroinfo.conf"), "language", &lang, &found) != 0 ||
         !found || !qiro::ValidLanguageCode(lang)) {
       lang = "en";
     }
   }
-  bool texts_cached = false;
-  if (!HasModuleTexts(lang, &texts_cached)) lang = "en";
-  *is_cached = conf_cached && texts_cached;
+  if (!HasModuleTextsFile(lang)) lang = "en";
   return lang;
 }
 
-// What QiroCgiInit found for a root and a requested language, while the
-// cache has seen no change: it runs for every localised name.
-struct CgiMemo {
-  uint64_t epoch = 0;  // 0: none
-  std::string root;
-  std::string requested;
+// What QiroCgiInit finds: whether the web UI's folder is there, and the
+// language.
+struct CgiEnv {
   bool webui_present = false;
   std::string lang;
 };
 
 }  // namespace
 
-bool HasModuleTexts(const std::string& lang) {
-  bool is_cached = false;
-  return HasModuleTexts(lang, &is_cached);
-}
+bool HasModuleTexts(const std::string& lang) { return HasModuleTextsFile(lang); }
 
-std::string EffectiveLanguage() {
-  bool is_cached = false;
-  return ComputeEffectiveLanguage(t_requested_language, &is_cached);
-}
+std::string EffectiveLanguage() { return ComputeEffectiveLanguage(t_requested_language); }
 
 namespace {
 
-// The web UI's presence and the language, through the memo. False when the
-// web UI's folder is missing.
+// The web UI's presence and the language, once per check of the calling
+// thread and requested language: QiroCgiInit runs for every localised name.
+// False when the web UI's folder is missing.
 bool CgiEnvironment(std::string* lang) {
-  thread_local CgiMemo t_memo;
-  const uint64_t epoch = ChangeEpoch();
-  const std::string& root = RootDir();
-  if (t_memo.epoch != epoch || t_memo.root != root || t_memo.requested != t_requested_language) {
-    bool dir_cached = false;
-    bool lang_cached = false;
-    t_memo.webui_present = CachedIsDirectory(UnderRoot(kWebUiRoot), &dir_cached);
-    t_memo.lang = ComputeEffectiveLanguage(t_requested_language, &lang_cached);
-    t_memo.root = root;
-    t_memo.requested = t_requested_language;
-    t_memo.epoch = dir_cached && lang_cached ? epoch : 0;
-  }
-  *lang = t_memo.lang;
-  return t_memo.webui_present;
+  thread_local CheckMemo<std::string, CgiEnv> t_env;
+  const CgiEnv& env = t_env.Get(t_requested_language, [](CgiEnv* made) {
+    made->webui_present = CachedIsDirectory(UnderRoot(kWebUiRoot));
+    made->lang = ComputeEffectiveLanguage(t_requested_language);
+    return true;
+  });
+  *lang = env.lang;
+  return env.webui_present;
 }
 
 }  // namespace

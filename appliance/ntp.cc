@@ -11,6 +11,7 @@
 #include "key_value_file.h"
 #include "last_error.h"
 #include "live/chrony.h"
+#include "live/firewall_rules.h"
 #include "live/unit_restart.h"
 #include "qiro_ntp.h"
 #include "registry.h"
@@ -53,7 +54,10 @@ int ChronySet(const QIRO_NTP_CONFIG& config, const appliance::Backends& backends
     return -1;  // recorded
   }
   std::string error;
-  if (appliance::live::RestartUnit(unit, &error)) return 0;
+  if (appliance::live::RestartUnit(unit, &error)) {
+    // The time server's port follows whether it serves.
+    return appliance::live::SyncFirewall() == 0 ? 0 : -1;
+  }
   std::string again;
   const bool restored = appliance::live::RestoreChrony(backends.chrony_conf, previous) == 0 &&
                         appliance::live::RestartUnit(unit, &again);

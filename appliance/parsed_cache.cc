@@ -1,22 +1,17 @@
 #include "parsed_cache.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <pthread.h>
-#include <sys/inotify.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "file_io.h"
-#include "file_util.h"
+#include "file_watch.h"
 #include "last_error.h"
 #include "mutex.h"
 #include "root.h"
@@ -24,248 +19,147 @@
 namespace appliance {
 namespace {
 
-// Moves on at every change the cache takes in or is told of (ChangeEpoch).
-std::atomic<uint64_t> g_epoch{1};
+std::atomic<long> g_parse_count{0};
+std::atomic<long> g_stat_count{0};
 
-// What a folder's watch reports: every change of a name in it, and the
-// folder's own removal or move.
-constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
-                                IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                IN_ONLYDIR;
-
-// Test roots come and go, so the cache is bounded; past a bound it starts
-// afresh (new inotify instance, no entries), which only costs reads.
+// Test roots come and go, so the cache is bounded; past the bound it starts
+// afresh, which only costs reads.
 constexpr size_t kMaxNodes = 8192;
-constexpr size_t kMaxWatches = 1024;
 
-// A cached result: the value, or the error with its last-error note.
+int64_t NowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// How far apart two file times must be to tell two changes apart. The
+// kernel stamps files from its coarse clock, which moves once a tick; a
+// file whose times carry no fraction of a second is taken to be on a file
+// system that keeps whole seconds (or two, as FAT does).
+int64_t Granularity(const FileStamp& stamp) {
+  static const int64_t tick = [] {
+    struct timespec res;
+    if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return int64_t{10000000};
+    const int64_t ns = static_cast<int64_t>(res.tv_sec) * 1000000000 + res.tv_nsec;
+    return ns > 0 ? ns : int64_t{10000000};
+  }();
+  if (stamp.mtime_ns % 1000000000 == 0 && stamp.ctime_ns % 1000000000 == 0) return 2000000000;
+  return tick;
+}
+
+bool Trusted(const FileStamp& stamp, int64_t checked_at) {
+  return StampTrusted(stamp, checked_at);
+}
+
+// A parse of one version of a file: the value, or the error with its
+// last-error note.
 struct Cached {
   ParseResult result;
   std::string note;
 };
 
-// One path the cache knows. `generation` moves on at every change seen, so a
-// load that began before a change does not store what it read.
+using Parses = std::vector<std::pair<const char*, Cached>>;  // by parser name
+
+const Cached* FindParse(const Parses& parses, const char* parser) {
+  for (const auto& parse : parses) {
+    if (strcmp(parse.first, parser) == 0) return &parse.second;
+  }
+  return nullptr;
+}
+
+// The version of a file the cache holds: its stamp and its parses. While
+// the stamp is not trusted, the content is kept too, so that reading the
+// file again can tell whether the parses still hold.
 struct Node {
-  uint64_t generation = 0;
-  int wd = -1;          // the watch this node depends on; -1: none yet
-  bool direct = false;  // the watch is on the path's own folder
-  std::unordered_map<std::string, Cached> results;  // by parser name
+  FileStamp stamp;
+  bool trusted = false;
+  std::string content;
+  Parses parses;
 };
-
-struct Watch {
-  std::string dir;
-  std::unordered_set<std::string> paths;     // every node depending on it
-  std::unordered_set<std::string> indirect;  // those in a folder below it
-};
-
-using qiro::DirName;
 
 class Cache {
  public:
-  // A forked child shares the parent's inotify descriptor, so one would take
-  // the other's events: the child starts afresh. The lock is held across the
-  // fork so that the child never inherits it taken by another thread.
+  // A forked child must not inherit the lock taken by another thread.
   Cache() { pthread_atfork(&Cache::BeforeFork, &Cache::AfterForkParent, &Cache::AfterForkChild); }
 
-  // Takes in the changes queued since the last drain.
-  void Drain() {
-    if (NothingQueued()) return;
+  // The parse of `path` by `parser` when the cache holds the version
+  // `stamp` and trusts it. Sets `*first_seen` when the path is new to the
+  // cache.
+  bool Find(const std::string& path, const FileStamp& stamp, const char* parser, Cached* out,
+            bool* first_seen) {
     qiro::MutexLock lock(&mu_);
-    DrainLocked();
+    if (nodes_.size() >= kMaxNodes) nodes_.clear();
+    const auto inserted = nodes_.try_emplace(path);
+    *first_seen = inserted.second;
+    const Node& node = inserted.first->second;
+    if (!node.trusted || !(node.stamp == stamp)) return false;
+    const Cached* parse = FindParse(node.parses, parser);
+    if (parse == nullptr) return false;
+    *out = *parse;
+    return true;
   }
 
-  // The cached result for `path`/`parser`, or false with the generation a
-  // load must present to Store. Sets up the watch the node depends on.
-  // On a hit, *epoch is the epoch under which the result was current.
-  bool Find(const std::string& path, const std::string& parser, Cached* out,
-            uint64_t* generation, uint64_t* epoch) {
-    qiro::MutexLock lock(&mu_);
-    if (thread_request_depth_ == 0) DrainLocked();
-    if (nodes_.size() >= kMaxNodes || watches_.size() >= kMaxWatches) Reset();
-    Node& node = nodes_[path];
-    if (node.wd >= 0) {
-      const auto it = node.results.find(parser);
-      if (it != node.results.end()) {
-        *out = it->second;
-        *epoch = g_epoch.load();
-        return true;
-      }
-    } else {
-      WatchLocked(path, &node);
-    }
-    *generation = node.generation;
-    return false;
-  }
-
-  // False when nothing was stored: a change came first, or no watch. When
-  // stored, *epoch is as in Find.
-  bool Store(const std::string& path, const std::string& parser, uint64_t generation,
-             const Cached& cached, uint64_t* epoch) {
+  // After a read of the version `stamp`, begun at `checked_at`: the parse
+  // held for the same version and content, if any; the node's trust is
+  // brought up to date either way.
+  bool Reuse(const std::string& path, const FileStamp& stamp, int64_t checked_at,
+             const std::string& content, const char* parser, Cached* out) {
     qiro::MutexLock lock(&mu_);
     const auto it = nodes_.find(path);
-    if (it == nodes_.end() || it->second.wd < 0 || it->second.generation != generation) {
-      return false;
-    }
-    it->second.results[parser] = cached;
-    *epoch = g_epoch.load();
+    if (it == nodes_.end()) return false;
+    Node& node = it->second;
+    if (!(node.stamp == stamp) || (!node.trusted && node.content != content)) return false;
+    node.trusted = Trusted(stamp, checked_at);
+    if (node.trusted) std::string().swap(node.content);
+    const Cached* parse = FindParse(node.parses, parser);
+    if (parse == nullptr) return false;
+    *out = *parse;
     return true;
+  }
+
+  // Keeps a parse of the version `stamp` read at `checked_at`. Two threads
+  // that read two versions may store them in either order: a later check
+  // stats the file and finds out which one holds.
+  void Store(const std::string& path, const FileStamp& stamp, int64_t checked_at,
+             const std::string& content, const char* parser, const Cached& cached) {
+    qiro::MutexLock lock(&mu_);
+    Node& node = nodes_[path];
+    if (!(node.stamp == stamp) || (!node.trusted && node.content != content)) {
+      node = Node();
+      node.stamp = stamp;
+      node.content = content;
+    }
+    node.trusted = Trusted(stamp, checked_at);
+    if (node.trusted) std::string().swap(node.content);
+    for (auto& parse : node.parses) {
+      if (strcmp(parse.first, parser) == 0) {
+        parse.second = cached;
+        return;
+      }
+    }
+    node.parses.emplace_back(parser, cached);
+  }
+
+  // Whether `path` is new to the cache; it is known from now on.
+  bool Seen(const std::string& path) {
+    qiro::MutexLock lock(&mu_);
+    if (nodes_.size() >= kMaxNodes) nodes_.clear();
+    return nodes_.try_emplace(path).second;
   }
 
   void Invalidate(const std::string& path) {
     qiro::MutexLock lock(&mu_);
-    const auto it = nodes_.find(path);
-    if (it != nodes_.end()) InvalidateNode(path, &it->second);
+    nodes_.erase(path);
   }
-
-  static thread_local int thread_request_depth_;
 
  private:
-  // Whether the inotify queue is empty, asked without the lock (the common
-  // case at every request's start costs one ioctl and no lock). A descriptor
-  // closed meanwhile by a reset is harmless: the reset moves the epoch first.
-  bool NothingQueued() const {
-    const int fd = open_fd_.load();
-    if (fd < 0) return true;  // no instance: nothing is cached, nothing to take in
-    int queued = 0;
-    return ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
-  }
-
   static void BeforeFork() NO_THREAD_SAFETY_ANALYSIS;
   static void AfterForkParent() NO_THREAD_SAFETY_ANALYSIS;
   static void AfterForkChild() NO_THREAD_SAFETY_ANALYSIS;
 
-  void InvalidateNode(Node* node) REQUIRES(mu_) {
-    node->results.clear();
-    ++node->generation;
-    ++g_epoch;
-  }
-
-  // As InvalidateNode; a node watched through an ancestor is also detached,
-  // so that its next lookup watches its own folder if that now exists
-  // (changes inside a folder below the watched one are not reported).
-  void InvalidateNode(const std::string& path, Node* node) REQUIRES(mu_) {
-    InvalidateNode(node);
-    if (node->wd < 0 || node->direct) return;
-    const auto watch = watches_.find(node->wd);
-    if (watch != watches_.end()) {
-      watch->second.paths.erase(path);
-      watch->second.indirect.erase(path);
-    }
-    node->wd = -1;
-  }
-
-  // Forgets the watch `wd` and everything that depended on it.
-  void DropWatch(int wd) REQUIRES(mu_) {
-    const auto it = watches_.find(wd);
-    if (it == watches_.end()) return;
-    for (const std::string& path : it->second.paths) {
-      const auto node = nodes_.find(path);
-      if (node == nodes_.end()) continue;
-      InvalidateNode(&node->second);
-      node->second.wd = -1;
-    }
-    dir_wd_.erase(it->second.dir);
-    watches_.erase(it);
-  }
-
-  void Reset() REQUIRES(mu_) {
-    ++g_epoch;
-    open_fd_.store(-1);
-    if (fd_ >= 0) close(fd_);
-    fd_ = -2;
-    watches_.clear();
-    dir_wd_.clear();
-    for (auto& entry : nodes_) {
-      InvalidateNode(&entry.second);
-      entry.second.wd = -1;
-    }
-    if (nodes_.size() >= kMaxNodes) nodes_.clear();
-  }
-
-  void DrainLocked() REQUIRES(mu_) {
-    if (fd_ < 0) return;
-    alignas(struct inotify_event) char buffer[16384];
-    for (;;) {
-      const ssize_t n = read(fd_, buffer, sizeof(buffer));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // EAGAIN: nothing (more) queued
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-        Apply(*event);
-      }
-    }
-  }
-
-  void Apply(const struct inotify_event& event) REQUIRES(mu_) {
-    if ((event.mask & IN_Q_OVERFLOW) != 0) {
-      Reset();  // events were lost: nothing cached can be trusted
-      return;
-    }
-    if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
-      // A moved folder stays watched under its old inode; stop that.
-      if ((event.mask & IN_MOVE_SELF) != 0) inotify_rm_watch(fd_, event.wd);
-      DropWatch(event.wd);
-      return;
-    }
-    const auto it = watches_.find(event.wd);
-    if (it == watches_.end()) return;
-    const std::unordered_set<std::string> indirect = std::move(it->second.indirect);
-    it->second.indirect.clear();
-    for (const std::string& path : indirect) {
-      const auto node = nodes_.find(path);
-      if (node != nodes_.end()) InvalidateNode(path, &node->second);
-    }
-    if (event.len == 0) return;
-    const std::string dir = it->second.dir == "/" ? "" : it->second.dir;
-    const auto node = nodes_.find(dir + "/" + event.name);
-    if (node != nodes_.end() && node->second.wd == event.wd) InvalidateNode(&node->second);
-  }
-
-  // Watches the nearest existing folder above `path` for the node. Leaves
-  // the node unwatched (so nothing is stored) when inotify cannot be had.
-  void WatchLocked(const std::string& path, Node* node) REQUIRES(mu_) {
-    if (fd_ == -2) {
-      fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-      open_fd_.store(fd_);
-    }
-    if (fd_ < 0) return;
-    const std::string own_dir = DirName(path);
-    std::string dir = own_dir;
-    int wd = -1;
-    for (;;) {
-      const auto known = dir_wd_.find(dir);
-      if (known != dir_wd_.end()) {
-        wd = known->second;
-        break;
-      }
-      wd = inotify_add_watch(fd_, dir.c_str(), kWatchMask);
-      if (wd >= 0) {
-        Watch& watch = watches_[wd];
-        watch.dir = dir;
-        dir_wd_[dir] = wd;
-        break;
-      }
-      if ((errno != ENOENT && errno != ENOTDIR) || dir == "/" || dir == ".") return;
-      dir = DirName(dir);
-    }
-    Watch& watch = watches_[wd];
-    node->wd = wd;
-    node->direct = dir == own_dir;
-    watch.paths.insert(path);
-    if (!node->direct) watch.indirect.insert(path);
-  }
-
   qiro::Mutex mu_;  // a leaf: taken after any file lock, nothing taken while held
-  int fd_ GUARDED_BY(mu_) = -2;  // -2: not opened yet; -1: inotify unavailable
-  std::atomic<int> open_fd_{-1};  // fd_ when open, for NothingQueued
   std::unordered_map<std::string, Node> nodes_ GUARDED_BY(mu_);
-  std::unordered_map<int, Watch> watches_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, int> dir_wd_ GUARDED_BY(mu_);
 };
-
-thread_local int Cache::thread_request_depth_ = 0;
 
 Cache& TheCache() {
   static Cache* cache = new Cache;  // lives as long as the process; threads may outlive main
@@ -273,134 +167,157 @@ Cache& TheCache() {
 }
 
 void Cache::BeforeFork() { TheCache().mu_.Lock(); }
-
 void Cache::AfterForkParent() { TheCache().mu_.Unlock(); }
+void Cache::AfterForkChild() { TheCache().mu_.Unlock(); }
 
-void Cache::AfterForkChild() {
-  Cache& cache = TheCache();
-  cache.Reset();
-  cache.mu_.Unlock();
-}
+// The calling thread's requests and checks (CheckMark).
+thread_local int t_request_depth = 0;
+thread_local uint64_t t_marks = 0;  // the last mark handed out on this thread
+thread_local uint64_t t_mark = 0;   // the current request's mark
 
-std::atomic<long> g_parse_count{0};
-
-const char kDirectoryProbe[] = "\001directory";
-
-// A thread's own copy of the results it looked up during requests, so that
-// the many lookups of one request neither take the cache's mutex nor copy
-// under it. A copy is used only while the epoch is the one it was taken
-// under: any change taken in or made anywhere (a change seen, a write of
-// this process, a reset) empties every thread's copy at its next lookup.
-// Outside a request (no RequestSnapshot) the copy is not used, as each
-// lookup then takes in changes first.
-class RequestMemo {
- public:
-  const Cached* Find(const std::string& path, const char* parser) {
-    if (Cache::thread_request_depth_ == 0 || epoch_ != g_epoch.load()) return nullptr;
-    const auto it = entries_.find(path);
-    if (it == entries_.end()) return nullptr;
-    for (const auto& entry : it->second) {
-      if (strcmp(entry.first.c_str(), parser) == 0) return &entry.second;
-    }
-    return nullptr;
-  }
-
-  void Keep(const std::string& path, const char* parser, const Cached& cached, uint64_t epoch) {
-    if (Cache::thread_request_depth_ == 0) return;
-    if (epoch != epoch_ || entries_.size() >= kMaxNodes) {
-      entries_.clear();
-      epoch_ = epoch;
-    }
-    entries_[path].emplace_back(parser, cached);
-  }
-
- private:
-  uint64_t epoch_ = 0;
-  std::unordered_map<std::string, std::vector<std::pair<std::string, Cached>>> entries_;
+// What the calling thread has checked since its current mark: each path's
+// stat and the parses found for it. The many lookups of one request take
+// neither the cache's lock nor a system call after the first of each file.
+struct Checked {
+  bool stamped = false;  // the file has been checked
+  int error = 0;         // the stat's failure, with its note
+  std::string note;
+  FileStamp stamp;
+  int64_t checked_at = 0;
+  Parses parses;
+  bool dir_probed = false;
+  bool is_dir = false;
 };
 
-thread_local RequestMemo t_memo;
+class ThreadChecks {
+ public:
+  Checked* Find(const std::string& path) {
+    Refresh();
+    const auto it = checked_.find(path);
+    return it == checked_.end() ? nullptr : &it->second;
+  }
+  Checked* Add(const std::string& path) { return &checked_[path]; }
 
-}  // namespace
+ private:
+  void Refresh() {
+    const uint64_t mark = CheckMark();
+    if (mark == mark_) return;
+    checked_.clear();
+    mark_ = mark;
+  }
+  uint64_t mark_ = 0;
+  std::unordered_map<std::string, Checked> checked_;
+};
 
-ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
-                           const std::function<ParseResult(const std::string&)>& parse,
-                           bool* is_cached) {
-  if (const Cached* kept = t_memo.Find(path, parser_name)) {
-    if (kept->result.error != 0) SetNote(kept->result.error, kept->note);
-    if (is_cached != nullptr) *is_cached = true;
-    return kept->result;
-  }
-  Cache& cache = TheCache();
-  Cached cached;
-  uint64_t generation = 0, epoch = 0;
-  if (cache.Find(path, parser_name, &cached, &generation, &epoch)) {
-    t_memo.Keep(path, parser_name, cached, epoch);
-    if (cached.result.error != 0) SetNote(cached.result.error, cached.note);
-    if (is_cached != nullptr) *is_cached = true;
-    return cached.result;
-  }
-  std::string content;
-  FileStamp stamp;
-  int code = 0;
-  code = StatFile(path, &stamp);
-  if (code == 0) code = ReadFile(path, &content);
-  if (code != 0) {
-    cached.result = ParseResult{code, nullptr};
-  } else {
-    ++g_parse_count;
-    cached.result = parse(content);
-    if (cached.result.error != 0) {
-      NoteFailure(cached.result.error, "parse", path, "not in the expected format");
-    }
-  }
-  if (cached.result.error != 0) cached.note = CurrentNote();
-  const bool stored = cache.Store(path, parser_name, generation, cached, &epoch);
-  if (stored) t_memo.Keep(path, parser_name, cached, epoch);
-  if (is_cached != nullptr) *is_cached = stored;
+thread_local ThreadChecks t_checks;
+
+const Cached& Kept(Checked* checked, const char* parser, const Cached& cached) {
+  checked->parses.emplace_back(parser, cached);
+  return checked->parses.back().second;
+}
+
+ParseResult Answer(const Cached& cached) {
+  if (cached.result.error != 0) SetNote(cached.result.error, cached.note);
   return cached.result;
 }
 
-bool CachedIsDirectory(const std::string& path, bool* is_cached) {
-  if (const Cached* kept = t_memo.Find(path, kDirectoryProbe)) {
-    if (is_cached != nullptr) *is_cached = true;
-    return kept->result.error == 0;
-  }
+}  // namespace
+
+// A change after `checked_at_ns` gets times later than checked_at_ns less
+// one granule (the clock that stamps files lags by less than a granule), so
+// a stamp whose own times lie before that differs from any later one.
+bool StampTrusted(const FileStamp& stamp, int64_t checked_at_ns) {
+  const int64_t limit = checked_at_ns - Granularity(stamp);
+  return stamp.ctime_ns <= limit && stamp.mtime_ns <= limit;
+}
+
+uint64_t CheckMark() { return t_request_depth > 0 ? t_mark : ++t_marks; }
+
+ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
+                           const std::function<ParseResult(const std::string&)>& parse) {
   Cache& cache = TheCache();
-  Cached cached;
-  uint64_t generation = 0, epoch = 0;
-  if (cache.Find(path, kDirectoryProbe, &cached, &generation, &epoch)) {
-    t_memo.Keep(path, kDirectoryProbe, cached, epoch);
-    if (is_cached != nullptr) *is_cached = true;
-    return cached.result.error == 0;
+  Checked* checked = t_checks.Find(path);
+  if (checked != nullptr && checked->stamped) {
+    if (checked->error != 0) {
+      SetNote(checked->error, checked->note);
+      return ParseResult{checked->error, nullptr};
+    }
+    if (const Cached* kept = FindParse(checked->parses, parser_name)) return Answer(*kept);
+  } else {
+    if (checked == nullptr) checked = t_checks.Add(path);
+    checked->stamped = true;
+    checked->checked_at = NowNs();
+    ++g_stat_count;
+    checked->error = StatFile(path, &checked->stamp);
+    if (checked->error != 0) {
+      checked->note = CurrentNote();
+      // A missing file is watched too, so that its creation wakes the feed.
+      if (cache.Seen(path)) WatchFileForFeed(path);
+      return ParseResult{checked->error, nullptr};
+    }
   }
-  struct stat st;
-  cached.result.error = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : kErrNotFound;
-  const bool stored = cache.Store(path, kDirectoryProbe, generation, cached, &epoch);
-  if (stored) t_memo.Keep(path, kDirectoryProbe, cached, epoch);
-  if (is_cached != nullptr) *is_cached = stored;
-  return cached.result.error == 0;
+  Cached cached;
+  bool first_seen = false;
+  const bool hit = cache.Find(path, checked->stamp, parser_name, &cached, &first_seen);
+  // Outside the cache's lock: the feed's watch takes its own.
+  if (first_seen) WatchFileForFeed(path);
+  if (hit) return Answer(Kept(checked, parser_name, cached));
+
+  std::string content;
+  const int code = ReadFile(path, &content);
+  if (code != 0) {
+    // Not kept by the cache: the next check reads again.
+    cached.result = ParseResult{code, nullptr};
+    cached.note = CurrentNote();
+    return Answer(Kept(checked, parser_name, cached));
+  }
+  if (!first_seen) WatchFileForFeed(path);  // a new version may be a new inode
+  if (cache.Reuse(path, checked->stamp, checked->checked_at, content, parser_name, &cached)) {
+    return Answer(Kept(checked, parser_name, cached));
+  }
+  ++g_parse_count;
+  cached.result = parse(content);
+  if (cached.result.error != 0) {
+    NoteFailure(cached.result.error, "parse", path, "not in the expected format");
+    cached.note = CurrentNote();
+  }
+  cache.Store(path, checked->stamp, checked->checked_at, content, parser_name, cached);
+  return Answer(Kept(checked, parser_name, cached));
 }
 
-uint64_t ChangeEpoch() {
-  if (Cache::thread_request_depth_ == 0) TheCache().Drain();
-  return g_epoch.load();
+bool CachedIsDirectory(const std::string& path) {
+  Checked* checked = t_checks.Find(path);
+  if (checked == nullptr) checked = t_checks.Add(path);
+  if (!checked->dir_probed) {
+    ++g_stat_count;
+    struct stat st;
+    checked->is_dir = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    checked->dir_probed = true;
+  }
+  return checked->is_dir;
 }
 
-void InvalidateCachedFile(const std::string& path) { TheCache().Invalidate(path); }
+void RecheckFiles() {
+  if (t_request_depth > 0) t_mark = ++t_marks;
+}
 
-void TakeInChanges() { TheCache().Drain(); }
+void InvalidateCachedFile(const std::string& path) {
+  TheCache().Invalidate(path);
+  RecheckFiles();
+}
 
 RequestSnapshot::RequestSnapshot() {
   PinRootDir();
-  if (Cache::thread_request_depth_++ == 0) TheCache().Drain();
+  if (t_request_depth++ == 0) t_mark = ++t_marks;
 }
 
 RequestSnapshot::~RequestSnapshot() {
-  --Cache::thread_request_depth_;
+  --t_request_depth;
   UnpinRootDir();
 }
 
 long ParseCount() { return g_parse_count.load(); }
+
+long StatCount() { return g_stat_count.load(); }
 
 }  // namespace appliance

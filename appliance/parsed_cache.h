@@ -1,33 +1,42 @@
-// A process-wide cache of parsed files, keyed by path and parser. A lookup
-// of an unchanged file costs no system call: changes are learnt from inotify
-// watches on the files' folders (so that an atomic rename over a file and the
-// creation of a missing one are seen too), never from the clock.
+// A process-wide cache of parsed files, keyed by path and parser. Freshness
+// is decided by the file itself: a cached parse is used only when a stat of
+// its path, following links, matches the stamp it was parsed from (device,
+// inode, size, and the change and modification times in nanoseconds). So a
+// change is seen however it reaches the file: written in place, renamed
+// over, through a symbolic or a hard link, a linked folder or the root
+// swapped. Notices (inotify) never declare a file unchanged.
 //
-// When changes are taken in: the inotify queue is drained (one non-blocking
-// read) at the start of each request (RequestSnapshot, which the host holds
-// around every module call through ScopedRequestLanguage) and, outside a
-// request, at the start of each lookup. The kernel queues an event before
-// the changing call of the other process returns, so a change made before a
-// request starts is seen by that request; within a request the files are a
-// snapshot, except that a write by this process through the file layer
-// invalidates its file at once (InvalidateCachedFile) and that taking a
-// FileLock takes in the changes queued so far (TakeInChanges), so that a
+// Within a request (RequestSnapshot, which the host holds around every
+// module call through its request scope) each file is checked at most once:
+// the first lookup stats it, and later lookups of the same request use that
+// check. A write by this process through the file layer
+// (InvalidateCachedFile) and taking a FileLock (RecheckFiles) end the
+// calling thread's checks, so that a request sees its own writes and a
 // read-modify-write under the lock reads the previous holder's write.
+// Outside a request every lookup checks.
 //
-// Missing files are cached as missing; a file whose folder is missing is
-// watched through the nearest existing ancestor. Without inotify (no
-// instance or watch left) nothing is cached and every lookup reads the file.
+// A stamp too recent to trust is read again, as git treats racily clean
+// index entries: file times come from a clock that moves in ticks, so a
+// file changed twice within one tick may keep its times (and its size). A
+// stamp whose change or modification time lies within the file system's
+// timestamp granularity of the moment its check began is not trusted: the
+// next check reads the file again (and keeps the parse when the content is
+// the same).
+//
+// Missing files are cached as missing, checked by the same stat.
 //
 // The cache is the stand-in's shared mutable state; it is guarded by one
 // mutex (a leaf: no other lock is taken while it is held) and safe to use
 // from several threads. Parsed values are immutable and shared.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <stdint.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+
+#include "file_io.h"
 
 namespace appliance {
 
@@ -39,45 +48,40 @@ struct ParseResult {
 // `parser_name` tells apart two parsers of one file. `parse` turns the
 // content into a value or an error (kErrMalformed usually). A missing or
 // unreadable file gives its error code without calling `parse`. Every error
-// is noted for the last-error text with the path. `*is_cached` (when not
-// null) tells whether the result is held by the cache, so that a memo of it
-// is kept up to date by ChangeEpoch.
+// is noted for the last-error text with the path.
 ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
-                           const std::function<ParseResult(const std::string&)>& parse,
-                           bool* is_cached = nullptr);
+                           const std::function<ParseResult(const std::string&)>& parse);
 
 template <typename T>
 std::shared_ptr<const T> LoadParsed(const std::string& path, const char* parser_name,
                                     const std::function<ParseResult(const std::string&)>& parse,
-                                    int* error, bool* is_cached = nullptr) {
-  ParseResult result = LoadParsedFile(path, parser_name, parse, is_cached);
+                                    int* error) {
+  ParseResult result = LoadParsedFile(path, parser_name, parse);
   *error = result.error;
   return std::static_pointer_cast<const T>(result.value);
 }
 
-// Whether `path` is a folder, through the same cache (a folder's creation or
-// removal is seen as a file's change is).
-bool CachedIsDirectory(const std::string& path, bool* is_cached = nullptr);
+// Whether `path` is a folder, checked as a file is (once per request).
+bool CachedIsDirectory(const std::string& path);
 
-// A number that moves on whenever anything the cache holds may have changed
-// (outside a request, after taking in the queued changes). A per-thread memo
-// of values derived from cached files stays valid while it is unchanged and
-// every file it used was cached: the stand-in's calls that run on every
-// operation (the fault check, the request language) keep one, since even a
-// cache hit costs a path, a lock and a hash.
-uint64_t ChangeEpoch();
+// Tells apart the calling thread's checks: it stays the same from the start
+// of the outermost request until the thread writes a file or takes a file
+// lock, and moves on then and at the next request. Outside a request it
+// moves on at every call. A value derived from cached files may be kept
+// while it is unchanged (CheckMemo).
+uint64_t CheckMark();
 
-// Forgets what the cache holds about `path`; the file layer calls it after
-// every change it makes, so that this process sees its own writes at once.
+// Forgets what the cache holds about `path` and ends the calling thread's
+// checks; the file layer calls it after every change it makes, so that this
+// process sees its own writes at once.
 void InvalidateCachedFile(const std::string& path);
 
-// Takes in the changes queued so far. FileLock calls it once the lock is
-// held, so that a read-modify-write reads what the previous holder wrote,
-// even within a request.
-void TakeInChanges();
+// Ends the calling thread's checks: the next lookup of each file stats it
+// again. FileLock calls it once the lock is held.
+void RecheckFiles();
 
-// Marks the calling thread's request: changes are taken in once, when the
-// outermost snapshot begins, instead of at every lookup. Nests.
+// Marks the calling thread's request: each file is checked once within it.
+// Nests; the outermost one counts.
 class RequestSnapshot {
  public:
   RequestSnapshot();
@@ -86,8 +90,46 @@ class RequestSnapshot {
   RequestSnapshot& operator=(const RequestSnapshot&) = delete;
 };
 
+// A value derived from cached files (the fault rules, the registry, the
+// request's language), kept by the calling thread for the rest of its
+// current check (CheckMark) and made again after it. `Key` tells apart what
+// the value was made from within one check. Not shared between threads:
+// declare it thread_local.
+template <typename Key, typename Value>
+class CheckMemo {
+ public:
+  // The kept value when it was made for `key` within the current check;
+  // else `make(&value)`, which returns whether the value may be kept (a
+  // failure is made again, so that it is reported again).
+  template <typename Make>
+  const Value& Get(const Key& key, Make make) {
+    const uint64_t mark = CheckMark();
+    if (kept_ && mark == mark_ && key == key_) return value_;
+    kept_ = make(&value_);
+    mark_ = mark;
+    key_ = key;
+    return value_;
+  }
+
+ private:
+  bool kept_ = false;
+  uint64_t mark_ = 0;
+  Key key_{};
+  Value value_{};
+};
+
+// Whether `stamp`, taken by a check that began at `checked_at_ns` (the
+// real-time clock, in nanoseconds since the epoch), can be trusted to change
+// with any later change of its file: its times must lie at least one
+// timestamp granule before the check began.
+bool StampTrusted(const FileStamp& stamp, int64_t checked_at_ns);
+
 // How many parses the cache has run since the process started; lets a
 // benchmark or test see that an unchanged file is not parsed twice.
 long ParseCount();
+
+// How many stat calls the cache has made since the process started; lets a
+// benchmark show what checking the files costs.
+long StatCount();
 
 }  // namespace appliance

@@ -15,6 +15,7 @@
 
 #include "file_io.h"
 #include "last_error.h"
+#include "process_watch.h"
 #include "socket_table.h"
 
 namespace appliance {
@@ -391,7 +392,9 @@ int ReadExitRecord(const std::string& path, ProcessExit* exit) {
   return 0;
 }
 
-bool ProcessAlive(const ProcessId& process) {
+namespace {
+
+bool ProbeAlive(const ProcessId& process) {
   if (process.pid <= 0) return false;
   char state = 0;
   uint64_t start_time = 0;
@@ -399,6 +402,16 @@ bool ProcessAlive(const ProcessId& process) {
   // A reused id has another start time, so a process found gone stays gone.
   return ReadProcStat(process.pid, &state, &start_time, &read_error) && state != 'Z' &&
          state != 'X' && start_time == process.start_time;
+}
+
+}  // namespace
+
+bool ProcessAlive(const ProcessId& process) {
+  const bool alive = ProbeAlive(process);
+  // A process found running is watched (while the host listens to the
+  // change feed), so that its end wakes the feed.
+  if (alive) WatchProcessForFeed(process, &ProbeAlive);
+  return alive;
 }
 
 void StopProcessGroup(const ProcessId& process, int grace_ms) {

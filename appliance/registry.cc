@@ -28,6 +28,12 @@ bool ParseService(const Json::Value& object, ServiceDefinition* service) {
     service->has_display_name = true;
     service->display_name = object["display_name"].asString();
   }
+  if (object.isMember("unit")) {
+    // A unit and a program of our own are two ways to run the service.
+    if (!object["unit"].isString() || object.isMember("exec")) return false;
+    service->unit = object["unit"].asString();
+    if (!ValidUnitName(service->unit)) return false;
+  }
   return ReadOptionalBool(object, "supported", &service->supported) &&
          ReadOptionalBool(object, "user_controllable", &service->user_controllable) &&
          ReadOptionalBool(object, "one_click_enable", &service->one_click_enable) &&
@@ -63,39 +69,40 @@ const ServiceDefinition* Registry::Find(const char* id) const {
   return it == index.end() ? nullptr : &services[it->second];
 }
 
-namespace {
-
-// The registry as this thread last loaded it, for a root, while the cache
-// has seen no change; only a registry the cache holds is kept.
-struct RegistryMemo {
-  uint64_t epoch = 0;  // 0: none
-  std::string root;
-  std::shared_ptr<const Registry> registry;
-};
-
-}  // namespace
-
 std::shared_ptr<const Registry> LoadRegistry(int* error) {
-  thread_local RegistryMemo t_memo;
-  const uint64_t epoch = ChangeEpoch();
-  const std::string& root = RootDir();
-  if (t_memo.epoch == epoch && t_memo.root == root) {
-    *error = 0;
-    return t_memo.registry;
-  }
-  bool cached = false;
-  auto registry = LoadParsed<Registry>(UnderRoot("/usr/qiro/services.json"), "registry",
-                                       ParseRegistry, error, &cached);
-  const bool keep = cached && registry != nullptr;
-  t_memo.epoch = keep ? epoch : 0;
-  t_memo.root = root;
-  t_memo.registry = keep ? registry : nullptr;
-  return registry;
+  // Every service call looks the registry up: once per check of the calling
+  // thread. A failure is not kept, so that each call reports it.
+  thread_local CheckMemo<int, std::shared_ptr<const Registry>> t_registry;
+  *error = 0;
+  return t_registry.Get(0, [error](std::shared_ptr<const Registry>* registry) {
+    *registry = LoadParsed<Registry>(UnderRoot("/usr/qiro/services.json"), "registry",
+                                     ParseRegistry, error);
+    return *registry != nullptr;
+  });
 }
 
 bool ValidServiceId(const std::string& id) {
   // The characters of a configuration key, which are safe in a file name too.
   return id != "." && id != ".." && id.size() <= 128 && ValidKey(id);
+}
+
+bool ValidUnitName(const std::string& name) {
+  static const std::string kSuffix = ".service";
+  if (name.size() <= kSuffix.size() || name.size() > 255 ||
+      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return false;
+  }
+  const std::string stem = name.substr(0, name.size() - kSuffix.size());
+  const std::string::size_type at = stem.find('@');
+  if (at == 0 || (at != std::string::npos && at + 1 == stem.size())) return false;
+  for (std::string::size_type i = 0; i < stem.size(); ++i) {
+    const char c = stem[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == ':' || c == '_' || c == '.' || c == '-' || c == '\\' ||
+                    (c == '@' && i == at);
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace appliance

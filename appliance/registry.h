@@ -21,6 +21,9 @@ struct ServiceDefinition {
   int status = 2;
   std::vector<std::string> ports;
   std::vector<std::string> exec;  // empty: the service has no program
+  // A systemd unit ("ssh.service") that provides the service; empty: none.
+  // Every service operation of an entry with a unit goes to systemd.
+  std::string unit;
 };
 
 struct Registry {
@@ -38,12 +41,18 @@ struct Registry {
 
 // The current registry, or null with `*error` set (kErrNotFound for a
 // missing file, kErrMalformed for one without the registry's format).
-// Every service operation asks for it, so the calling thread keeps the last
-// one it loaded while ChangeEpoch and the root stay the same.
+// Every service operation asks for it, so the calling thread keeps it for
+// the rest of its current check (CheckMark).
 std::shared_ptr<const Registry> LoadRegistry(int* error);
 
 // Whether `id` may name a file of the live state: [A-Za-z0-9_.-]+ and not
 // "." or "..". The registry refuses other identifiers as malformed.
 bool ValidServiceId(const std::string& id);
+
+// Whether `name` is a service unit's name as systemd writes it: NAME.service
+// (at most 255 bytes) where NAME is of [A-Za-z0-9:_.\-] and may hold one "@"
+// followed by a non-empty instance. A template ("x@.service") is refused: it
+// cannot be started.
+bool ValidUnitName(const std::string& name);
 
 }  // namespace appliance

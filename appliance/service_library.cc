@@ -9,6 +9,7 @@
 #include "faults.h"
 #include "last_error.h"
 #include "live/firewall_rules.h"
+#include "live/systemd_units.h"
 #include "qlib_service.h"
 #include "qlib_supervision.h"
 #include "registry.h"
@@ -60,15 +61,20 @@ int ServiceCall(const char* operation, const char* id, bool arguments_ok, const 
   ServiceCall((operation), (id), (arguments_ok), __FILE__, __LINE__, (work))
 
 // The registry's yes-or-no answer for `id`: 1 or 0, 0 for an unknown
-// service; -1 when the fault rule for `operation` makes the test fail.
+// service; -1 when the fault rule for `operation` makes the test fail. For an
+// entry with a unit, `unit_test` (when given) must say yes too; a unit that
+// cannot be read gives 0 with the error recorded.
 int Flag(const char* operation, const char* id, bool appliance::ServiceDefinition::*member,
-         const char* file, int line) {
+         int (*unit_test)(const std::string&, bool*), const char* file, int line) {
   if (appliance::FaultHit(operation, id, file, line)) return -1;
   bool value = false;
   const int result = ServiceCall(nullptr, id, true, file, line,
                                  [&](const appliance::ServiceDefinition& service) {
                                    value = service.*member;
-                                   return 0;
+                                   if (!value || service.unit.empty() || unit_test == nullptr) {
+                                     return 0;
+                                   }
+                                   return unit_test(service.unit, &value);
                                  });
   return result == 0 && value ? 1 : 0;
 }
@@ -129,18 +135,19 @@ int QLIBServiceEnum(QLIBSZLIST** list) {
 }
 
 int QLIBServiceIsSupport(const char* service) {
-  return Flag("QLIBServiceIsSupport", service, &appliance::ServiceDefinition::supported, __FILE__,
-              __LINE__);
+  return Flag("QLIBServiceIsSupport", service, &appliance::ServiceDefinition::supported,
+              appliance::live::UnitSupported, __FILE__, __LINE__);
 }
 
 int QIROServiceIsUserControllable(const char* service) {
-  return Flag("QIROServiceIsUserControllable", service, &appliance::ServiceDefinition::user_controllable, __FILE__,
-              __LINE__);
+  return Flag("QIROServiceIsUserControllable", service,
+              &appliance::ServiceDefinition::user_controllable, appliance::live::UnitControllable,
+              __FILE__, __LINE__);
 }
 
 int QIROServiceSupportOneClickEnable(const char* service) {
-  return Flag("QIROServiceSupportOneClickEnable", service, &appliance::ServiceDefinition::one_click_enable, __FILE__,
-              __LINE__);
+  return Flag("QIROServiceSupportOneClickEnable", service,
+              &appliance::ServiceDefinition::one_click_enable, nullptr, __FILE__, __LINE__);
 }
 
 int QLIBServiceStatusGet(const char* service, int* status) {

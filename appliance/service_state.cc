@@ -8,6 +8,7 @@
 #include "key_value_file.h"
 #include "parsed_cache.h"
 #include "last_error.h"
+#include "live/systemd_units.h"
 #include "root.h"
 
 namespace appliance {
@@ -65,26 +66,6 @@ int64_t BootMark() {
   return ReadInt(BootPath(), "boot_ms", 0, &boot) == 0 ? boot : 0;
 }
 
-// The state as this thread last read it, while the cache has seen no change
-// and the state file was cached: a listing asks for the start setting and
-// the status of one service in a row. The registry's fallback values are
-// part of the key.
-struct StateMemo {
-  uint64_t epoch = 0;  // 0: none
-  std::string root;
-  std::string id;
-  bool has_program = false;
-  int fallback_status = 0;
-  int fallback_run_key = 0;
-  ServiceState state;
-
-  bool Matches(uint64_t now, const std::string& now_root, const ServiceDefinition& service) const {
-    return epoch == now && has_program == !service.exec.empty() &&
-           fallback_status == service.status && fallback_run_key == service.run_key &&
-           id == service.id && root == now_root;
-  }
-};
-
 // The value of the file's first line for `key`, read as a number; `fallback`
 // when there is none or it is empty.
 long long LineInt(const KeyValueLines& lines, const char* key, long long fallback) {
@@ -96,17 +77,11 @@ long long LineInt(const KeyValueLines& lines, const char* key, long long fallbac
   return fallback;
 }
 
+// The state file is checked once per request by the parse cache, so a
+// listing that asks for the start setting and then the status reads it once.
 int ReadState(const ServiceDefinition& service, ServiceState* state) {
-  thread_local StateMemo t_memo;
-  const uint64_t epoch = ChangeEpoch();
-  const std::string& root = RootDir();
-  if (t_memo.Matches(epoch, root, service)) {
-    *state = t_memo.state;
-    return 0;
-  }
   int code = 0;
-  bool cached = false;
-  const auto lines = LoadKeyValueLines(StatePath(service), &code, &cached);
+  const auto lines = LoadKeyValueLines(StatePath(service), &code);
   if (code != 0) return code;
   state->status = static_cast<int>(
       LineInt(*lines, "status", service.exec.empty() ? service.status : 2));
@@ -116,17 +91,6 @@ int ReadState(const ServiceDefinition& service, ServiceState* state) {
   state->started_at_ms = LineInt(*lines, "started_at_ms", 0);
   state->restarts = static_cast<int>(LineInt(*lines, "restarts", 0));
   state->restarts_boot = LineInt(*lines, "restarts_boot", 0);
-  if (cached) {
-    t_memo.epoch = epoch;
-    t_memo.root = root;
-    t_memo.id = service.id;
-    t_memo.has_program = !service.exec.empty();
-    t_memo.fallback_status = service.status;
-    t_memo.fallback_run_key = service.run_key;
-    t_memo.state = *state;
-  } else {
-    t_memo.epoch = 0;
-  }
   return 0;
 }
 
@@ -268,6 +232,7 @@ void StopLocked(const ServiceDefinition& service, ServiceState* state) {
 }  // namespace
 
 int ServiceStatus(const ServiceDefinition& service, int* status) {
+  if (!service.unit.empty()) return live::UnitStatus(service.unit, status);
   ServiceState state;
   const int code = ReadState(service, &state);
   if (code != 0) return code;
@@ -280,6 +245,7 @@ int ServiceStatus(const ServiceDefinition& service, int* status) {
 }
 
 int ServiceRunKey(const ServiceDefinition& service, int* run_key) {
+  if (!service.unit.empty()) return live::UnitRunKey(service.unit, run_key);
   ServiceState state;
   const int code = ReadState(service, &state);
   if (code != 0) return code;
@@ -288,6 +254,7 @@ int ServiceRunKey(const ServiceDefinition& service, int* run_key) {
 }
 
 int StartService(const ServiceDefinition& service, bool persist) {
+  if (!service.unit.empty()) return live::UnitStart(service.id, service.unit, persist);
   FileLock lock(LockPath(service));
   if (lock.status() != 0) return lock.status();
   ServiceState state;
@@ -301,6 +268,7 @@ int StartService(const ServiceDefinition& service, bool persist) {
 }
 
 int StopService(const ServiceDefinition& service, bool persist) {
+  if (!service.unit.empty()) return live::UnitStop(service.id, service.unit, persist);
   FileLock lock(LockPath(service));
   if (lock.status() != 0) return lock.status();
   ServiceState state;
@@ -312,6 +280,7 @@ int StopService(const ServiceDefinition& service, bool persist) {
 }
 
 int SetServiceRunKey(const ServiceDefinition& service, int run_key) {
+  if (!service.unit.empty()) return live::UnitSetStartSetting(service.unit, run_key);
   FileLock lock(LockPath(service));
   if (lock.status() != 0) return lock.status();
   ServiceState state;
@@ -323,6 +292,7 @@ int SetServiceRunKey(const ServiceDefinition& service, int run_key) {
 }
 
 int RestartService(const ServiceDefinition& service) {
+  if (!service.unit.empty()) return live::UnitRestart(service.id, service.unit);
   FileLock lock(LockPath(service));
   if (lock.status() != 0) return lock.status();
   ServiceState state;
@@ -341,6 +311,7 @@ int RestartService(const ServiceDefinition& service) {
 }
 
 int ServiceSupervision(const ServiceDefinition& service, Supervision* out) {
+  if (!service.unit.empty()) return live::UnitSupervision(service.unit, out);
   ServiceState state;
   const int code = ReadState(service, &state);
   if (code != 0) return code;
@@ -365,6 +336,7 @@ int ServiceSupervision(const ServiceDefinition& service, Supervision* out) {
 }
 
 int ServiceLogTail(const ServiceDefinition& service, int lines, std::vector<std::string>* out) {
+  if (!service.unit.empty()) return live::UnitLogTail(service.unit, lines, out);
   return LogTail(service, lines, out);
 }
 

@@ -1,8 +1,16 @@
 // The parse cache sees every change made by another process at the next
-// request, without checking files on each lookup.
+// request, however it reaches the file, and checks each file once a request.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "parsed_cache.h"
 #include "qlib_core.h"
@@ -32,43 +40,183 @@ class ParsedCacheTest : public testing_support::RootTest {
 TEST_F(ParsedCacheTest, ChangesByAnotherProcessAreSeenByTheNextRequest) {
   struct Case {
     const char* name;
+    const char* setup;  // run before the first read
     const char* file;
     const char* before;
     const char* change;
     const char* after;
+    bool root_is_link = false;  // the root is reached through root/current
   };
   const Case kCases[] = {
-      // Same size, same second: no stamp could tell these apart.
-      {"rewrite in place", "/etc/qiroinfo.conf", "testbox",
-       "printf 'hostname=\"nextbox\"\\n' > etc/qiroinfo.conf", "nextbox"},
-      {"rename over", "/etc/qiroinfo.conf", "testbox",
+      // Same size, same inode, the modification time set back: only the
+      // change time tells.
+      {"rewrite in place, times set back", "touch -d 2020-01-01 etc/qiroinfo.conf",
+       "/etc/qiroinfo.conf", "testbox",
+       "sed s/testbox/timebox/ etc/qiroinfo.conf > t && cat t > etc/qiroinfo.conf && rm t && "
+       "touch -d 2020-01-01 etc/qiroinfo.conf",
+       "timebox"},
+      {"rename over", "", "/etc/qiroinfo.conf", "testbox",
        "printf 'hostname=\"renamed\"\\n' > etc/t && mv etc/t etc/qiroinfo.conf", "renamed"},
-      {"removal", "/etc/qiroinfo.conf", "testbox", "rm etc/qiroinfo.conf", "<none>"},
-      {"creation", "/etc/new.conf", "<none>", "printf 'hostname=\"new\"\\n' > etc/new.conf",
+      {"removal", "", "/etc/qiroinfo.conf", "testbox", "rm etc/qiroinfo.conf", "<none>"},
+      {"creation", "", "/etc/new.conf", "<none>", "printf 'hostname=\"new\"\\n' > etc/new.conf",
        "new"},
-      {"creation in a new folder", "/etc/a/b/c.conf", "<none>",
+      {"creation in a new folder", "", "/etc/a/b/c.conf", "<none>",
        "mkdir -p etc/a/b && printf 'hostname=\"deep\"\\n' > etc/a/b/c.conf", "deep"},
-      {"folder replaced", "/etc/qiroinfo.conf", "testbox",
+      {"folder replaced", "", "/etc/qiroinfo.conf", "testbox",
        "mkdir e2 && printf 'hostname=\"moved\"\\n' > e2/qiroinfo.conf && mv etc etc.old && "
        "mv e2 etc",
        "moved"},
+      {"the target of a symbolic link written",
+       "mkdir elsewhere && mv etc/qiroinfo.conf elsewhere/ && "
+       "ln -s ../elsewhere/qiroinfo.conf etc/qiroinfo.conf",
+       "/etc/qiroinfo.conf", "testbox",
+       "sed s/testbox/vialink/ elsewhere/qiroinfo.conf > t && cat t > elsewhere/qiroinfo.conf",
+       "vialink"},
+      {"written through a hard link", "mkdir other && ln etc/qiroinfo.conf other/hard",
+       "/etc/qiroinfo.conf", "testbox",
+       "sed s/testbox/hardlnk/ other/hard > t && cat t > other/hard", "hardlnk"},
+      {"a linked folder swapped",
+       "mv etc etcA && cp -R etcA etcB && sed -i s/testbox/swapped/ etcB/qiroinfo.conf && "
+       "ln -s etcA etc",
+       "/etc/qiroinfo.conf", "testbox", "ln -s etcB etc2 && mv -T etc2 etc", "swapped"},
+      {"the root swapped",
+       "mkdir a b && cp -R etc a/ && cp -R etc b/ && sed -i s/testbox/newroot/ b/etc/qiroinfo.conf "
+       "&& ln -s a current",
+       "/etc/qiroinfo.conf", "testbox", "ln -s b next && mv -T next current", "newroot", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
+    if (c.setup[0] != '\0') ShellIn(c.setup);
+    if (c.root_is_link) setenv("QIRO_ROOT", (root_ + "/current").c_str(), 1);
+    // Long enough after the copy that the stamps read now are trusted: the
+    // change is seen from the stamp, not because the file was too new.
+    usleep(50000);
     EXPECT_EQ(Get(c.file), c.before);
     EXPECT_EQ(Get(c.file), c.before);
+    const long parses = appliance::ParseCount();
+    EXPECT_EQ(Get(c.file), c.before);
+    EXPECT_EQ(appliance::ParseCount(), parses) << "an unchanged file was parsed again";
     ShellIn(c.change);
     EXPECT_EQ(Get(c.file), c.after);
+    setenv("QIRO_ROOT", root_.c_str(), 1);
   }
 }
 
-TEST_F(ParsedCacheTest, FileInANewFolderStaysWatchedAfterItsCreation) {
+TEST(StampTrustTest, AStampWithinOneGranuleOfItsCheckIsNotTrusted) {
+  constexpr int64_t kSecond = 1000000000;
+  const int64_t now = 1700000000 * kSecond + 500000000;  // a check at .5 s
+  struct Case {
+    const char* name;
+    int64_t mtime, ctime;
+    bool trusted;
+  };
+  const Case kCases[] = {
+      {"changed a second before", now - kSecond, now - kSecond, true},
+      {"changed a microsecond before", now - kSecond, now - 1000, false},
+      {"modification time in the future", now + kSecond, now - kSecond, false},
+      // Whole seconds: a file system that keeps no fractions, taken to keep
+      // two-second steps.
+      {"whole seconds, 1.5 s before", now - kSecond - kSecond / 2, now - kSecond - kSecond / 2,
+       false},
+      {"whole seconds, 3.5 s before", now - 3 * kSecond - kSecond / 2,
+       now - 3 * kSecond - kSecond / 2, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    appliance::FileStamp stamp;
+    stamp.mtime_ns = c.mtime;
+    stamp.ctime_ns = c.ctime;
+    EXPECT_EQ(appliance::StampTrusted(stamp, now), c.trusted);
+  }
+}
+
+TEST_F(ParsedCacheTest, AFileRewrittenRightAfterItsReadWithItsOldTimesIsReadAgain) {
+  // Each round rewrites the file in place, to the same size, with the
+  // modification time it had, right after a read. Kernels that stamp a file
+  // that was looked at with fine-grained times tell the change by its change
+  // time; on others that time may be the read's own tick, and only the
+  // distrust of recent stamps sees the change.
+  const std::string path = Path("etc/qiroinfo.conf");
+  std::string previous = "testbox";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    char text[64];
+    snprintf(text, sizeof(text), "hostname=\"round%02d\"\n", round);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    EXPECT_EQ(Get("/etc/qiroinfo.conf"), previous);  // read just before the change
+    {
+      std::ofstream out(path, std::ios::in | std::ios::out);
+      out << text;
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    previous = std::string(text + 10, 7);
+    EXPECT_EQ(Get("/etc/qiroinfo.conf"), previous);
+  }
+}
+
+TEST_F(ParsedCacheTest, AReaderNeverSeesAnOlderVersionThanTheWriterHasReturnedFrom) {
+  // The writer replaces the file as another program would (a new file
+  // renamed over the old, not through the stand-in); readers compare what
+  // their request saw with the last version whose write had returned before
+  // the request began.
+  const std::string path = Path("etc/qiroinfo.conf");
+  std::atomic<int> written{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const int floor = written.load();
+        const std::string seen = Get("/etc/qiroinfo.conf");
+        // The fixture's own name is version 0; anything else is no version.
+        const int version = seen == "testbox"         ? 0
+                            : seen.compare(0, 1, "v") == 0 ? atoi(seen.c_str() + 1)
+                                                           : -1;
+        if (version < floor) ++stale;
+        ++reads;
+      }
+    });
+  }
+  for (int v = 1; v <= 300; ++v) {
+    char text[64];
+    snprintf(text, sizeof(text), "hostname=\"v%05d\"\n", v);
+    testing_support::WriteText(path + ".new", text);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    written.store(v);
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(stale.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_GT(reads.load(), 0);
+}
+
+TEST_F(ParsedCacheTest, AFileIsCheckedOncePerRequest) {
+  // Every call also reads the fault file (missing here): three files in all.
+  EXPECT_EQ(Get("/etc/qiroinfo.conf"), "testbox");
+  long stats = appliance::StatCount();
+  {
+    appliance::RequestSnapshot request;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(GetInRequest("/etc/qiroinfo.conf"), "testbox");
+    EXPECT_EQ(GetInRequest("/etc/missing.conf"), "<none>");
+    EXPECT_EQ(GetInRequest("/etc/missing.conf"), "<none>");
+  }
+  EXPECT_EQ(appliance::StatCount() - stats, 3);
+  // Outside a request, every lookup checks: the file and the fault file.
+  stats = appliance::StatCount();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(GetInRequest("/etc/qiroinfo.conf"), "testbox");
+  EXPECT_EQ(appliance::StatCount() - stats, 6);
+}
+
+TEST_F(ParsedCacheTest, AFileInANewFolderIsSeenAfterItsCreationAndItsChange) {
   EXPECT_EQ(Get("/var/x/y.conf"), "<none>");
   ShellIn("mkdir -p var/x && printf 'hostname=\"one\"\\n' > var/x/y.conf");
   EXPECT_EQ(Get("/var/x/y.conf"), "one");
-  // Now a change inside the new folder, which only its own watch reports.
+  // Now a change inside the new folder.
   ShellIn("printf 'hostname=\"two\"\\n' > var/x/y.conf");
   EXPECT_EQ(Get("/var/x/y.conf"), "two");
 }

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fnmatch.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -131,8 +132,24 @@ int ReadOwn(const std::string& path, bool* existed, std::string* content) {
   return code == 0 ? 0 : Fail(code, CurrentNote());
 }
 
+// The file a write of `path` must replace: the package may make its two
+// files links into a folder the server may write (its state folder), so
+// that the server needs no write access to chrony's folders.
+std::string WriteTarget(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0; hops < 8; ++hops) {
+    char link[4096];
+    const ssize_t n = readlink(target.c_str(), link, sizeof(link) - 1);
+    if (n <= 0) break;
+    link[n] = '\0';
+    target = link[0] == '/' ? std::string(link) : target.substr(0, target.rfind('/') + 1) + link;
+  }
+  return target;
+}
+
 int Put(const std::string& path, bool exists, const std::string& content) {
-  const int code = exists ? ReplaceFile(path, content) : RemoveFile(path);
+  const std::string target = WriteTarget(path);
+  const int code = exists ? ReplaceFile(target, content) : RemoveFile(target);
   return code == 0 ? 0 : Fail(code, CurrentNote());
 }
 

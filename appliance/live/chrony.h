@@ -7,7 +7,9 @@
 // reads: conf.d/qiro-webapi.conf (the `allow` that makes chrony serve time)
 // and sources.d/qiro-webapi.sources (servers added here). `chrony_conf` is
 // the machine's own path of chrony.conf (normally /etc/chrony/chrony.conf):
-// chrony's files are the machine's, whatever the appliance root. Safe from
+// chrony's files are the machine's, whatever the appliance root. Either of
+// the package's files may be a link (the package links them into its state
+// folder); a write replaces the file the link names. Safe from
 // several threads (a lock file under the root serialises writers).
 #pragma once
 

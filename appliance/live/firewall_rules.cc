@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backends.h"
+#include "chrony.h"
 #include "firewalld.h"
 #include "key_value_file.h"
 #include "last_error.h"
@@ -18,6 +19,9 @@ namespace live {
 namespace {
 
 const char kTargetKey[] = "service_fw_target_interface";
+// Switched through the NTP configuration: with chrony, whether it serves
+// time is its start setting.
+const char kNtpServer[] = "ntpd-server";
 
 int Fail(int code, const std::string& text) {
   RecordErrorText(code, text, __FILE__, __LINE__);
@@ -59,8 +63,13 @@ int SyncFirewall(const char* interface) {
     // Asked through the service library, so that a service systemd runs
     // answers with its unit's start setting.
     int run_key = 0;
-    if (QLIBServiceIsSupport(service.id.c_str()) == 0) continue;
-    if (QLIBServicecfgRunKeyGet(service.id.c_str(), &run_key) < 0) {
+    if (backends.chrony && service.id == kNtpServer) {
+      ChronyState chrony;
+      if (ReadChrony(backends.chrony_conf, &chrony) != 0) return kErrService;  // recorded
+      run_key = chrony.serving ? 1 : 2;
+    } else if (QLIBServiceIsSupport(service.id.c_str()) == 0) {
+      continue;
+    } else if (QLIBServicecfgRunKeyGet(service.id.c_str(), &run_key) < 0) {
       return Fail(kErrIo, "the start setting of " + service.id + " cannot be read: " +
                               QLIBErrText());
     }

@@ -12,6 +12,7 @@
 
 #include "appliance_seam.h"
 #include "dispatch.h"
+#include "qiro_changes.h"
 
 namespace host {
 namespace {
@@ -89,10 +90,14 @@ void RootWatcher::Run() {
     const int timeout = static_cast<int>(std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(next_check - Clock::now())
                .count()));
-    struct pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
-    const int n = poll(fds, 2, timeout);
+    // The system libraries' change feed (systemd's signals among them) wakes
+    // the check as soon as they learn of a change; -1 leaves it out.
+    struct pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0},
+                            {QiroChangesFd(), POLLIN, 0}};
+    const int n = poll(fds, fds[2].fd >= 0 ? 3 : 2, timeout);
     if (n < 0 && errno != EINTR) return;
     if (fds[0].revents != 0) return;
+    if (n > 0 && (fds[2].revents & POLLIN) != 0) QiroChangesTake();
     if (n > 0 && (fds[1].revents & POLLIN) != 0) {
       // Let a burst (a temporary file, its rename, the next service's)
       // settle, so that one check covers it.

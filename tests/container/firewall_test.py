@@ -1,0 +1,223 @@
+"""The live firewall and time server on a real firewalld and chrony: a client
+in a network namespace of its own, joined to the container by two veth
+pairs, connects to the container as the server opens and closes its zone."""
+import os
+import subprocess
+import time
+
+from client import (APPLIANCE, ROOT, call, check, finish, inside, request, skip, systemctl,
+                    wait_for_server)
+
+CLIENT = "qiro-fw-client-%d" % os.getpid()
+FIRST, SECOND = "192.0.2.1", "198.51.100.1"  # the container's ends of qs0 and qs1
+PORT = 8873
+ZONE = "qiro-test"
+ZONE_FILE = ROOT + "/etc/firewalld/zones/%s.xml" % ZONE
+BASE = ROOT + APPLIANCE
+
+# Run in the client's namespace: how a TCP connect to HOST PORT ends.
+PROBE = r"""
+import errno, socket, sys
+s = socket.socket()
+s.settimeout(2)
+try:
+    s.connect((sys.argv[1], int(sys.argv[2])))
+    print("open")
+except ConnectionRefusedError:
+    print("refused")
+except OSError as e:
+    print("blocked" if e.errno in (errno.EHOSTUNREACH, None) else "error %s" % e)
+"""
+
+# Run in the client's namespace: a one-shot NTP query (mode 3), as ntpdate
+# sends it; "served" when a server's answer (mode 4) comes.
+NTP_QUERY = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(2)
+try:
+    s.sendto(b"\x23" + bytes(47), (sys.argv[1], 123))
+    data = s.recv(512)
+    print("served" if len(data) >= 48 and data[0] & 7 == 4 else "odd answer")
+except OSError:
+    print("silent")
+"""
+
+
+def sh(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def in_client(script, *args):
+    done = subprocess.run(["ip", "netns", "exec", CLIENT, "python3", "-c", script] + list(args),
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+    return done.stdout.decode().strip()
+
+
+def probe(host):
+    return in_client(PROBE, host, str(PORT))
+
+
+def wait_probe(host, want, seconds):
+    """Probes until `want` or `seconds` pass; the time it took, or None."""
+    start = time.time()
+    while time.time() - start < seconds:
+        if probe(host) == want:
+            return time.time() - start
+        time.sleep(0.05)
+    return None
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    inside("chown", "_qiro-webapi:_qiro-webapi", path[len(ROOT):])
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def control(service, action):
+    return call("QIRO.Core.Service", "control", service=[{"service_id": service, "action": action}])
+
+
+def firewalld(*args):
+    return inside("busctl", "call", "org.fedoraproject.FirewallD1", *args)
+
+
+def setup_network():
+    sh("ip", "netns", "add", CLIENT)
+    for n, (ours, theirs) in enumerate([(FIRST, "192.0.2.2"), (SECOND, "198.51.100.2")]):
+        sh("ip", "link", "add", "qs%d" % n, "type", "veth", "peer", "name", "qc%d" % n,
+           "netns", CLIENT)
+        sh("ip", "addr", "add", ours + "/24", "dev", "qs%d" % n)
+        sh("ip", "link", "set", "qs%d" % n, "up")
+        sh("ip", "-n", CLIENT, "addr", "add", theirs + "/24", "dev", "qc%d" % n)
+        sh("ip", "-n", CLIENT, "link", "set", "qc%d" % n, "up")
+
+
+def main():
+    status, out = inside("systemctl", "is-active", "firewalld")
+    if out != "active":
+        skip("the live firewall", "firewalld is not running in the container: " + out)
+        return
+    setup_network()
+    # The administrator's own service definition, on a port nothing else uses.
+    with open(ROOT + "/etc/firewalld/services/qiro-test.xml", "w") as f:
+        f.write('<?xml version="1.0" encoding="utf-8"?>\n<service><short>Test rsync</short>'
+                '<description>rsync daemon of the test</description>'
+                '<port protocol="tcp" port="%d"/></service>\n' % PORT)
+    firewalld("/org/fedoraproject/FirewallD1", "org.fedoraproject.FirewallD1", "reload")
+    with open(ROOT + "/etc/qiro-test-rsyncd.conf", "w") as f:
+        f.write("[test]\npath = /tmp\n")
+    inside("systemd-run", "--unit=qiro-test-listener", "rsync", "--daemon", "--no-detach",
+           "--address=0.0.0.0", "--port=%d" % PORT, "--config=/etc/qiro-test-rsyncd.conf",
+           check=True)
+    write(BASE + "/usr/qiro/services.json",
+          '[{"id": "rsyncd", "display_name": "SERVICES:names:rsyncd", "run_key": 2, "status": 2,'
+          ' "ports": ["qiro-test"]},\n'
+          ' {"id": "ntpd-server", "display_name": "SERVICES:names:ntpd-server", "run_key": 2,'
+          ' "status": 2, "ports": ["ntp"]}]\n')
+    write(BASE + "/etc/backends.conf",
+          'firewall="firewalld"\nfirewall_zone="%s"\nntp="chrony"\n' % ZONE)
+    wait_probe(FIRST, "open", 3)  # the listener's start
+
+    # The port definitions are firewalld's, the administrator's among them.
+    ports = call("QIRO.Core.Service.PortInfo", "load")
+    listed = {p["port_id"]: p for p in ports.get("data", {}).get("port_info", [])}
+    check("the port-info listing shows firewalld's services",
+          listed.get("ssh", {}).get("dst_port") == ["22"] and
+          listed.get("ssh", {}).get("protocol") == "tcp" and
+          listed.get("qiro-test", {}).get("name") == "Test rsync", ports)
+
+    answer = call("QIRO.Core.Service.Conf", "set", service_fw_target_interface="qs0")
+    check("the target interface is set on firewalld", answer.get("success") is True, answer)
+    answer = control("rsyncd", "start")
+    check("a start with the start setting on opens the port to the client",
+          answer.get("success") is True and probe(FIRST) == "open", (answer, probe(FIRST)))
+    check("the port is not open on the other interface", probe(SECOND) == "blocked",
+          probe(SECOND))
+    answer = control("rsyncd", "stop")
+    check("a stop closes the port to the client",
+          answer.get("success") is True and probe(FIRST) == "blocked", (answer, probe(FIRST)))
+    control("rsyncd", "start")
+
+    # Keep-or-revert: the change not kept reopens the first interface at
+    # its deadline, also when the server is killed during the window.
+    for killed in (False, True):
+        what = " after kill -9 of the server" if killed else ""
+        change = request("webapi/interface-change", {"interface": "qs1", "keep_seconds": 5})
+        data = change.get("data") or {}
+        moved = probe(FIRST) == "blocked" and probe(SECOND) == "open"
+        check("moving the target interface closes the first%s" % what, moved,
+              (change, probe(FIRST), probe(SECOND)))
+        if killed:
+            pid = systemctl("show", "-p", "MainPID", "--value", "qiro-webapi")
+            inside("kill", "-9", pid)
+        deadline = data.get("deadline_ms", 0) / 1000.0
+        took = wait_probe(FIRST, "open", max(0, deadline - time.time()) + 10)
+        reopened = time.time() if took is not None else None
+        check("the change not kept reopens the first interface at the deadline%s" % what,
+              reopened is not None and reopened >= deadline - 0.2,
+              "reopened at %s, deadline %s" % (reopened, deadline))
+        if reopened is not None:
+            print("# reopened %.0f ms after the deadline%s" % ((reopened - deadline) * 1000, what))
+        wait_for_server()
+
+    # The time server: the switch, then chrony stopped.
+    for action, want in (("start", "served"), ("stop", "silent")):
+        answer = control("ntpd-server", action)
+        got = in_client(NTP_QUERY, FIRST)
+        check("the NTP switch %s: the client's query is %s" % (action, want),
+              answer.get("success") is True and got == want, (answer, got))
+    control("ntpd-server", "start")
+    systemctl("stop", "chrony")
+    got = in_client(NTP_QUERY, FIRST)
+    check("with chrony stopped the client gets no time", got == "silent", got)
+    systemctl("start", "chrony")
+
+    # firewalld refusing, then stopped: error answers, nothing half-applied.
+    work = firewalld("/org/fedoraproject/FirewallD1/config", "org.fedoraproject.FirewallD1.config",
+                     "getZoneByName", "s", "work")[1].split('"')[1]
+    firewalld(work, "org.fedoraproject.FirewallD1.config.zone", "addInterface", "s", "qs1")
+    before = read(ZONE_FILE), read(BASE + "/etc/qiroinfo.conf")
+    answer = call("QIRO.Core.Service.Conf", "set", service_fw_target_interface="qs1")
+    check("firewalld refusing the interface is an error answer",
+          answer.get("success") is False, answer)
+    check("a refused change leaves the zone and the setting as they were",
+          (read(ZONE_FILE), read(BASE + "/etc/qiroinfo.conf")) == before and
+          probe(FIRST) == "open", (before, read(ZONE_FILE), probe(FIRST)))
+    log = inside("journalctl", "-u", "qiro-webapi", "-n", "20", "-o", "cat")[1]
+    check("the log names firewalld's error", "ZONE_CONFLICT" in log or "INVALID" in log, log)
+    firewalld(work, "org.fedoraproject.FirewallD1.config.zone", "removeInterface", "s", "qs1")
+    systemctl("stop", "firewalld")
+    answer = call("QIRO.Core.Service.Conf", "set", service_fw_target_interface="qs1")
+    check("a change with firewalld stopped is an error answer and changes nothing",
+          answer.get("success") is False and
+          (read(ZONE_FILE), read(BASE + "/etc/qiroinfo.conf")) == before, answer)
+    answer = control("rsyncd", "stop")
+    check("a stop with firewalld stopped answers the failure", answer.get("success") is False,
+          answer)
+    systemctl("start", "firewalld")
+
+
+registry = read(BASE + "/usr/qiro/services.json")
+try:
+    main()
+finally:
+    if registry is not None:
+        write(BASE + "/usr/qiro/services.json", registry)
+    subprocess.run(["ip", "netns", "del", CLIENT], stderr=subprocess.DEVNULL)
+    for n in (0, 1):
+        subprocess.run(["ip", "link", "del", "qs%d" % n], stderr=subprocess.DEVNULL)
+    inside("systemctl", "stop", "qiro-test-listener")
+    try:
+        os.unlink(BASE + "/etc/backends.conf")
+    except FileNotFoundError:
+        pass
+finish()
