@@ -4,6 +4,8 @@
 // construction; not copyable.
 #pragma once
 
+#include <stdlib.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -40,25 +42,27 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex* const mu_;
 };
 
-// A condition variable over a Mutex the caller holds. Wait and WaitUntil
-// must be called with that mutex held; the analysis cannot name it through
-// the private pointer, so the requirement is stated here rather than
-// annotated.
+// A condition variable over one Mutex, the one it is made with. A wait names
+// that mutex, which the caller holds, so that the analysis checks every
+// wait against the caller's lock; naming another is a programming error
+// (it aborts).
 class CondVar {
  public:
   explicit CondVar(Mutex* mu) : mu_(mu) {}
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
+  // Releases `mu` while waiting for a signal; holds it again on return.
+  void Wait(Mutex* mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(Own(mu), std::adopt_lock);
     cv_.wait(lock);
     lock.release();
   }
-  // False when the deadline passed without a signal.
+  // As Wait, until `deadline` at most; false when it passed without a signal.
   template <class Clock, class Duration>
-  bool WaitUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
-    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
+  bool WaitUntil(Mutex* mu, const std::chrono::time_point<Clock, Duration>& deadline)
+      REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(Own(mu), std::adopt_lock);
     const bool signalled = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
     return signalled;
@@ -67,6 +71,11 @@ class CondVar {
   void SignalAll() { cv_.notify_all(); }
 
  private:
+  std::mutex& Own(Mutex* mu) {
+    if (mu != mu_) std::abort();
+    return mu_->mu_;
+  }
+
   Mutex* const mu_;
   std::condition_variable cv_;
 };

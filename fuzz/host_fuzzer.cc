@@ -15,10 +15,10 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "http_engine.h"
-#include "http_server.h"
+#include "routes.h"
 #include "live_state.h"
 #include "module_loader.h"
+#include "raw_requests.h"
 #include "web_request.h"
 
 namespace {
@@ -88,25 +88,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host::WebAnswer answer;
   // The first byte also picks who asks and how, so that the role and verb
   // checks see every request form too.
-  host::Caller caller;
-  caller.role = (data[0] / 4) % 2 ? host::Role::kViewer : host::Role::kAdmin;
+  static const host::CallPipeline pipeline(*g_modules);
+  host::Origin origin;
+  origin.checked = true;
+  origin.role = (data[0] / 4) % 2 ? host::Role::kViewer : host::Role::kAdmin;
   static const char* const kVerbs[] = {"POST", "GET", "HEAD"};
-  caller.verb = kVerbs[(data[0] / 8) % 3];
+  origin.verb = kVerbs[(data[0] / 8) % 3];
   switch (data[0] % 4) {
     case 0: {
       std::vector<std::pair<std::string, std::string>> fields;
       if (!host::ParseUrlEncoded(text, &fields)) return 0;
-      answer = host::AnswerFields(*g_modules, fields, "", &caller);
+      answer = host::AnswerFields(pipeline, fields, "", origin);
       break;
     }
     case 1:
-      answer = host::AnswerJsonBody(*g_modules, text, "", &caller);
+      answer = host::AnswerJsonBody(pipeline, text, "", origin);
       break;
     default: {
       const std::string lang = host::LanguageFromAcceptHeader(text);
       if (!lang.empty() && lang != "en" && lang != "de") Fail("language without texts", Json::Value(lang));
       answer = host::AnswerJsonBody(
-          *g_modules, R"({"api":"QIRO.Core.Service","version":1,"method":"get"})", lang);
+          pipeline, R"({"api":"QIRO.Core.Service","version":1,"method":"get"})", lang,
+          host::Origin());
     }
   }
   if (answer.body.isArray()) {

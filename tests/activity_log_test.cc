@@ -25,15 +25,17 @@ class ActivityLogTest : public testing_support::RootTest {
     std::string error;
     ASSERT_TRUE(modules_.Load({QIRO_MODULE_PATH}, &error)) << error;
   }
-  // Answers `body` as `role` by POST and records it, as the server does.
+  // Answers `body` as `role` by POST through a pipeline that records it, as
+  // the server's does.
   Json::Value Post(host::ActivityLog* log, host::EventHub* hub, host::Role role,
                    const std::string& body) {
-    host::Caller caller;
-    caller.role = role;
-    const host::WebAnswer answer = host::AnswerJsonBody(modules_, body, "", &caller);
-    EXPECT_TRUE(host::RecordActivity(log, hub, modules_, "127.0.0.1", host::RoleName(role),
-                                     answer.calls));
-    return answer.body;
+    host::ActivityRecorder recorder(log, hub);
+    const host::CallPipeline pipeline(modules_, {&recorder});
+    host::Origin origin;
+    origin.checked = true;
+    origin.role = role;
+    origin.client = "127.0.0.1";
+    return host::AnswerJsonBody(pipeline, body, "", origin).body;
   }
   host::ModuleSet modules_;
 };

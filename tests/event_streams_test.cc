@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "http_engine.h"
+#include "raw_requests.h"
 
 namespace {
 

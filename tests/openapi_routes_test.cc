@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "http_server.h"
+#include "routes.h"
 #include "interface_guard.h"
 #include "live_state.h"
 #include "metrics.h"

@@ -65,10 +65,12 @@ TEST_F(RolesTest, RoleMethodAndVerbDecideTheStatus) {
       fields = {{"api", "QIRO.Core.Service"}, {"version", "1"}, {"method", method}};
       if (method == "control") fields.emplace_back("service", control);
     }
-    host::Caller caller;
-    caller.role = c.role;
-    caller.verb = c.verb;
-    const host::WebAnswer answer = host::AnswerFields(modules_, fields, "", &caller);
+    host::Origin origin;
+    origin.checked = true;
+    origin.role = c.role;
+    origin.verb = c.verb;
+    const host::WebAnswer answer =
+        host::AnswerFields(host::CallPipeline(modules_), fields, "", origin);
     const std::string what = std::string(host::RoleName(c.role)) + " " + c.verb + " " + method;
     EXPECT_EQ(answer.http_status, c.status) << what;
     EXPECT_EQ(answer.allow, c.allow) << what;
@@ -80,13 +82,14 @@ TEST_F(RolesTest, RoleMethodAndVerbDecideTheStatus) {
 }
 
 TEST_F(RolesTest, AViewerIsRefusedPerCallInABatchAndNothingChanges) {
-  host::Caller viewer;
+  host::Origin viewer;
+  viewer.checked = true;
   viewer.role = host::Role::kViewer;
-  const host::WebAnswer answer = host::AnswerJsonBody(modules_, R"([
+  const host::WebAnswer answer = host::AnswerJsonBody(host::CallPipeline(modules_), R"([
       {"api":"QIRO.Core.Service","version":1,"method":"control",
        "params":{"service":[{"service_id":"ftpd","action":"start"}]}},
       {"api":"QIRO.Core.Service","version":1,"method":"get","params":{"service_id":"ftpd"}}])",
-                                                      "", &viewer);
+                                                      "", viewer);
   EXPECT_EQ(answer.http_status, 200);
   ASSERT_TRUE(answer.body.isArray());
   EXPECT_EQ(answer.body[0]["error"]["code"].asInt(), 403);

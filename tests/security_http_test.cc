@@ -242,7 +242,7 @@ TEST_F(SecurityTest, ASessionThatEndsClosesItsEventStreams) {
     auto res = As(session).Get("/webapi/session");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 401) << c.how;
-    ASSERT_EQ(Stop(), 0);
+    ASSERT_EQ(Stop(), 0) << Log();
   }
 }
 

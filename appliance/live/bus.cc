@@ -513,7 +513,7 @@ BusResult Bus::Call(const BusMethod& method, const Append& append, const Parse& 
   const auto deadline = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(2);
   qiro::MutexLock lock(&state->mu);
   while (!state->done) {
-    if (!state->cv.WaitUntil(deadline) && !state->done) {
+    if (!state->cv.WaitUntil(&state->mu, deadline) && !state->done) {
       state->abandoned = true;
       return Failure(method.member + ": no reply within " + std::to_string(timeout.count()) +
                      " ms");

@@ -193,7 +193,7 @@ class Units {
         finished_.erase(it);
         return 0;
       }
-      if (!changed_.WaitUntil(deadline) && std::chrono::steady_clock::now() >= deadline) {
+      if (!changed_.WaitUntil(&mu_, deadline) && std::chrono::steady_clock::now() >= deadline) {
         const std::string text = "unit " + unit + ": " + what + ": the job did not end within " +
                                  std::to_string(kJobTimeoutMs / 1000) + " s";
         syslog(LOG_ERR, "%s", text.c_str());
@@ -213,7 +213,7 @@ class Units {
           (s.active_state == "activating" && s.sub_state == "auto-restart")) {
         return true;
       }
-      if (!changed_.WaitUntil(deadline) && std::chrono::steady_clock::now() >= deadline) {
+      if (!changed_.WaitUntil(&mu_, deadline) && std::chrono::steady_clock::now() >= deadline) {
         return false;
       }
     }

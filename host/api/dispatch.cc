@@ -225,24 +225,32 @@ bool DecodeJsonCall(const Json::Value& object, ApiCall* call, Json::Value* error
   return true;
 }
 
-Json::Value Dispatch(const ModuleSet& modules, const ApiCall& call) {
-  const MethodRow* row = nullptr;
-  switch (modules.Find(call.api, call.version, call.method, &row)) {
-    case FindResult::kFound:
-      break;
+Json::Value NotFoundError(FindResult found) {
+  switch (found) {
     case FindResult::kNoSuchApi:
       return HostError(kNotFound, "no such API");
     case FindResult::kNoSuchMethod:
       return HostError(kNotFound, "no such method");
     case FindResult::kNoSuchVersion:
-      return HostError(kNotFound, "no such version");
+    case FindResult::kFound:
+      break;
   }
+  return HostError(kNotFound, "no such version");
+}
+
+Json::Value Dispatch(const ModuleSet& modules, const ApiCall& call) {
+  const MethodRow* row = nullptr;
+  const FindResult found = modules.Find(call.api, call.version, call.method, &row);
+  return found == FindResult::kFound ? CallModule(*row, call) : NotFoundError(found);
+}
+
+Json::Value CallModule(const MethodRow& row, const ApiCall& call) {
   QIRO::APIRequest request;
   for (const auto& param : call.params) request.SetParam(param.first, param.second);
   QIRO::APIResponse response;
   try {
     const QiroRequestScope scope(call.lang);
-    row->entry(&request, &response);
+    row.entry(&request, &response);
   } catch (const std::exception& e) {
     syslog(LOG_ERR, "qiro-webapi: %s %d %s threw: %s", call.api.c_str(), call.version,
            call.method.c_str(), e.what());

@@ -1,7 +1,8 @@
-// The one path every request takes, from the command line, HTTP and the
-// tests alike: decode the call, find its row, call the module on this
-// thread with its own request and response, and encode the answer. Safe to
-// call from several threads at once.
+// The steps of a call that know the module's interface: decoding a call
+// from text fields or JSON, calling a row's entry function on this thread
+// with its own request and response, the envelope of its answer and the
+// answer's encoding. call_pipeline.h strings them together. Safe to call from
+// several threads at once.
 #pragma once
 
 #include <json/value.h>
@@ -61,8 +62,16 @@ const char* MalformedJsonText(const std::string& body);
 // An ApiCall from a JSON request object {"api","version","method","lang","params"}.
 bool DecodeJsonCall(const Json::Value& object, ApiCall* call, Json::Value* error);
 
-// Calls the module and returns its answer, or a host error (404 for an
-// unknown row, 500 when the module throws or answers other than once).
+// The 404 answer for a call whose row was not found.
+Json::Value NotFoundError(FindResult found);
+
+// Calls `row`'s entry function inside a request scope of the call's
+// language and returns the envelope of its answer, or a host error (500
+// when the module throws or answers other than once).
+Json::Value CallModule(const MethodRow& row, const ApiCall& call);
+
+// Resolves and calls, unchecked and unobserved: CallPipeline without
+// observers, for tests and benchmarks that need no more.
 Json::Value Dispatch(const ModuleSet& modules, const ApiCall& call);
 
 // The answer as one line of JSON, UTF-8 kept as it is.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json_strict.h"
+#include "percent_decode.h"
 
 namespace host {
 namespace {
@@ -18,74 +19,20 @@ bool HasDuplicates(std::vector<std::pair<std::string, std::string>> fields) {
   return false;
 }
 
-// The answer as logs and metrics read it: its members but "data", which
-// only the client needs and which may be large.
-Json::Value Outline(const Json::Value& answer) {
-  if (!answer.isObject() || !answer.isMember("data")) return answer;
-  Json::Value outline(Json::objectValue);
-  for (auto it = answer.begin(); it != answer.end(); ++it) {
-    if (it.name() != "data") outline[it.name()] = *it;
-  }
-  return outline;
+// Decodes and answers one call; a call that cannot be decoded is refused.
+Json::Value Answer(const CallPipeline& pipeline, ApiCall call, bool decoded, Json::Value error,
+                   const std::string& fallback_lang, const Origin& origin, WebAnswer* out) {
+  if (!decoded) return pipeline.Refuse(std::move(error), origin);
+  if (call.lang.empty()) call.lang = fallback_lang;
+  return pipeline.Run(call, origin, &out->allow);
 }
 
-// Decodes, calls and records one call; a call that cannot be decoded is
-// recorded with an empty api.
-Json::Value Answer(const ModuleSet& modules, ApiCall call, bool decoded, Json::Value error,
-                   const std::string& fallback_lang, const Caller* caller, WebAnswer* out) {
-  Json::Value answer = std::move(error);
-  if (decoded) {
-    if (call.lang.empty()) call.lang = fallback_lang;
-    const MethodRow* row = nullptr;
-    AccessDecision decision;
-    if (caller != nullptr &&
-        modules.Find(call.api, call.version, call.method, &row) == FindResult::kFound) {
-      decision = CheckAccess(*row, caller->role, caller->verb);
-    }
-    if (decision.code != 0) {
-      answer = HostError(decision.code, decision.detail);
-      if (!decision.allow.empty()) out->allow = decision.allow;
-    } else {
-      answer = Dispatch(modules, call);
-    }
-  } else {
-    call = ApiCall();
-  }
-  out->calls.emplace_back(std::move(call), Outline(answer));
-  return answer;
-}
-
-WebAnswer Single(const Json::Value& answer) {
+// The answer of a request refused as a whole.
+WebAnswer Refused(const CallPipeline& pipeline, Json::Value error, const Origin& origin) {
   WebAnswer out;
-  out.body = answer;
-  out.http_status = HttpStatusOf(answer);
-  out.calls.emplace_back(ApiCall(), answer);
+  out.body = pipeline.Refuse(std::move(error), origin);
+  out.http_status = HttpStatusOf(out.body);
   return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool UrlDecode(const std::string& text, size_t begin, size_t end, std::string* out) {
-  out->clear();
-  for (size_t i = begin; i < end; ++i) {
-    if (text[i] == '+') {
-      *out += ' ';
-    } else if (text[i] != '%') {
-      *out += text[i];
-    } else {
-      if (i + 2 >= end) return false;
-      const int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      *out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -100,8 +47,8 @@ bool ParseUrlEncoded(const std::string& text,
       size_t equals = text.find('=', begin);
       if (equals == std::string::npos || equals > end) equals = end;
       std::string name, value;
-      if (!UrlDecode(text, begin, equals, &name) ||
-          (equals < end && !UrlDecode(text, equals + 1, end, &value))) {
+      if (!PercentDecode(text, begin, equals, Plus::kSpace, &name) ||
+          (equals < end && !PercentDecode(text, equals + 1, end, Plus::kSpace, &value))) {
         return false;
       }
       fields->emplace_back(std::move(name), std::move(value));
@@ -111,41 +58,44 @@ bool ParseUrlEncoded(const std::string& text,
   return true;
 }
 
-WebAnswer AnswerFields(const ModuleSet& modules,
+WebAnswer AnswerFields(const CallPipeline& pipeline,
                        const std::vector<std::pair<std::string, std::string>>& fields,
-                       const std::string& fallback_lang, const Caller* caller) {
-  if (fields.size() > kMaxFields) return Single(HostError(kBadRequest, "too many parameters"));
+                       const std::string& fallback_lang, const Origin& origin) {
+  if (fields.size() > kMaxFields) {
+    return Refused(pipeline, HostError(kBadRequest, "too many parameters"), origin);
+  }
   if (HasDuplicates(fields)) {
-    return Single(HostError(kBadRequest, "a field is given more than once"));
+    return Refused(pipeline, HostError(kBadRequest, "a field is given more than once"), origin);
   }
   WebAnswer out;
   ApiCall call;
   Json::Value error;
   const bool decoded = DecodeFields(fields, &call, &error);
-  out.body = Answer(modules, call, decoded, error, fallback_lang, caller, &out);
+  out.body = Answer(pipeline, call, decoded, error, fallback_lang, origin, &out);
   out.http_status = HttpStatusOf(out.body);
   return out;
 }
 
-WebAnswer AnswerJsonBody(const ModuleSet& modules, const std::string& body,
-                         const std::string& fallback_lang, const Caller* caller) {
+WebAnswer AnswerJsonBody(const CallPipeline& pipeline, const std::string& body,
+                         const std::string& fallback_lang, const Origin& origin) {
   // Refused as a whole before any call of a batch runs.
   if (const char* malformed = MalformedJsonText(body)) {
-    return Single(HostError(kBadRequest, malformed));
+    return Refused(pipeline, HostError(kBadRequest, malformed), origin);
   }
   Json::Value request;
   if (!qiro::ParseJsonStrict(body, &request) || !(request.isObject() || request.isArray())) {
-    return Single(HostError(kBadRequest, "the body is not a JSON object or array"));
+    return Refused(pipeline, HostError(kBadRequest, "the body is not a JSON object or array"),
+                   origin);
   }
   if (request.isArray() && request.size() > kMaxBatch) {
-    return Single(HostError(kBadRequest, "a batch holds at most 64 requests"));
+    return Refused(pipeline, HostError(kBadRequest, "a batch holds at most 64 requests"), origin);
   }
   WebAnswer out;
   const auto answer_one = [&](const Json::Value& object) {
     ApiCall call;
     Json::Value error;
     const bool decoded = DecodeJsonCall(object, &call, &error);
-    return Answer(modules, call, decoded, error, fallback_lang, caller, &out);
+    return Answer(pipeline, call, decoded, error, fallback_lang, origin, &out);
   };
   if (request.isObject()) {
     out.body = answer_one(request);

@@ -10,28 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "call_pipeline.h"
 #include "dispatch.h"
-#include "module_loader.h"
-#include "roles.h"
 
 namespace host {
-
-// Who asks, and how: each call's row is checked against them before it is
-// dispatched (roles.h). Without a Caller, calls are not checked (the
-// command line's own calls).
-struct Caller {
-  Role role = Role::kAdmin;
-  std::string verb = "POST";
-};
 
 struct WebAnswer {
   int http_status = 200;
   // The Allow header's value when the answer is 405, else "".
   std::string allow;
   Json::Value body;  // an answer, or an array of answers for a batch
-  // Each call made (api empty when the request could not be decoded) with
-  // its answer without "data", for the access and audit lines and metrics.
-  std::vector<std::pair<ApiCall, Json::Value>> calls;
 };
 
 // The fields of URL-encoded text, as a query or a form body holds them:
@@ -40,11 +28,13 @@ struct WebAnswer {
 bool ParseUrlEncoded(const std::string& text,
                      std::vector<std::pair<std::string, std::string>>* fields);
 
-// `fallback_lang` serves the calls that name no language.
-WebAnswer AnswerFields(const ModuleSet& modules,
+// Each call goes through `pipeline` for `origin`; `fallback_lang` serves the
+// calls that name no language. A request that cannot be decoded is the
+// pipeline's refusal.
+WebAnswer AnswerFields(const CallPipeline& pipeline,
                        const std::vector<std::pair<std::string, std::string>>& fields,
-                       const std::string& fallback_lang, const Caller* caller = nullptr);
-WebAnswer AnswerJsonBody(const ModuleSet& modules, const std::string& body,
-                         const std::string& fallback_lang, const Caller* caller = nullptr);
+                       const std::string& fallback_lang, const Origin& origin);
+WebAnswer AnswerJsonBody(const CallPipeline& pipeline, const std::string& body,
+                         const std::string& fallback_lang, const Origin& origin);
 
 }  // namespace host

@@ -24,13 +24,15 @@
 #include <vector>
 
 #include "appliance_seam.h"
+#include "call_pipeline.h"
 #include "dispatch.h"
-#include "http_server.h"
 #include "install_paths.h"
 #include "json_strict.h"
 #include "listen_address.h"
 #include "log_format.h"
 #include "module_loader.h"
+#include "routes.h"
+#include "serve.h"
 #include "sessions.h"
 #include "token.h"
 
@@ -463,7 +465,8 @@ int RunCall(const Command& command, const Parsed& parsed, const std::vector<std:
     host::ModuleSet modules;
     if (!LoadModules(parsed, &modules)) return 2;
     if (parsed.Has("--lang")) WarnWhenNoTexts(parsed.Get("--lang"));
-    answer = host::Dispatch(modules, call);
+    // The administrator's own call, through the pipeline every call takes.
+    answer = host::CallPipeline(modules).Run(call, host::Origin());
   }
   std::cout << host::EncodeAnswer(answer) << std::endl;
   return answer["success"].isBool() && answer["success"].asBool() ? 0 : 1;

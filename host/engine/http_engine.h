@@ -13,10 +13,13 @@
 // - beyond max_connections a new connection gets 503 and is closed;
 // - when the worker queue is full a request gets 503 with Retry-After.
 //
-// A worker that finishes a keep-alive request writes the answer itself with
-// a non-blocking send while the I/O thread already waits for the next
-// request; the I/O thread leaves that socket alone until the answer is
-// sent, and takes over only what the send could not write at once.
+// Each connection lives on its own strand: every read, write, timer and
+// close of it runs there, and nothing else touches its socket. A worker
+// hands its answer, already in wire form, back to the strand, which writes
+// it through the connection's one write path: a bounded queue of answers in
+// request order (pipelined requests are read ahead while earlier answers
+// are written, up to kMaxQueuedAnswers). Every time limit is an Asio timer
+// of the connection.
 #pragma once
 
 #include <functional>
@@ -25,9 +28,12 @@
 #include <vector>
 
 #include "http_routes.h"
-#include "mutex.h"
 
 namespace host {
+
+// Answers of one connection waiting to be written; reading stops while this
+// many wait (a client that pipelines and does not read).
+constexpr size_t kMaxQueuedAnswers = 8;
 
 struct EngineLimits {
   size_t max_head = 16 * 1024;
@@ -67,36 +73,6 @@ class HttpEngine {
  private:
   class Impl;
   std::shared_ptr<Impl> impl_;
-};
-
-// The engine's request handling over bytes instead of a socket, for the
-// fuzzer: parses `bytes` as pipelined requests with the engine's limits and
-// answers each as the server would (handlers run on this thread, stream
-// routes get a sink that only collects), returning the raw answers. The
-// peer and local address are "127.0.0.1".
-std::vector<std::string> AnswerRawRequests(const RouteTable& routes, const EngineLimits& limits,
-                                           const std::vector<std::string>& allowed_hosts,
-                                           const std::string& bytes);
-
-// A stream sink that keeps what is written, for the fuzzer and tests. It
-// takes up to `capacity` bytes; past that it ends the stream, as the
-// engine's sink drops a client that reads too slowly. Thread-safe.
-class CollectingSink : public StreamSink {
- public:
-  explicit CollectingSink(size_t capacity = kMaxUnsent) : capacity_(capacity) {}
-  bool Write(std::string bytes) override;
-  void Close() override;
-  bool Open() const override;
-  void OnClose(std::function<void()> on_close) override;
-  // Everything written so far.
-  std::string Text() const;
-
- private:
-  const size_t capacity_;
-  mutable qiro::Mutex mu_;
-  std::string text_ GUARDED_BY(mu_);
-  bool open_ GUARDED_BY(mu_) = true;
-  std::vector<std::function<void()>> on_close_ GUARDED_BY(mu_);
 };
 
 }  // namespace host

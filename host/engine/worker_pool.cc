@@ -39,7 +39,7 @@ bool WorkerPool::WaitIdle(double seconds) {
   ++idle_waiters_;
   bool idle = true;
   while (!queue_.empty() || running_ > 0) {
-    if (!WaitOnUntil(&idle_, &mu_, deadline) && std::chrono::steady_clock::now() >= deadline) {
+    if (!idle_.WaitUntil(&mu_, deadline) && std::chrono::steady_clock::now() >= deadline) {
       idle = queue_.empty() && running_ == 0;
       break;
     }
@@ -53,7 +53,7 @@ void WorkerPool::Run() {
   qiro::MutexLock lock(&mu_);
   for (;;) {
     // One take of the lock per job: the end of one and the start of the next.
-    while (queue_.empty() && !stopping_) WaitOn(&work_, &mu_);
+    while (queue_.empty() && !stopping_) work_.Wait(&mu_);
     if (queue_.empty()) return;
     job = std::move(queue_.front());
     queue_.pop_front();

@@ -12,20 +12,6 @@
 
 namespace host {
 
-// Waits on `cv`, which was made over `mu`. CondVar's own annotation names
-// its private pointer to the mutex, which the analysis cannot match with the
-// caller's `mu`; these say it in terms of `mu`.
-inline void WaitOn(qiro::CondVar* cv, qiro::Mutex* mu) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
-  (void)mu;
-  cv->Wait();
-}
-template <class Deadline>
-bool WaitOnUntil(qiro::CondVar* cv, qiro::Mutex* mu, const Deadline& deadline) REQUIRES(mu)
-    NO_THREAD_SAFETY_ANALYSIS {
-  (void)mu;
-  return cv->WaitUntil(deadline);
-}
-
 class WorkerPool {
  public:
   WorkerPool(size_t threads, size_t max_queued);

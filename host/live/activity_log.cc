@@ -273,34 +273,22 @@ Json::Value ParamSizes(const Json::Value& request) {
   return sizes;
 }
 
-bool RecordActivity(ActivityLog* log, EventHub* hub, const ModuleSet& modules,
-                    const std::string& client, const std::string& role,
-                    const std::vector<std::pair<ApiCall, Json::Value>>& calls) {
-  bool ok = true;
-  for (const auto& call : calls) {
-    const MethodRow* row = nullptr;
-    if (call.first.api.empty() ||
-        modules.Find(call.first.api, call.first.version, call.first.method, &row) !=
-            FindResult::kFound ||
-        !row->changes_state) {
-      continue;
-    }
-    int code = 0;
-    if (IsHostError(call.second, &code) && code == kMethodNotAllowed) continue;
-    Json::Value request(Json::objectValue);
-    for (const auto& param : call.first.params) request[param.first] = param.second;
-    const Json::Value entry = MakeActivityEntry(client, role, call.first.api, call.first.version,
-                                                call.first.method, request, call.second);
-    const int error = log->Append(entry);
-    if (error != 0) {
-      fprintf(stderr, "%sqiro-webapi: cannot append to the activity log: %s\n", StderrMark(LOG_ERR),
-              strerror(error));
-      ok = false;
-      continue;
-    }
-    if (hub != nullptr) hub->Publish("activity", EncodeAnswer(entry));
+void ActivityRecorder::OnCall(const CallEvent& event) {
+  if (event.row == nullptr || !event.row->changes_state) return;
+  int code = 0;
+  if (IsHostError(event.outline, &code) && code == kMethodNotAllowed) return;
+  Json::Value request(Json::objectValue);
+  for (const auto& param : event.call.params) request[param.first] = param.second;
+  const Json::Value entry =
+      MakeActivityEntry(event.origin.client, RoleName(event.origin.role), event.call.api,
+                        event.call.version, event.call.method, request, event.outline);
+  const int error = log_->Append(entry);
+  if (error != 0) {
+    fprintf(stderr, "%sqiro-webapi: cannot append to the activity log: %s\n", StderrMark(LOG_ERR),
+            strerror(error));
+    return;
   }
-  return ok;
+  if (hub_ != nullptr) hub_->Publish("activity", EncodeAnswer(entry));
 }
 
 }  // namespace host

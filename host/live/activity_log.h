@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_pipeline.h"
 #include "dispatch.h"
 #include "event_hub.h"
 #include "module_loader.h"
@@ -100,14 +101,21 @@ Json::Value MakeActivityEntry(const std::string& client, const std::string& role
                               const std::string& api, int version, const std::string& method,
                               const Json::Value& request, const Json::Value& answer);
 
-// Records every call of `calls` whose method changes state, whatever its
-// outcome, except one answered 405 (it was asked by the wrong verb and did
-// nothing); each entry is also published on `hub` as an "activity" event
-// when `hub` is not null. False when an entry could not be written (the
-// reason went to standard error).
-bool RecordActivity(ActivityLog* log, EventHub* hub, const ModuleSet& modules,
-                    const std::string& client, const std::string& role,
-                    const std::vector<std::pair<ApiCall, Json::Value>>& calls);
+// The activity record's observer of the call pipeline: records every call
+// whose method changes state, whatever its outcome, except one answered 405
+// (it was asked by the wrong verb and did nothing); each entry is also
+// published on `hub` as an "activity" event when `hub` is not null. An entry
+// that cannot be written is named on standard error. Borrows `log` and
+// `hub`; thread-safe.
+class ActivityRecorder : public CallObserver {
+ public:
+  ActivityRecorder(ActivityLog* log, EventHub* hub) : log_(log), hub_(hub) {}
+  void OnCall(const CallEvent& event) override;
+
+ private:
+  ActivityLog* const log_;
+  EventHub* const hub_;
+};
 
 // The time now as ISO-8601 UTC with milliseconds.
 std::string UtcNowMillis();

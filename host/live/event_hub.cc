@@ -27,13 +27,11 @@ Subscription::State Subscription::Take(std::vector<Event>* events) {
   return state_;
 }
 
-// The analysis cannot tell that ready_ waits on mu_ (it was made with it),
-// so this one wait is left out of it.
-void Subscription::WaitForEvent(int timeout_ms) NO_THREAD_SAFETY_ANALYSIS {
+void Subscription::WaitForEvent(int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   qiro::MutexLock lock(&mu_);
   while (queue_.empty() && state_ == State::kOpen) {
-    if (!ready_.WaitUntil(deadline)) break;
+    if (!ready_.WaitUntil(&mu_, deadline)) break;
   }
 }
 

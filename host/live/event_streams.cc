@@ -118,12 +118,10 @@ size_t EventStreams::Count() {
                                            [](const auto& s) { return s->sink->Open(); }));
 }
 
-// The analysis cannot tell that wake_ waits on mu_ (it was made with it),
-// so this one wait is left out of it.
-bool EventStreams::WaitForTick() NO_THREAD_SAFETY_ANALYSIS {
+bool EventStreams::WaitForTick() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(heartbeat_ms_);
   qiro::MutexLock lock(&mu_);
-  while (!stopping_ && wake_.WaitUntil(deadline)) {
+  while (!stopping_ && wake_.WaitUntil(&mu_, deadline)) {
   }
   return !stopping_;
 }

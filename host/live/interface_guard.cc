@@ -158,13 +158,13 @@ void InterfaceGuard::TimerLoop() {
   qiro::MutexLock lock(&mu_);
   while (!stopping_) {
     if (!have_pending_) {
-      wake_.Wait();
+      wake_.Wait(&mu_);
       continue;
     }
     const auto deadline = std::chrono::system_clock::time_point(
         std::chrono::milliseconds(pending_.deadline_ms));
     if (std::chrono::system_clock::now() < deadline) {
-      wake_.WaitUntil(deadline);
+      wake_.WaitUntil(&mu_, deadline);
       continue;  // woken early: the change may have been kept or replaced
     }
     RevertLocked("deadline", "");

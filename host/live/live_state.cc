@@ -13,7 +13,8 @@
 namespace host {
 
 LiveState::LiveState(const ModuleSet& modules)
-    : modules_(modules), activity_(ActivityLog::DefaultPath()),
+    : activity_(ActivityLog::DefaultPath()),
+      recorder_(&activity_, &hub_),
       watcher_(modules, &hub_),
       streams_(&hub_) {}
 
@@ -43,19 +44,6 @@ void LiveState::Stop() {
 bool LiveState::IsViewerToken(const std::string& bearer) const {
   // Before Start there is no viewer token, and no bearer is it.
   return !viewer_token_.empty() && TokenMatches(viewer_token_, bearer);
-}
-
-WebAnswer LiveState::AnswerWebApi(const std::string& verb, bool json_body, const std::string& body,
-                                  const std::vector<std::pair<std::string, std::string>>& fields,
-                                  const std::string& fallback_lang, const std::string& client,
-                                  Role role) {
-  Caller caller;
-  caller.role = role;
-  caller.verb = verb;
-  WebAnswer answer = json_body ? AnswerJsonBody(modules_, body, fallback_lang, &caller)
-                               : AnswerFields(modules_, fields, fallback_lang, &caller);
-  RecordActivity(&activity_, &hub_, modules_, client, RoleName(role), answer.calls);
-  return answer;
 }
 
 void LiveState::Record(const Json::Value& entry) {

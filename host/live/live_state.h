@@ -2,8 +2,8 @@
 // accountability, independent of the HTTP engine: the two tokens and their
 // roles, the event hub, its open streams with its one root watcher, the activity log, and the
 // answers of /webapi/events and /webapi/activity. The server's routes
-// (live_routes.h) ask it who a token is, answer /webapi through
-// AnswerWebApi and open streams on streams(). Safe from several threads
+// (live_routes.h) ask it who a token is, record /webapi's calls through its
+// activity recorder and open streams on streams(). Safe from several threads
 // once started.
 #pragma once
 
@@ -18,7 +18,6 @@
 #include "module_loader.h"
 #include "roles.h"
 #include "root_watcher.h"
-#include "web_request.h"
 
 namespace host {
 
@@ -43,11 +42,8 @@ class LiveState {
   // token's length.
   bool IsViewerToken(const std::string& bearer) const;
 
-  // Answers one authenticated /webapi request (`verb` as sent; a JSON body
-  // when `json_body`, else `fields`) and records its state-changing calls.
-  WebAnswer AnswerWebApi(const std::string& verb, bool json_body, const std::string& body,
-                         const std::vector<std::pair<std::string, std::string>>& fields,
-                         const std::string& fallback_lang, const std::string& client, Role role);
+  // The activity record's observer, for the pipeline of /webapi's calls.
+  CallObserver* activity_recorder() { return &recorder_; }
 
   // Records a state-changing request the host answers itself (not a
   // module's method), e.g. a viewer refused at /webapi/interface-change:
@@ -72,10 +68,10 @@ class LiveState {
  private:
   void Record(const Json::Value& entry);
 
-  const ModuleSet& modules_;
   std::string viewer_token_;
   EventHub hub_;
   ActivityLog activity_;
+  ActivityRecorder recorder_;
   RootWatcher watcher_;
   EventStreams streams_;
 };

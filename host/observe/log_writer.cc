@@ -39,7 +39,7 @@ void LogWriter::Write(const std::string& line) {
 void LogWriter::Flush() {
   qiro::MutexLock lock(&mu_);
   const uint64_t target = queued_;
-  while (written_ < target) WaitOn(&done_, &mu_);
+  while (written_ < target) done_.Wait(&mu_);
 }
 
 void LogWriter::Run() {
@@ -51,7 +51,7 @@ void LogWriter::Run() {
       qiro::MutexLock lock(&mu_);
       while (pending_.empty() && dropped_ == 0 && !stopping_) {
         waiting_ = true;
-        WaitOn(&wake_, &mu_);
+        wake_.Wait(&mu_);
       }
       waiting_ = false;
       if (pending_.empty() && dropped_ == 0) return;  // stopping, all written

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <functional>
 #include <vector>
 
 #include "file_util.h"
@@ -268,10 +269,17 @@ Metrics::MethodStats Metrics::LiveStats::Read() const {
 }
 
 void Metrics::RecordCall(const ApiCall& call, const Json::Value& answer, double seconds) {
-  const std::vector<MethodRow>& rows = modules_.Rows();
   const MethodRow* row = nullptr;
-  size_t index = rows.size();  // the calls of no loaded method
-  if (modules_.Find(call.api, call.version, call.method, &row) == FindResult::kFound) {
+  if (modules_.Find(call.api, call.version, call.method, &row) != FindResult::kFound) row = nullptr;
+  RecordCall(row, answer, seconds);
+}
+
+void Metrics::RecordCall(const MethodRow* row, const Json::Value& answer, double seconds) {
+  const std::vector<MethodRow>& rows = modules_.Rows();
+  // The calls of no loaded method (or of another set's row) count last.
+  size_t index = rows.size();
+  const std::less<const MethodRow*> before;
+  if (row != nullptr && !before(row, rows.data()) && before(row, rows.data() + rows.size())) {
     index = static_cast<size_t>(row - rows.data());
   }
   size_t bucket = 0;

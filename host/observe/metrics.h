@@ -22,6 +22,7 @@
 #include <string>
 #include <tuple>
 
+#include "call_pipeline.h"
 #include "dispatch.h"
 #include "module_loader.h"
 #include "mutex.h"
@@ -41,16 +42,23 @@ constexpr std::array<double, 13> kLatencyBuckets = {0.0005, 0.001, 0.0025, 0.005
 // for a module's error answer or a host error from 500 on.
 const char* OutcomeOf(const Json::Value& answer);
 
-class Metrics {
+class Metrics : public CallObserver {
  public:
   // `modules` must be loaded already: a method is counted by its row.
   explicit Metrics(const ModuleSet& modules);
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  // One answered call. Calls of no loaded method are counted together
-  // under api="unknown", so request text never becomes a label.
+  // One answered call of `row` (null: of no loaded method; those are counted
+  // together under api="unknown", so request text never becomes a label).
+  void RecordCall(const MethodRow* row, const Json::Value& answer, double seconds);
+  // As above, the row looked up, for a call that did not come through a
+  // pipeline.
   void RecordCall(const ApiCall& call, const Json::Value& answer, double seconds);
+  // The pipeline's observer: RecordCall with the call's own row.
+  void OnCall(const CallEvent& event) override {
+    RecordCall(event.row, event.outline, event.seconds);
+  }
 
   // One HTTP answer sent with `status`, whatever route or refusal made it.
   void RecordHttpStatus(int status);

@@ -1,7 +1,8 @@
-// The HTTP face of the host: /webapi answered through the same dispatch as
-// the command line, bearer-token authentication, the service screens' page
-// at /, access and audit lines on standard error. The engine underneath is
-// host/http_engine.h; the paths are the route table built here.
+// The server's route table: /webapi answered through the same call pipeline
+// as the command line, bearer-token and session authentication, the
+// pushed state, metrics, the API's description, the guarded interface
+// change and the service screens' page at /. The engine underneath is
+// engine/http_engine.h; the access lines are access_log.h's.
 #pragma once
 
 #include <memory>
@@ -17,17 +18,6 @@ namespace host {
 
 class InterfaceGuard;
 class LiveState;
-
-struct ServeOptions {
-  std::string listen = "127.0.0.1:5080";
-  std::string token_file;  // default: etc/webapi.token under the root
-  std::string viewer_token_file;  // default: etc/webapi-viewer.token under the root
-  std::string web_dir;     // default: share/qiro-webapi/web beside bin/
-  // Names besides the listen address and localhost that Host may carry.
-  std::vector<std::string> allow_hosts;
-  // How long a page session lasts unused (renewed by each use).
-  long long session_seconds = 12 * 3600;
-};
 
 // The page folder of this installation.
 std::string DefaultWebDir();
@@ -53,15 +43,5 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
                        const std::string& web_dir, InterfaceGuard* guard = nullptr,
                        Metrics* metrics = nullptr, LiveState* live = nullptr,
                        std::shared_ptr<SessionStore> sessions = nullptr);
-
-// Serves until SIGINT or SIGTERM, then finishes the requests in flight and
-// returns 0; returns 1 when it cannot start. The two signals are blocked on
-// entry (callers that may take long before calling block them earlier, so
-// that a signal during start-up is not lost) and taken by one thread.
-int Serve(const ModuleSet& modules, const ServeOptions& options);
-
-// Blocks SIGINT and SIGTERM in the calling thread (and the threads it
-// starts later), so that Serve sees them whenever they arrive.
-void BlockStopSignals();
 
 }  // namespace host

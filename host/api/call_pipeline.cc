@@ -1,0 +1,53 @@
+#include "call_pipeline.h"
+
+namespace host {
+
+Json::Value Outline(const Json::Value& answer) {
+  if (!answer.isObject() || !answer.isMember("data")) return answer;
+  Json::Value outline(Json::objectValue);
+  for (auto it = answer.begin(); it != answer.end(); ++it) {
+    if (it.name() != "data") outline[it.name()] = *it;
+  }
+  return outline;
+}
+
+CallPipeline::CallPipeline(const ModuleSet& modules, std::vector<CallObserver*> observers)
+    : modules_(modules), observers_(std::move(observers)) {}
+
+Json::Value CallPipeline::Run(const ApiCall& call, const Origin& origin, std::string* allow) const {
+  const MethodRow* row = nullptr;
+  const FindResult found = modules_.Find(call.api, call.version, call.method, &row);
+  Json::Value answer;
+  if (found != FindResult::kFound) {
+    row = nullptr;
+    answer = NotFoundError(found);
+  } else {
+    AccessDecision decision;
+    if (origin.checked) decision = CheckAccess(*row, origin.role, origin.verb);
+    if (decision.code != 0) {
+      answer = HostError(decision.code, decision.detail);
+      if (allow != nullptr && !decision.allow.empty()) *allow = decision.allow;
+    } else {
+      answer = CallModule(*row, call);
+    }
+  }
+  Tell(origin, call, row, answer);
+  return answer;
+}
+
+Json::Value CallPipeline::Refuse(Json::Value error, const Origin& origin) const {
+  Tell(origin, ApiCall(), nullptr, error);
+  return error;
+}
+
+void CallPipeline::Tell(const Origin& origin, const ApiCall& call, const MethodRow* row,
+                        const Json::Value& answer) const {
+  if (observers_.empty()) return;
+  const Json::Value outline = Outline(answer);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - origin.started).count();
+  const CallEvent event{origin, call, row, outline, seconds};
+  for (CallObserver* observer : observers_) observer->OnCall(event);
+}
+
+}  // namespace host

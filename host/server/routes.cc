@@ -1,0 +1,271 @@
+#include "routes.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <sstream>
+
+#include "access_log.h"
+#include "appliance_seam.h"
+#include "call_pipeline.h"
+#include "dispatch.h"
+#include "install_paths.h"
+#include "interface_guard.h"
+#include "live_routes.h"
+#include "live_state.h"
+#include "log_format.h"
+#include "openapi_document.h"
+#include "qiro_network.h"
+#include "rate_limit.h"
+#include "session_routes.h"
+#include "static_files.h"
+#include "web_request.h"
+
+namespace host {
+namespace {
+
+HttpResponse Json(int status, const Json::Value& body) {
+  HttpResponse response;
+  response.status = status;
+  response.body = EncodeAnswer(body) + "\n";
+  return response;
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
+}
+
+// The pipeline of /webapi's calls with its observers: the activity record,
+// the metrics, the audit and access lines.
+struct ApiPipeline {
+  ApiPipeline(const ModuleSet& modules, Metrics* metrics, LiveState* live)
+      : calls(modules, Observers(metrics, live, &lines)) {}
+  static std::vector<CallObserver*> Observers(Metrics* metrics, LiveState* live,
+                                              AccessLines* lines) {
+    std::vector<CallObserver*> observers;
+    if (live != nullptr) observers.push_back(live->activity_recorder());
+    if (metrics != nullptr) observers.push_back(metrics);
+    observers.push_back(lines);
+    return observers;
+  }
+  AccessLines lines;  // before calls, which borrows it
+  const CallPipeline calls;
+};
+
+// /webapi: the request's form decoded into calls, each answered by the
+// pipeline (which tells its observers), and the answers encoded.
+HttpResponse AnswerApi(const CallPipeline& pipeline, const HttpRequest& req) {
+  Origin origin;
+  origin.checked = true;
+  origin.role = RoleOf(req.principal);
+  origin.verb = req.method;
+  origin.client = req.client;
+  origin.path = req.path;
+  const std::string lang = LanguageFromAcceptHeader(req.Header("accept-language"));
+  const std::string& type = req.Header("content-type");
+  WebAnswer answer;
+  if (req.method == "POST" && StartsWithNoCase(type, "application/json")) {
+    answer = AnswerJsonBody(pipeline, req.body, lang, origin);
+  } else {
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool ok = ParseUrlEncoded(req.query, &fields);
+    if (ok && req.method == "POST" && StartsWithNoCase(type, "application/x-www-form-urlencoded")) {
+      ok = ParseUrlEncoded(req.body, &fields);
+    }
+    if (ok) {
+      answer = AnswerFields(pipeline, fields, lang, origin);
+    } else {
+      answer.body =
+          pipeline.Refuse(HostError(kBadRequest, "malformed %-escape in the query or form"), origin);
+      answer.http_status = kBadRequest;
+    }
+  }
+  HttpResponse response = Json(answer.http_status, answer.body);
+  if (!answer.allow.empty()) response.headers.emplace_back("Allow", answer.allow);
+  return response;
+}
+
+using GuardStep = Json::Value (InterfaceGuard::*)(const std::string&, const std::string&);
+
+// One of the guarded change's requests; only an admin may change the interface.
+HttpResponse AnswerInterfaceChange(InterfaceGuard& guard, GuardStep step, LiveState* live,
+                                   const HttpRequest& req) {
+  const auto started = std::chrono::steady_clock::now();
+  Json::Value answer;
+  if (req.principal.role == "admin") {
+    answer = (guard.*step)(req.body, req.client);
+  } else {
+    answer = HostError(403, "only an admin may change the interface");
+    if (live != nullptr) {
+      live->RecordHostRequest(req.client, RoleOf(req.principal),
+                              req.path.substr(strlen("/webapi/")), req.body, answer);
+    }
+  }
+  LogAccess(req, nullptr, AnswerCode(answer), MsSince(started));
+  return Json(HttpStatusOf(answer), answer);
+}
+
+HttpResponse AnswerInterfaces(const HttpRequest& req) {
+  const auto started = std::chrono::steady_clock::now();
+  Json::Value answer;
+  Json::Value list(Json::arrayValue);
+  if (qiro::network::EnumInterfacesStatus(list) != 0) {
+    answer["success"] = true;
+    answer["data"]["interfaces"] = list;
+  } else {
+    answer = HostError(kModuleFailed, "the interfaces cannot be listed");
+  }
+  LogAccess(req, nullptr, AnswerCode(answer), MsSince(started));
+  return Json(HttpStatusOf(answer), answer);
+}
+
+}  // namespace
+
+std::string DefaultWebDir() { return InstallPrefix() + "/share/qiro-webapi/web"; }
+
+std::string LanguageFromAcceptHeader(const std::string& header) {
+  struct Tag {
+    std::string lang;
+    double q;
+    size_t order;
+  };
+  std::vector<Tag> tags;
+  std::stringstream items(header);
+  std::string item;
+  while (std::getline(items, item, ',') && tags.size() < 32) {
+    std::string lang = item.substr(0, item.find(';'));
+    lang.erase(0, lang.find_first_not_of(" \t"));
+    lang.erase(lang.find_last_not_of(" \t") + 1);
+    double q = 1.0;
+    const std::string::size_type qpos = item.find(";q=");
+    if (qpos != std::string::npos) q = atof(item.c_str() + qpos + 3);
+    // Tags are case-insensitive; texts are named by the lower-case primary
+    // subtag and the region as written.
+    const std::string::size_type dash = lang.find('-');
+    for (size_t i = 0; i < lang.size() && i < dash; ++i) {
+      lang[i] = static_cast<char>(tolower(static_cast<unsigned char>(lang[i])));
+    }
+    if (q > 0) tags.push_back(Tag{lang, q, tags.size()});
+  }
+  std::stable_sort(tags.begin(), tags.end(), [](const Tag& a, const Tag& b) { return a.q > b.q; });
+  for (const Tag& tag : tags) {
+    if (HasTextsFor(tag.lang)) return tag.lang;
+    const std::string primary = tag.lang.substr(0, tag.lang.find('-'));
+    if (primary != tag.lang && HasTextsFor(primary)) return primary;
+  }
+  return "";
+}
+
+RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
+                       const std::string& web_dir, InterfaceGuard* guard,
+                       Metrics* metrics, LiveState* live,
+                       std::shared_ptr<SessionStore> sessions) {
+  if (!sessions) sessions = std::make_shared<SessionStore>(token);
+  RouteTable table;
+  table.authenticate = [token, live, sessions](const HttpRequest& req) {
+    const std::string bearer = BearerOf(req);
+    AuthResult result = AuthenticateBearer(token, live, bearer);
+    if (result.ok) return result;
+    // The page's sessions, from sign-in codes.
+    return AuthenticateSession(sessions.get(), bearer);
+  };
+  table.on_refused = [](const HttpRequest& req, const HttpResponse& answer) {
+    if (req.path == "/webapi" || req.path.compare(0, 8, "/webapi/") == 0 ||
+        req.path == "/host/interfaces" || req.path == "/metrics") {
+      const std::string line = AccessLine(req, nullptr, std::to_string(answer.status), 0.0);
+      if (req.principal.role.empty()) {
+        LogRefusedLine(line);
+      } else {
+        LogLine(line);
+      }
+    }
+  };
+
+  AddSessionRoutes(
+      sessions, [](const std::string& line) { LogLine(NowText() + line); }, &table,
+      [](const std::string& line) { LogRefusedLine(NowText() + line); },
+      std::make_shared<AddressRateLimiter>(kSigninAttemptsPerSecond, kSigninAttemptBurst));
+
+  Route api;
+  api.path = "/webapi";
+  // HEAD is taken only so that the API method's own 405 names its verbs
+  // (POST alone for one that changes state); it never runs a method.
+  api.verbs = {"GET", "POST", "HEAD"};
+  api.allow = "GET, POST";
+  auto pipeline = std::make_shared<const ApiPipeline>(modules, metrics, live);
+  api.handler = [pipeline](const HttpRequest& req) { return AnswerApi(pipeline->calls, req); };
+  table.routes.push_back(std::move(api));
+  if (live != nullptr) AddLiveRoutes(*live, &table);
+
+  // The API's description, read once at start: a request costs no file access.
+  auto openapi =
+      std::make_shared<const OpenApiDocument>(LoadOpenApiDocument(DefaultOpenApiFile()));
+  if (!openapi->ok) {
+    fprintf(stderr, "%sqiro-webapi: %s\n", StderrMark(LOG_ERR), openapi->error.c_str());
+  }
+  Route description;
+  description.path = "/webapi/openapi.json";
+  description.verbs = {"GET", "HEAD"};
+  description.handler = [openapi](const HttpRequest&) {
+    if (!openapi->ok) return JsonError(404, openapi->error);
+    HttpResponse answer;
+    answer.body = openapi->body;
+    return answer;
+  };
+  table.routes.push_back(std::move(description));
+
+  if (metrics != nullptr) {
+    Route scrape;
+    scrape.path = "/metrics";
+    scrape.verbs = {"GET"};
+    scrape.handler = [metrics](const HttpRequest&) {
+      HttpResponse response;
+      response.content_type = kMetricsContentType;
+      response.headers.emplace_back("Cache-Control", "no-store");
+      response.body = metrics->Render();
+      return response;
+    };
+    table.routes.push_back(std::move(scrape));
+  }
+
+  Route interfaces;
+  interfaces.path = "/host/interfaces";
+  interfaces.verbs = {"GET"};
+  interfaces.handler = AnswerInterfaces;
+  table.routes.push_back(std::move(interfaces));
+
+  const std::pair<const char*, GuardStep> kGuardRoutes[] = {
+      {"/webapi/interface-change", &InterfaceGuard::Change},
+      {"/webapi/interface-change/keep", &InterfaceGuard::Keep},
+      {"/webapi/interface-change/revert", &InterfaceGuard::Revert}};
+  for (const auto& entry : kGuardRoutes) {
+    if (guard == nullptr) break;
+    Route route;
+    route.path = entry.first;
+    route.verbs = {"POST"};
+    const GuardStep step = entry.second;
+    route.handler = [guard, step, live](const HttpRequest& req) {
+      return AnswerInterfaceChange(*guard, step, live, req);
+    };
+    table.routes.push_back(std::move(route));
+  }
+
+  if (!web_dir.empty()) {
+    auto files = std::make_shared<StaticFiles>(web_dir);
+    Route page;
+    page.path = "/";
+    page.prefix = true;
+    page.verbs = {"GET", "HEAD"};
+    page.needs_token = false;
+    page.handler = [files](const HttpRequest& req) { return files->Answer(req); };
+    table.routes.push_back(std::move(page));
+  }
+  AddAccessLines(&table);
+  return table;
+}
+
+}  // namespace host

@@ -1,0 +1,228 @@
+#include "serve.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "access_log.h"
+#include "appliance_seam.h"
+#include "http_engine.h"
+#include "install_paths.h"
+#include "interface_guard.h"
+#include "listen_address.h"
+#include "live_state.h"
+#include "log_format.h"
+#include "metrics.h"
+#include "mutex.h"
+#include "qlib_supervision.h"
+#include "routes.h"
+#include "session_routes.h"
+#include "sessions.h"
+#include "token.h"
+
+namespace host {
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Takes SIGINT and SIGTERM on its own thread and stops the engine, once
+// there is one; a signal that comes first is kept until then.
+class StopSignalWaiter {
+ public:
+  StopSignalWaiter() : thread_([this] { Wait(); }) {}
+  ~StopSignalWaiter() {
+    {
+      qiro::MutexLock lock(&mu_);
+      done_ = true;
+    }
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  // Stops `engine` now if a signal came already, else when one comes.
+  void Attach(HttpEngine* engine) {
+    qiro::MutexLock lock(&mu_);
+    engine_ = engine;
+    if (signalled_) engine_->Stop();
+  }
+  void Detach() {
+    qiro::MutexLock lock(&mu_);
+    engine_ = nullptr;
+  }
+
+ private:
+  void Wait() {
+    const sigset_t set = StopSignals();
+    int received = 0;
+    sigwait(&set, &received);
+    qiro::MutexLock lock(&mu_);
+    signalled_ = !done_;
+    if (engine_ != nullptr && signalled_) engine_->Stop();
+  }
+
+  qiro::Mutex mu_;
+  HttpEngine* engine_ GUARDED_BY(mu_) = nullptr;
+  bool signalled_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+// Runs `tick` once a second on a thread of its own until destroyed: the
+// server's chores that no request starts (sessions that expire, the
+// summary of refused requests' lines).
+class Housekeeper {
+ public:
+  explicit Housekeeper(std::function<void()> tick)
+      : tick_(std::move(tick)), wake_(&mu_), thread_([this] { Run(); }) {}
+  ~Housekeeper() {
+    {
+      qiro::MutexLock lock(&mu_);
+      stopping_ = true;
+      wake_.SignalAll();
+    }
+    thread_.join();
+  }
+
+ private:
+  bool WaitASecond() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    qiro::MutexLock lock(&mu_);
+    while (!stopping_ && wake_.WaitUntil(&mu_, deadline)) {
+    }
+    return !stopping_;
+  }
+  void Run() {
+    while (WaitASecond()) tick_();
+  }
+
+  const std::function<void()> tick_;
+  qiro::Mutex mu_;
+  qiro::CondVar wake_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int Serve(const ModuleSet& modules, const ServeOptions& options) {
+  BlockStopSignals();
+  signal(SIGPIPE, SIG_IGN);
+  StopSignalWaiter waiter;
+  ScopedLogWriter log;
+
+  std::string host_name;
+  int port = 0;
+  if (!ParseListen(options.listen, &host_name, &port)) {
+    fprintf(stderr, "%sqiro-webapi: --listen must be ADDR:PORT, not %s\n", StderrMark(LOG_ERR), options.listen.c_str());
+    return 1;
+  }
+  const std::string token_file =
+      options.token_file.empty() ? UnderApplianceRoot("/etc/webapi.token") : options.token_file;
+  std::string token, error;
+  if (!LoadOrCreateToken(token_file, &token, &error)) {
+    fprintf(stderr, "%sqiro-webapi: %s\n", StderrMark(LOG_ERR), error.c_str());
+    return 1;
+  }
+  const std::string web_dir = options.web_dir.empty() ? DefaultWebDir() : options.web_dir;
+  struct stat st;
+  const bool have_page = stat(web_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+
+  std::vector<std::string> allowed = options.allow_hosts;
+  allowed.push_back(host_name);
+  // Restarts of services are counted from this server's start on.
+  if (QLIBServiceSupervisorBoot() != 0) {
+    LogLine(NowText(LOG_WARNING) + "cannot write the supervisor's boot mark; restarts count on");
+  }
+  // The viewer token, the watcher, the activity log and the event streams;
+  // started after the stop signals are blocked, so their threads inherit it.
+  LiveState live(modules);
+  if (!live.Start(token, options.viewer_token_file, &error)) {
+    fprintf(stderr, "%sqiro-webapi: %s\n", StderrMark(LOG_ERR), error.c_str());
+    return 1;
+  }
+  // An interface change waiting from an earlier run is taken up before the
+  // first request: overdue, it is set back now.
+  InterfaceGuard guard(modules, UnderApplianceRoot("/var/lib/webapi/pending-interface.json"),
+                       [&live](const Json::Value& record) {
+                         LogInterfaceAudit(record);
+                         live.RecordInterfaceGuard(record);
+                       });
+  guard.Start();
+  Metrics metrics(modules);
+  // Codes taken are kept on disk until they expire: a restart does not make
+  // a used code good again.
+  auto sessions = std::make_shared<SessionStore>(
+      token, options.session_seconds * 1000,
+      UnderApplianceRoot("/var/lib/webapi/signin-codes-used"), WallClockMs());
+  // A session that ends, by sign-out or expiry, takes its event streams along.
+  sessions->OnEnd([&live](const std::string& name) { live.streams().CloseSession(name); });
+  HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", &guard, &metrics, &live,
+                                sessions),
+                    EngineLimits(), allowed);
+  metrics.SetConnectionSource([&engine] { return static_cast<int64_t>(engine.OpenConnections()); });
+  metrics.SetEventStreamSource([&live] { return static_cast<int64_t>(live.streams().Count()); });
+  int bound = 0;
+  if (!engine.Listen(host_name, port, &bound, &error)) {
+    fprintf(stderr, "%sqiro-webapi: cannot listen on %s: %s\n", StderrMark(LOG_ERR), options.listen.c_str(),
+            error.c_str());
+    return 1;
+  }
+  const std::string shown_host =
+      host_name.find(':') != std::string::npos ? "[" + host_name + "]" : host_name;
+  // The address carries a one-time sign-in code, never the token: a browser
+  // keeps addresses in its history.
+  std::string code;
+  if (!MintSigninCode(token, WallClockMs(), &code)) {
+    fprintf(stderr, "%sqiro-webapi: cannot make a sign-in code (no random numbers)\n", StderrMark(LOG_ERR));
+    return 1;
+  }
+  printf("qiro-webapi: serving %s on http://%s:%d/#code=%s\n", ApplianceRoot().c_str(),
+         shown_host.c_str(), bound, code.c_str());
+  const std::string listen_shown = shown_host + ":" + std::to_string(bound);
+  printf("qiro-webapi: the address signs in once, within %lld minutes; a fresh one: "
+         "%s signin --root %s%s\n",
+         static_cast<long long>(kSigninCodeLifetimeMs / 60000), ProgramAsRun().c_str(),
+         ApplianceRoot().c_str(),
+         listen_shown == "127.0.0.1:5080" ? "" : (" --listen " + listen_shown).c_str());
+  if (!have_page) printf("qiro-webapi: no page folder at %s; only /webapi is served\n", web_dir.c_str());
+  fflush(stdout);
+
+  waiter.Attach(&engine);
+  bool finished = false;
+  {
+    Housekeeper chores([&sessions] {
+      sessions->ExpireSessions(WallClockMs());
+      FlushRefusedLines();
+    });
+    finished = engine.Run();
+  }
+  waiter.Detach();
+  FlushRefusedLines(true);
+  if (!finished) {
+    // A module call that does not end must not keep the process: its
+    // thread cannot be joined, so leave without running destructors.
+    LogLine(NowText(LOG_WARNING) + "stopped with requests unfinished");
+    log.writer().Flush();
+    _exit(0);
+  }
+  LogLine(NowText() + "stopped");
+  return 0;
+}
+
+}  // namespace host
