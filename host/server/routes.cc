@@ -173,6 +173,8 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
     // The page's sessions, from sign-in codes.
     return AuthenticateSession(sessions.get(), bearer);
   };
+  // Every answer by its status, refusals before any route included.
+  if (metrics != nullptr) table.on_sent = [metrics](int status) { metrics->RecordHttpStatus(status); };
   table.on_refused = [](const HttpRequest& req, const HttpResponse& answer) {
     if (req.path == "/webapi" || req.path.compare(0, 8, "/webapi/") == 0 ||
         req.path == "/host/interfaces" || req.path == "/metrics") {
