@@ -87,8 +87,16 @@ for _ in $(seq 150); do
   sleep 0.2
 done
 [ "$up" = 1 ] || fail "Prometheus does not find the server up: $(curl -s "http://127.0.0.1:$port/api/v1/targets")"
+# A scrape's own answer is counted once it is sent: the 200s show from the
+# second scrape on.
 for sample in 'qiro_build_info' 'qiro_service_state{service="rsyncd",state="stopped"}' \
               'qiro_http_responses_total{code="200"} > 0' 'process_open_fds > 0'; do
-  [ -n "$(query "$sample")" ] || fail "Prometheus holds no $sample"
+  held=
+  for _ in $(seq 50); do
+    held=$(query "$sample")
+    [ -n "$held" ] && break
+    sleep 0.2
+  done
+  [ -n "$held" ] || fail "Prometheus holds no $sample"
 done
 echo "prometheus scrape test passed"
