@@ -9,12 +9,16 @@ import time
 from client import call, check, finish, inside, wait_for_server
 
 wait_for_server()
+# Only what is logged from here on: other tests use the server too.
+status, out = inside("journalctl", "-u", "qiro-webapi", "-n", "1", "--show-cursor", "--no-pager")
+cursor = out.rsplit("-- cursor: ", 1)[-1].strip() if "-- cursor: " in out else ""
 answer = call("QIRO.Core.Service.Conf", "set", service_fw_target_interface="nosuch9")
 check("the refused interface is answered 2502", answer.get("error", {}).get("code") == 2502, answer)
 
 
 def entries():
-    status, out = inside("journalctl", "-u", "qiro-webapi", "-o", "json", "--no-pager")
+    after = ["--after-cursor=" + cursor] if cursor else []
+    status, out = inside("journalctl", "-u", "qiro-webapi", "-o", "json", "--no-pager", *after)
     found = []
     for line in out.splitlines():
         try:
