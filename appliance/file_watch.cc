@@ -208,13 +208,20 @@ class FileWatch {
   }
 
   void WatchLocked(const std::string& path, unsigned bits, bool again) REQUIRES(mu_) {
-    // Every folder from the root's parent down to the file's own, so that a
-    // swap at any level is seen; outside the root, the file's folder only.
+    // Every folder from the root down to the file's own, so that a swap at
+    // any level is seen; outside the root, the file's folder only. The
+    // folder above the root is watched only when the root is a link, which
+    // can be swapped without a notice in the root itself (a moved root
+    // reports its own move); other programs' files there would wake the
+    // feed for nothing.
     const std::string& root = RootDir();
     const std::string dir = DirName(path);
     std::vector<std::string> chain;
     if (root.empty() || StartsWith(path, root + "/")) {
-      const std::string top = root.empty() ? "/" : DirName(root);
+      struct stat st;
+      const bool root_is_link =
+          !root.empty() && lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      const std::string top = root.empty() ? "/" : root_is_link ? DirName(root) : root;
       for (std::string d = dir;; d = DirName(d)) {
         chain.push_back(d);
         if (d == top || d == "/" || d == ".") break;

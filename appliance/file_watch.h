@@ -5,9 +5,9 @@
 //
 // Each file the stand-in reads is watched itself (so that a write through
 // another name of the same file, a hard link, is seen), together with every
-// folder from the root's parent down to the file's folder (so that a
-// replaced file, a swapped linked folder or a swapped root is seen) and the
-// folder a link of it leads to. Nothing is watched until the host asks for
+// folder from the root down to the file's folder (so that a replaced file or
+// a swapped linked folder is seen; the folder above the root too when the
+// root is a link that may be swapped) and the folder a link of it leads to. Nothing is watched until the host asks for
 // the feed (StartFileWatch); files read before are remembered and watched
 // then. The number of files and watches is bounded; past the bound, later
 // files are not watched (a notice missed there is only a push that comes

@@ -52,9 +52,13 @@ bool InterfaceWatch::Drain() {
       break;  // EAGAIN: drained
     }
     if (n == 0) break;
-    int left = static_cast<int>(n);
-    for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    // The kernel's macros compare a signed length with the unsigned header
+    // field; the same walk, with the lengths kept unsigned.
+    size_t left = static_cast<size_t>(n);
+    const char* at = buffer;
+    while (left >= sizeof(nlmsghdr)) {
+      const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
       switch (h->nlmsg_type) {
         case RTM_NEWLINK:
         case RTM_DELLINK:
@@ -65,6 +69,10 @@ bool InterfaceWatch::Drain() {
         default:
           break;
       }
+      const size_t step = NLMSG_ALIGN(h->nlmsg_len);
+      if (step >= left) break;
+      at += step;
+      left -= step;
     }
   }
   return changed;

@@ -170,10 +170,6 @@ void Cache::BeforeFork() { TheCache().mu_.Lock(); }
 void Cache::AfterForkParent() { TheCache().mu_.Unlock(); }
 void Cache::AfterForkChild() { TheCache().mu_.Unlock(); }
 
-// The calling thread's requests and checks (CheckMark).
-thread_local int t_request_depth = 0;
-thread_local uint64_t t_marks = 0;  // the last mark handed out on this thread
-thread_local uint64_t t_mark = 0;   // the current request's mark
 
 // What the calling thread has checked since its current mark: each path's
 // stat and the parses found for it. The many lookups of one request take
@@ -189,24 +185,37 @@ struct Checked {
   bool is_dir = false;
 };
 
+// The calling thread's requests and checks, in one thread-local object:
+// each access to thread-local storage of a shared library is a call.
 class ThreadChecks {
  public:
+  // CheckMark.
+  uint64_t Mark() { return depth_ > 0 ? mark_ : ++marks_; }
+  void BeginRequest() {
+    if (depth_++ == 0) mark_ = ++marks_;
+  }
+  void EndRequest() { --depth_; }
+  void Recheck() {
+    if (depth_ > 0) mark_ = ++marks_;
+  }
+
   Checked* Find(const std::string& path) {
-    Refresh();
+    const uint64_t mark = Mark();
+    if (mark != checked_mark_) {
+      checked_.clear();
+      checked_mark_ = mark;
+    }
     const auto it = checked_.find(path);
     return it == checked_.end() ? nullptr : &it->second;
   }
   Checked* Add(const std::string& path) { return &checked_[path]; }
 
  private:
-  void Refresh() {
-    const uint64_t mark = CheckMark();
-    if (mark == mark_) return;
-    checked_.clear();
-    mark_ = mark;
-  }
-  uint64_t mark_ = 0;
-  std::unordered_map<std::string, Checked> checked_;
+  int depth_ = 0;         // requests open on this thread
+  uint64_t marks_ = 0;    // the last mark handed out on this thread
+  uint64_t mark_ = 0;     // the current request's mark
+  uint64_t checked_mark_ = 0;
+  std::unordered_map<std::string, Checked> checked_;  // what was checked under it
 };
 
 thread_local ThreadChecks t_checks;
@@ -231,12 +240,13 @@ bool StampTrusted(const FileStamp& stamp, int64_t checked_at_ns) {
   return stamp.ctime_ns <= limit && stamp.mtime_ns <= limit;
 }
 
-uint64_t CheckMark() { return t_request_depth > 0 ? t_mark : ++t_marks; }
+uint64_t CheckMark() { return t_checks.Mark(); }
 
 ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
                            const std::function<ParseResult(const std::string&)>& parse) {
   Cache& cache = TheCache();
-  Checked* checked = t_checks.Find(path);
+  ThreadChecks& checks = t_checks;
+  Checked* checked = checks.Find(path);
   if (checked != nullptr && checked->stamped) {
     if (checked->error != 0) {
       SetNote(checked->error, checked->note);
@@ -244,7 +254,7 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
     }
     if (const Cached* kept = FindParse(checked->parses, parser_name)) return Answer(*kept);
   } else {
-    if (checked == nullptr) checked = t_checks.Add(path);
+    if (checked == nullptr) checked = checks.Add(path);
     checked->stamped = true;
     checked->checked_at = NowNs();
     ++g_stat_count;
@@ -297,9 +307,7 @@ bool CachedIsDirectory(const std::string& path) {
   return checked->is_dir;
 }
 
-void RecheckFiles() {
-  if (t_request_depth > 0) t_mark = ++t_marks;
-}
+void RecheckFiles() { t_checks.Recheck(); }
 
 void InvalidateCachedFile(const std::string& path) {
   TheCache().Invalidate(path);
@@ -308,11 +316,11 @@ void InvalidateCachedFile(const std::string& path) {
 
 RequestSnapshot::RequestSnapshot() {
   PinRootDir();
-  if (t_request_depth++ == 0) t_mark = ++t_marks;
+  t_checks.BeginRequest();
 }
 
 RequestSnapshot::~RequestSnapshot() {
-  --t_request_depth;
+  t_checks.EndRequest();
   UnpinRootDir();
 }
 

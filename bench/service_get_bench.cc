@@ -89,7 +89,9 @@ void RunGet(benchmark::State& state, const std::string& root, const char* additi
   request.SetParam("additional", value);
   size_t records = 0;
   long parses_after_warmup = 0;
+  long stats_before = 0;
   for (auto _ : state) {
+    if (stats_before == 0) stats_before = appliance::StatCount();
     QIRO::APIResponse response;
     {
       // As the host holds it around every module call.
@@ -106,6 +108,9 @@ void RunGet(benchmark::State& state, const std::string& root, const char* additi
       static_cast<double>(records) * static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["reparses"] = static_cast<double>(appliance::ParseCount() - parses_after_warmup);
+  // The files' checks: one stat per file a request reads.
+  state.counters["stats"] = static_cast<double>(appliance::StatCount() - stats_before) /
+                            static_cast<double>(state.iterations());
   system(("rm -rf '" + root + "'").c_str());
 }
 

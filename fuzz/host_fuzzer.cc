@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "json_strict.h"
 #include "routes.h"
 #include "live_state.h"
 #include "module_loader.h"
@@ -112,10 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           host::Origin());
     }
   }
-  if (answer.body.isArray()) {
-    if (answer.http_status != 200) Fail("batch status", answer.body);
-    for (const Json::Value& one : answer.body) CheckAnswer(one);
+  if (answer.body.isNull()) {
+    // A batch: its answers are only in the text.
+    Json::Value batch;
+    if (!qiro::ParseJsonStrict(answer.text, &batch) || !batch.isArray()) {
+      Fail("batch text", Json::Value(answer.text.substr(0, 200)));
+    }
+    if (answer.http_status != 200) Fail("batch status", batch);
+    for (const Json::Value& one : batch) CheckAnswer(one);
   } else {
+    if (answer.text != host::EncodeAnswer(answer.body)) Fail("text is not the body", answer.body);
     CheckAnswer(answer.body);
     int code = 0;
     const int expected = host::IsHostError(answer.body, &code) ? code : 200;

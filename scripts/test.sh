@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds and runs every test
 # twice, plainly and under AddressSanitizer with UndefinedBehaviorSanitizer,
-# then both fuzzers. Each phase prints its time; the last line is the verdict,
+# then both fuzzers, and checks that no process the run started is left.
+# Each phase prints its time; the last line is the verdict,
 # `N passed, N failed` (and `, N skipped` when something could not run, named
 # above it), summed over every suite; the exit status is non-zero on any
 # failure.
@@ -11,6 +12,9 @@
 # folders under /tmp that they remove.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Every process of the run inherits this mark; at the end none may be left.
+run_mark="QIRO_TEST_RUN=$$-$(date +%s%N)"
+export "${run_mark?}"
 QIRO_WITH_FUZZ=1 QIRO_WITH_BROWSER=1 scripts/deps.sh
 # The browser tests' one package, as the lock file pins it. A machine that
 # cannot reach the npm registry runs everything else and says so loudly.
@@ -180,6 +184,26 @@ else
   # The build failure is counted once; the fuzzers it would have run did not.
   skipped=$((skipped + ${#fuzzers[@]}))
   skipped_names+=("fuzzers ${fuzzers[*]} (their build failed)")
+fi
+
+# Nothing the tests started may outlive them: a process that still carries
+# this run's mark (a server, a daemon, a helper) fails the run, and is ended.
+phase_start "processes left behind"
+unset QIRO_TEST_RUN  # what runs from here on is not the tests'
+left=()
+for environ in /proc/[0-9]*/environ; do
+  pid=${environ#/proc/}
+  pid=${pid%/environ}
+  if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "$run_mark"; then left+=("$pid"); fi
+done
+if [ ${#left[@]} -eq 0 ]; then
+  phase_end "none"
+  passed=$((passed + 1))
+else
+  phase_end "FAILED: ${#left[@]}"
+  ps -o pid=,args= -p "$(IFS=,; echo "${left[*]}")" || true
+  kill -KILL "${left[@]}" 2>/dev/null || true
+  failed=$((failed + 1))
 fi
 
 for name in "${skipped_names[@]}"; do echo "skipped: $name" >&2; done

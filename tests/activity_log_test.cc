@@ -58,6 +58,9 @@ TEST_F(ActivityLogTest, SuccessFailureAndRefusalAreRecordedAndPublished) {
   SetFaults("");
   Post(&log, &hub, host::Role::kAdmin, R"({"api":"QIRO.Core.Service.Conf","version":1,
       "method":"set","params":{"service_fw_target_interface":"eth1"}})");
+  // Changes and refusals are kept apart and read back in the order of
+  // their times, to the millisecond.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   Post(&log, &hub, host::Role::kViewer, start_ftpd);
   // Reads change nothing and leave no entry.
   Post(&log, &hub, host::Role::kAdmin, R"({"api":"QIRO.Core.Service","version":1,"method":"get"})");

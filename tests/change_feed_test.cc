@@ -38,9 +38,8 @@ class ChangeFeedTest : public testing_support::RootTest {
     return poll(&pfd, 1, ms) == 1;
   }
   // The bits of the first notice that names a part, and of those right
-  // after it, within two seconds (0 when none came). The folder above the
-  // root is watched for the root's own name, so other programs' files there
-  // wake the feed with no bits.
+  // after it, within two seconds (0 when none came). A notice of a file the
+  // stand-in did not read may wake the feed with no bits.
   unsigned NextBits() {
     unsigned bits = 0;
     for (int waited = 0; bits == 0 && waited < 2000; waited += 50) {

@@ -238,6 +238,11 @@ TEST_F(EventsHttpTest, AReaderThatDoesNotReadIsDroppedWhileOthersKeepReceiving) 
   size_t slow_activity = 0;
   for (const SseEvent& event : slow.events()) slow_activity += event.type == "activity";
   EXPECT_LT(slow_activity, static_cast<size_t>(kChanges));
+  // And counted.
+  auto scrape = Client(admin_).Get("/metrics");
+  ASSERT_TRUE(scrape);
+  EXPECT_NE(scrape->body.find("\nqiro_http_event_streams_dropped_total 1\n"), std::string::npos)
+      << scrape->body;
   // The server goes on serving streams.
   ASSERT_EQ(Post(admin_, SetInterface("eth1")).first, 200);
   EXPECT_TRUE(fast.WaitFor("activity", 2000));

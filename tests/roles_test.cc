@@ -91,9 +91,10 @@ TEST_F(RolesTest, AViewerIsRefusedPerCallInABatchAndNothingChanges) {
       {"api":"QIRO.Core.Service","version":1,"method":"get","params":{"service_id":"ftpd"}}])",
                                                       "", viewer);
   EXPECT_EQ(answer.http_status, 200);
-  ASSERT_TRUE(answer.body.isArray());
-  EXPECT_EQ(answer.body[0]["error"]["code"].asInt(), 403);
-  EXPECT_FALSE(answer.body[1]["data"]["service"][0]["enable"].asBool());
+  const Json::Value batch = testing_support::ParseJson(answer.text);
+  ASSERT_TRUE(batch.isArray());
+  EXPECT_EQ(batch[0]["error"]["code"].asInt(), 403);
+  EXPECT_FALSE(batch[1]["data"]["service"][0]["enable"].asBool());
 }
 
 TEST(ModuleLoaderRolesTest, ReadOnlyTablesAreCheckedOnLoad) {

@@ -2,9 +2,12 @@
 // does: floods of refusals and sign-in guesses, text that is not UTF-8,
 // sessions that end while a stream is open, odd files in the page folder,
 // commands run as root. Driven over HTTP and the command line.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -82,6 +85,46 @@ class SecurityTest : public testing_support::ServerTest {
   std::string viewer_;
 };
 
+TEST_F(SecurityTest, ABatchHasOneBudgetForAllItsCalls) {
+  ASSERT_TRUE(Start()) << Log();
+  std::string ids;
+  for (int i = 0; i < 1024; ++i) ids += std::string(i ? "," : "") + (i % 2 ? "\"ftpd\"" : "\"sshd\"");
+  const std::string listing =
+      R"({"api":"QIRO.Core.Service","version":1,"method":"get","params":{"service_id":[)" + ids +
+      R"(],"additional":["status","allow_control","port_info"]}})";
+  const std::string page =
+      R"({"api":"QIRO.Core.Service","version":1,"method":"get","params":{"additional":["status","allow_control","port_info"]}})";
+  struct Case {
+    const char* what;
+    const std::string& call;
+    int answered;  // calls of the 64 that run; the rest answer 413
+  };
+  const Case kCases[] = {
+      {"64 listings of 1,024 services each", listing, 1},
+      {"64 listings as the page asks", page, 64},
+  };
+  for (const Case& c : kCases) {
+    std::string batch = "[";
+    for (int i = 0; i < 64; ++i) batch += (i ? "," : "") + c.call;
+    batch += "]";
+    auto res = As(viewer_).Post("/webapi", batch, "application/json");
+    ASSERT_TRUE(res) << c.what;
+    ASSERT_EQ(res->status, 200) << c.what;
+    EXPECT_LT(res->body.size(), 2u << 20) << c.what;
+    const Json::Value answers = ParseJson(res->body);
+    ASSERT_EQ(answers.size(), 64u) << c.what;
+    for (Json::ArrayIndex i = 0; i < answers.size(); ++i) {
+      if (static_cast<int>(i) < c.answered) {
+        EXPECT_TRUE(answers[i]["success"].asBool()) << c.what << " " << i;
+      } else {
+        EXPECT_EQ(answers[i]["error"]["code"].asInt(), 413) << c.what << " " << i;
+        EXPECT_NE(answers[i]["error"]["detail"].asString().find("ask for the rest"),
+                  std::string::npos);
+      }
+    }
+  }
+}
+
 TEST_F(SecurityTest, RefusalsNeitherRotateOutChangesNorKeepTheirBodies) {
   ASSERT_TRUE(Start()) << Log();
   for (const char* name : {"eth0", "eth1", "eth0"}) {
@@ -121,6 +164,17 @@ TEST_F(SecurityTest, RefusalsNeitherRotateOutChangesNorKeepTheirBodies) {
   EXPECT_EQ(entries[30]["params"]["note"].asUInt64(), 100u * 1024 + 2);
   EXPECT_TRUE(entries[30]["request_truncated"].asBool());
   EXPECT_EQ(entries[31]["request"]["service_fw_target_interface"].asString(), "eth0");
+  // Either kind alone.
+  res = As(viewer_).Get("/webapi/activity?kind=changes&limit=2");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(ParseJson(res->body)["data"]["entries"][1]["request"]["service_fw_target_interface"],
+            "eth0");
+  res = As(viewer_).Get("/webapi/activity?kind=refusals&limit=500");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(ParseJson(res->body)["data"]["entries"].size(), 30u);
+  res = As(viewer_).Get("/webapi/activity?kind=admin");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
   // No line of either file is larger than an entry may be.
   for (const char* file : {"/var/log/webapi-activity.jsonl", "/var/log/webapi-activity-refused.jsonl"}) {
     std::stringstream lines(testing_support::ReadText(root_ + file));
@@ -285,6 +339,208 @@ TEST_F(SecurityTest, TheBearerSchemeIsCaseInsensitive) {
     ASSERT_TRUE(res) << c.header;
     EXPECT_EQ(res->status, c.status) << c.header;
   }
+}
+
+// A TCP connection to the server from the loopback address `from`
+// (127.0.0.2 is another client than 127.0.0.1); -1 when it cannot connect.
+int ConnectFrom(const char* from, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{}, server{};
+  local.sin_family = server.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What `fd` receives up to the end of an answer's head, within a second.
+std::string ReadHead(int fd) {
+  std::string head;
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  while (head.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 1000) > 0 &&
+         read(fd, &c, 1) == 1) {
+    head += c;
+  }
+  return head;
+}
+
+// Sends `request` on `fd` and returns what comes back within a second.
+std::string Exchange(int fd, const std::string& request) {
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "";
+  std::string answer;
+  char buffer[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 1000) > 0) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+    if (answer.find("\r\n\r\n") != std::string::npos &&
+        answer.find("\"success\"") != std::string::npos && answer.back() == '\n') {
+      break;
+    }
+  }
+  return answer;
+}
+
+TEST_F(SecurityTest, OneClientAddressCannotTakeEveryConnection) {
+  ASSERT_TRUE(Start({"--connections-per-client", "8"})) << Log();
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(ConnectFrom("127.0.0.1", port_));
+    ASSERT_GE(held.back(), 0);
+  }
+  const std::string get = "GET /webapi?api=QIRO.Core.Service.Conf&version=1&method=get HTTP/1.1\r\n"
+                          "Host: 127.0.0.1\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
+  // The ninth from the same address is refused; another address is served.
+  const int ninth = ConnectFrom("127.0.0.1", port_);
+  ASSERT_GE(ninth, 0);
+  const std::string refused = Exchange(ninth, get);
+  EXPECT_EQ(refused.compare(0, 12, "HTTP/1.1 503"), 0) << refused;
+  EXPECT_NE(refused.find("too many connections from this address"), std::string::npos);
+  close(ninth);
+  const int other = ConnectFrom("127.0.0.2", port_);
+  ASSERT_GE(other, 0);
+  const std::string served = Exchange(other, get);
+  EXPECT_EQ(served.compare(0, 12, "HTTP/1.1 200"), 0) << served;
+  close(other);
+  // One let go: the address may connect again.
+  close(held.back());
+  held.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int again = ConnectFrom("127.0.0.1", port_);
+  EXPECT_EQ(Exchange(again, get).compare(0, 12, "HTTP/1.1 200"), 0);
+  close(again);
+  for (const int fd : held) close(fd);
+}
+
+TEST_F(SecurityTest, EventStreamsHaveABoundPerClientBelowTheConnectionLimit) {
+  ASSERT_TRUE(Start()) << Log();
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (int i = 0; i < 16; ++i) {
+    streams.push_back(OpenStream(viewer_));
+    ASSERT_EQ(ReadHead(streams.back()->fd()).compare(0, 12, "HTTP/1.1 200"), 0) << i;
+  }
+  auto seventeenth = OpenStream(viewer_);
+  const std::string refused = seventeenth->ReadAnswers(1, 2.0);
+  EXPECT_EQ(refused.compare(0, 12, "HTTP/1.1 503"), 0) << refused;
+  EXPECT_NE(refused.find("Retry-After: 5"), std::string::npos) << refused;
+  // The same address still gets its other answers, an admin's too; another
+  // address its streams.
+  auto res = As(token_).Get("/webapi?api=QIRO.Core.Service.Conf&version=1&method=get");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const int other = ConnectFrom("127.0.0.2", port_);
+  const std::string open = "GET /webapi/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                           viewer_ + "\r\n\r\n";
+  ASSERT_EQ(write(other, open.data(), open.size()), static_cast<ssize_t>(open.size()));
+  const std::string head = ReadHead(other);
+  EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 200"), 0) << head;
+  close(other);
+  // Streams that end make room.
+  streams.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto again = OpenStream(viewer_);
+  EXPECT_EQ(ReadHead(again->fd()).compare(0, 12, "HTTP/1.1 200"), 0);
+}
+
+TEST_F(SecurityTest, BehindATrustedProxyTheClientIsTheForwardedOne) {
+  ASSERT_TRUE(Start({"--trusted-proxy", "127.0.0.1"})) << Log();
+  struct Case {
+    const char* from;
+    std::string forwarded;
+    const char* client;
+  };
+  const Case kCases[] = {
+      {"127.0.0.1", "10.9.8.7, 192.0.2.5", "192.0.2.5"},  // the proxy's own entry is the last
+      {"127.0.0.1", "not-an-address", "127.0.0.1"},
+      {"127.0.0.1", "", "127.0.0.1"},
+      {"127.0.0.2", "192.0.2.5", "127.0.0.2"},  // not the proxy: the header is anyone's
+  };
+  for (const Case& c : kCases) {
+    const std::string body = SetInterface("eth0");
+    const int fd = ConnectFrom(c.from, port_);
+    ASSERT_GE(fd, 0);
+    const std::string answer = Exchange(
+        fd, "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+                "\r\nContent-Type: application/json\r\n" +
+                (c.forwarded.empty() ? "" : "X-Forwarded-For: " + c.forwarded + "\r\n") +
+                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    close(fd);
+    EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << answer;
+    auto res = As(token_).Get("/webapi/activity?limit=1");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(ParseJson(res->body)["data"]["entries"][0]["client"].asString(), c.client)
+        << c.forwarded;
+  }
+}
+
+TEST_F(SecurityTest, PlainHttpOnTheNetworkIsRefusedUnlessAskedFor) {
+  const std::string bin = QIRO_BINARY_DIR "/bin/qiro-webapi";
+  const std::string err = dir_ + "/refused.log";
+  EXPECT_EQ(testing_support::Shell(bin + " serve --root '" + root_ + "' --listen 0.0.0.0:0 2>'" +
+                                   err + "'"),
+            2);
+  EXPECT_NE(testing_support::ReadText(err).find("--insecure-http"), std::string::npos)
+      << testing_support::ReadText(err);
+  const testing_support::Started started = testing_support::StartProgram(
+      {bin, "serve", "--root", root_, "--listen", "0.0.0.0:0", "--insecure-http"}, err);
+  ASSERT_GT(started.pid, 0) << testing_support::ReadText(err);
+  EXPECT_NE(started.first_line.find("serving"), std::string::npos) << started.first_line;
+  EXPECT_EQ(testing_support::StopProgram(started.pid), 0);
+}
+
+TEST_F(SecurityTest, HttpsWithTls12And13OnlyAndForwardSecretCiphers) {
+  const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 ";
+  ASSERT_EQ(testing_support::Shell(make + "-keyout '" + key + "' -out '" + cert + "' 2>/dev/null"),
+            0);
+  ASSERT_TRUE(Start({"--tls-cert", cert, "--tls-key", key})) << Log();
+  const std::string port = std::to_string(port_);
+  // curl trusts the certificate and reaches the API and the page.
+  const std::string curl = "curl -sf --max-time 5 --cacert '" + cert + "' ";
+  EXPECT_EQ(testing_support::Shell(curl + "-H 'Authorization: Bearer " + token_ +
+                                   "' 'https://127.0.0.1:" + port +
+                                   "/webapi?api=QIRO.Core.Service.Conf&version=1&method=get'"
+                                   " | grep -q '\"success\":true'"),
+            0);
+  EXPECT_EQ(testing_support::Shell(curl + "https://localhost:" + port + "/ | grep -q '<html'"), 0);
+  // Plain HTTP on the TLS port gets no answer.
+  EXPECT_NE(testing_support::Shell("curl -s --max-time 3 http://127.0.0.1:" + port + "/ >/dev/null"),
+            0);
+  struct Case {
+    const char* options;
+    bool connects;
+  };
+  const Case kCases[] = {
+      {"-tls1", false},
+      {"-tls1_1", false},
+      {"-tls1_2", true},
+      {"-tls1_3", true},
+      {"-tls1_2 -cipher AES128-SHA", false},          // no forward secrecy
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", false},  // no AEAD
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", true},
+  };
+  for (const Case& c : kCases) {
+    const int status = testing_support::Shell(
+        "echo | timeout 5 openssl s_client -connect 127.0.0.1:" + port + " " + c.options +
+        " 2>/dev/null | grep -q 'Cipher is [A-Z]'");
+    EXPECT_EQ(status == 0, c.connects) << c.options;
+  }
+  ASSERT_EQ(Stop(), 0);
+  // A key that is not the certificate's stops the start, naming both.
+  const std::string other = dir_ + "/other.pem";
+  ASSERT_EQ(testing_support::Shell(make + "-keyout '" + other + "' -out /dev/null 2>/dev/null"), 0);
+  EXPECT_FALSE(Start({"--tls-cert", cert, "--tls-key", other}));
+  EXPECT_EQ(exit_status_, 1);
+  EXPECT_NE(Log().find("is not the key of the certificate"), std::string::npos) << Log();
 }
 
 // Commands run as root on a root that the service's user owns act as that

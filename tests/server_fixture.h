@@ -36,8 +36,11 @@ class ServerTest : public ::testing::Test {
     testing_support::WriteText(root_ + "/etc/interfaces.json",
                                R"([{"id":"eth0"},{"id":"eth1"}])");
   }
+  // Whatever happened, nothing the test started outlives it: the server
+  // (and its process group), then the daemons it started.
   void TearDown() override {
     Stop();
+    testing_support::StopRecordedServices(root_);
     testing_support::Shell("rm -rf '" + dir_ + "'");
   }
 
@@ -47,6 +50,7 @@ class ServerTest : public ::testing::Test {
     if (pipe(out) != 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
+      // ExecOrExit makes it lead a process group of its own.
       dup2(out[1], 1);
       const int err = open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(err, 2);
@@ -61,7 +65,7 @@ class ServerTest : public ::testing::Test {
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
     close(out[0]);
-    static const std::regex kStarted(R"(qiro-webapi: serving .* on http://127\.0\.0\.1:([0-9]+)/#code=([0-9a-f]+))");
+    static const std::regex kStarted(R"(qiro-webapi: serving .* on https?://127\.0\.0\.1:([0-9]+)/#code=([0-9a-f]+))");
     std::smatch m;
     if (!std::regex_match(first, m, kStarted)) {
       int status = 0;

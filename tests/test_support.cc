@@ -38,22 +38,38 @@ void Capture(int priority, const char* format, va_list args) {
 
 }  // namespace
 
+// The host's capture of a thread's module lines, when the binary has the
+// host linked in (observe/module_log.h).
+extern "C" bool QiroHostTakeModuleLine(int priority, const char* format, va_list args)
+    __attribute__((weak));
+
+namespace {
+
+// A line goes to the host's capture of its thread when there is one, as in
+// the program, else into this binary's own.
+void Log(int priority, const char* format, va_list args) {
+  if (QiroHostTakeModuleLine != nullptr && QiroHostTakeModuleLine(priority, format, args)) return;
+  Capture(priority, format, args);
+}
+
+}  // namespace
+
 // The test binaries define the system logger's entry points themselves, so
 // that the module's log lines land in the capture instead of the system log.
 extern "C" {
 void syslog(int priority, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Capture(priority, format, args);
+  Log(priority, format, args);
   va_end(args);
 }
 void __syslog_chk(int priority, int, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Capture(priority, format, args);
+  Log(priority, format, args);
   va_end(args);
 }
-void vsyslog(int priority, const char* format, va_list args) { Capture(priority, format, args); }
+void vsyslog(int priority, const char* format, va_list args) { Log(priority, format, args); }
 }
 
 namespace testing_support {
@@ -153,6 +169,8 @@ static bool WaitForExit(pid_t pid, int seconds, int* status) {
 }
 
 void ExecOrExit(const std::vector<std::string>& argv) {
+  // A group of its own, so that what it leaves behind ends with it.
+  setpgid(0, 0);
   std::vector<std::string> args = argv;
   std::vector<char*> pointers;
   for (std::string& a : args) pointers.push_back(&a[0]);
@@ -228,14 +246,40 @@ int StopProgram(pid_t pid, int signal, int seconds) {
   if (pid <= 0) return -1;
   int status = 0;
   kill(pid, signal);
-  if (!WaitForExit(pid, seconds, &status)) {
+  const bool ended = WaitForExit(pid, seconds, &status);
+  if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
+  }
+  // Whatever it started in its group and left behind (ExecOrExit made it
+  // the group's leader).
+  kill(-pid, SIGKILL);
+  if (!ended) {
     ADD_FAILURE() << "process " << pid << " did not end within " << seconds
                   << " s of signal " << signal << "; killed";
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void StopRecordedServices(const std::string& root) {
+  const std::string services = root + "/var/services";
+  DIR* d = opendir(services.c_str());
+  if (d == nullptr) return;
+  while (const struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() < 6 || name.compare(name.size() - 6, 6, ".state") != 0) continue;
+    const std::string state = ReadText(services + "/" + name);
+    const std::string::size_type pid_at = state.find("pid=\"");
+    const std::string::size_type start_at = state.find("start_time=\"");
+    if (pid_at == std::string::npos || start_at == std::string::npos) continue;
+    appliance::ProcessId process;
+    process.pid = static_cast<pid_t>(strtol(state.c_str() + pid_at + 5, nullptr, 10));
+    process.start_time = strtoull(state.c_str() + start_at + 12, nullptr, 10);
+    // Only a group whose leader is still the recorded process is ours to end.
+    if (appliance::ProcessAlive(process)) kill(-process.pid, SIGKILL);
+  }
+  closedir(d);
 }
 
 void RootTest::SetUp() {
@@ -249,23 +293,7 @@ void RootTest::SetUp() {
 
 void RootTest::TearDown() {
   // Stop what a test left running: every recorded service process group.
-  const std::string services = root_ + "/var/services";
-  if (DIR* d = opendir(services.c_str())) {
-    while (const struct dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.size() < 6 || name.compare(name.size() - 6, 6, ".state") != 0) continue;
-      const std::string state = ReadText(services + "/" + name);
-      const std::string::size_type pid_at = state.find("pid=\"");
-      const std::string::size_type start_at = state.find("start_time=\"");
-      if (pid_at == std::string::npos || start_at == std::string::npos) continue;
-      appliance::ProcessId process;
-      process.pid = static_cast<pid_t>(strtol(state.c_str() + pid_at + 5, nullptr, 10));
-      process.start_time = strtoull(state.c_str() + start_at + 12, nullptr, 10);
-      // Only a group whose leader is still the recorded process is ours to end.
-      if (appliance::ProcessAlive(process)) kill(-process.pid, SIGKILL);
-    }
-    closedir(d);
-  }
+  StopRecordedServices(root_);
   Shell("rm -rf '" + root_ + "'");
   unsetenv("QIRO_ROOT");
 }

@@ -71,9 +71,14 @@ pid_t SpawnQuietly(const std::vector<std::string>& argv);
 
 // Sends `signal` to `pid` and waits at most `seconds` for it to end. A
 // program that does not end is killed and the test fails, so a lost signal
-// costs seconds rather than the whole test run. Its exit status; -1 when it
-// ended by a signal.
+// costs seconds rather than the whole test run; either way what is left in
+// its process group is killed. Its exit status; -1 when it ended by a
+// signal.
 int StopProgram(pid_t pid, int signal = SIGTERM, int seconds = 5);
+
+// Kills the process group of every service whose state under `root`
+// records a process that still runs (the daemons a test had started).
+void StopRecordedServices(const std::string& root);
 
 // A fixture owning a fresh copy of tests/fixtures/root as QIRO_ROOT, removed
 // afterwards, with any service process it started stopped.

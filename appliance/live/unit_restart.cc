@@ -54,7 +54,7 @@ bool RestartUnit(const std::string& unit, std::string* error) {
     return false;
   }
   Wait wait;
-  sd_bus_error e = SD_BUS_ERROR_NULL;
+  sd_bus_error e{};  // SD_BUS_ERROR_NULL, without C's compound literal
   sd_bus_message* reply = nullptr;
   bool ok = false;
   r = sd_bus_match_signal(bus, nullptr, kSystemd, kManagerPath, kManager, "JobRemoved",

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   }
   sd_bus_message* call = nullptr;
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without C's compound literal
   const char* names[] = {unit, nullptr};
   r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.systemd1",
                                      "/org/freedesktop/systemd1",

@@ -27,10 +27,22 @@ Json::Value Answer(const CallPipeline& pipeline, ApiCall call, bool decoded, Jso
   return pipeline.Run(call, origin, &out->allow);
 }
 
+// The work of a call, as kMaxRequestWork counts it; at most `cap` + 1.
+size_t WorkOf(const ApiCall& call, size_t cap) {
+  size_t work = 1;
+  for (const auto& param : call.params) {
+    if (!param.second.isArray()) continue;
+    const size_t length = std::min<size_t>(std::max<size_t>(1, param.second.size()), 1025);
+    work = work > cap / length ? cap + 1 : work * length;
+  }
+  return work;
+}
+
 // The answer of a request refused as a whole.
 WebAnswer Refused(const CallPipeline& pipeline, Json::Value error, const Origin& origin) {
   WebAnswer out;
   out.body = pipeline.Refuse(std::move(error), origin);
+  out.text = EncodeAnswer(out.body);
   out.http_status = HttpStatusOf(out.body);
   return out;
 }
@@ -73,6 +85,7 @@ WebAnswer AnswerFields(const CallPipeline& pipeline,
   const bool decoded = DecodeFields(fields, &call, &error);
   out.body = Answer(pipeline, call, decoded, error, fallback_lang, origin, &out);
   out.http_status = HttpStatusOf(out.body);
+  out.text = EncodeAnswer(out.body);
   return out;
 }
 
@@ -91,21 +104,58 @@ WebAnswer AnswerJsonBody(const CallPipeline& pipeline, const std::string& body,
     return Refused(pipeline, HostError(kBadRequest, "a batch holds at most 64 requests"), origin);
   }
   WebAnswer out;
-  const auto answer_one = [&](const Json::Value& object) {
+  if (request.isObject()) {
     ApiCall call;
     Json::Value error;
-    const bool decoded = DecodeJsonCall(object, &call, &error);
-    return Answer(pipeline, call, decoded, error, fallback_lang, origin, &out);
-  };
-  if (request.isObject()) {
-    out.body = answer_one(request);
+    const bool decoded = DecodeJsonCall(request, &call, &error);
+    out.body = Answer(pipeline, call, decoded, error, fallback_lang, origin, &out);
     out.http_status = HttpStatusOf(out.body);
+    out.text = EncodeAnswer(out.body);
     return out;
   }
   // A batch is answered in order, each call with its own answer; the HTTP
-  // status stays 200 since the answers carry their own codes.
-  out.body = Json::Value(Json::arrayValue);
-  for (const Json::Value& object : request) out.body.append(answer_one(object));
+  // status stays 200 since the answers carry their own codes. Each answer
+  // is written out as it comes and its values freed; past the request's
+  // budget the calls are not run.
+  const Json::Value over_work = HostError(
+      kTooLarge, "this request asks for more than " + std::to_string(kMaxRequestWork) +
+                     " entries times the records of each in all; ask for the rest in another");
+  const Json::Value over_bytes = HostError(
+      kTooLarge, "the answers of this request would pass " +
+                     std::to_string(kMaxAnswerBytes >> 20) + " MiB; ask for the rest in another");
+  const Json::Value* exceeded = nullptr;
+  size_t work = 0;
+  out.text = "[";
+  for (const Json::Value& object : request) {
+    if (out.text.size() > 1) out.text += ',';
+    ApiCall call;
+    Json::Value error;
+    const bool decoded = DecodeJsonCall(object, &call, &error);
+    if (decoded && exceeded == nullptr) {
+      const size_t cost = WorkOf(call, kMaxRequestWork);
+      if (work > 0 && work + cost > kMaxRequestWork) exceeded = &over_work;
+      work += cost;
+    }
+    if (exceeded != nullptr) {
+      out.text += EncodeAnswer(pipeline.Refuse(*exceeded, origin));
+      continue;
+    }
+    std::string text =
+        EncodeAnswer(Answer(pipeline, call, decoded, error, fallback_lang, origin, &out));
+    const MethodRow* row = nullptr;
+    const bool changes = decoded &&
+                         pipeline.modules().Find(call.api, call.version, call.method, &row) ==
+                             FindResult::kFound &&
+                         row->changes_state;
+    // A call that may have changed something keeps its answer (such
+    // answers are short); a read-only one past the bound gives way to 413.
+    if (out.text.size() + text.size() + 1 > kMaxAnswerBytes && !changes) {
+      exceeded = &over_bytes;
+      text = EncodeAnswer(over_bytes);
+    }
+    out.text += text;
+  }
+  out.text += ']';
   return out;
 }
 

@@ -15,11 +15,26 @@
 
 namespace host {
 
+// What one request may cost, over all the calls of a batch. A call's work
+// is the product of the lengths of its list parameters (each at least 1, at
+// most 1,025: longer lists the module refuses by itself), so that a listing
+// of 1,024 services with 3 additional members is 3,072. Calls are run in
+// order while the work so far stays within kMaxRequestWork (the first call
+// always runs) and their answers' text within kMaxAnswerBytes; every call
+// past either answers 413 and does not run.
+constexpr size_t kMaxRequestWork = 4096;
+constexpr size_t kMaxAnswerBytes = 4 << 20;
+
 struct WebAnswer {
   int http_status = 200;
   // The Allow header's value when the answer is 405, else "".
   std::string allow;
-  Json::Value body;  // an answer, or an array of answers for a batch
+  // The answer of one call; null for a batch, whose answers are written to
+  // `text` one by one as they come, so that a large batch never holds all
+  // of them as values at once.
+  Json::Value body;
+  // The answer as sent: `body` encoded, or the batch's array of answers.
+  std::string text;
 };
 
 // The fields of URL-encoded text, as a query or a form body holds them:

@@ -26,6 +26,7 @@
 #include "appliance_seam.h"
 #include "call_pipeline.h"
 #include "dispatch.h"
+#include "http_engine.h"
 #include "install_paths.h"
 #include "json_strict.h"
 #include "listen_address.h"
@@ -71,7 +72,15 @@ struct Command {
   // The options that may be given more than once; any other is refused the
   // second time, as a repeated field of an HTTP request is.
   std::vector<std::string> repeatable = {};
+  // The options that take no value (--name alone).
+  std::vector<std::string> flags = {};
 
+  bool Flag(const std::string& name) const {
+    for (const std::string& f : flags) {
+      if (f == name) return true;
+    }
+    return false;
+  }
   bool Repeatable(const std::string& name) const {
     for (const std::string& r : repeatable) {
       if (r == name) return true;
@@ -88,13 +97,17 @@ const std::vector<Command>& Commands() {
       {"serve",
        "serve --root DIR [--listen ADDR:PORT] [--token-file FILE] [--viewer-token-file FILE]\n"
        "                         [--allow-host NAME]... [--session-timeout SECONDS]\n"
+       "                         [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
+       "                         [--connections-per-client N] [--trusted-proxy ADDR]...\n"
        "                         [--module-dir DIR] [--web-dir DIR]",
        {"--root", "--listen", "--token-file", "--viewer-token-file", "--allow-host",
-        "--session-timeout", "--module-dir", "--web-dir"},
+        "--session-timeout", "--tls-cert", "--tls-key", "--connections-per-client",
+        "--trusted-proxy", "--module-dir", "--web-dir"},
        false,
-       {"--allow-host"}},
-      {"signin", "signin --root DIR [--listen ADDR:PORT] [--token-file FILE]",
-       {"--root", "--listen", "--token-file"}, false},
+       {"--allow-host", "--trusted-proxy"},
+       {"--insecure-http"}},
+      {"signin", "signin --root DIR [--listen ADDR:PORT] [--token-file FILE] [--https]",
+       {"--root", "--listen", "--token-file"}, false, {}, {"--https"}},
   };
   return kCommands;
 }
@@ -200,9 +213,19 @@ void PrintCommandHelp(const Command& command, FILE* out) {
             "  --allow-host NAME    a further name that the Host header may carry\n"
             "                       (repeatable; default: the listen address and localhost)\n"
             "  --session-timeout SECONDS  how long a page session lasts unused\n"
-            "                       (default %lld, 12 hours; 1 to %lld)\n",
+            "                       (default %lld, 12 hours; 1 to %lld)\n"
+            "  --tls-cert FILE      serve HTTPS (TLS 1.2 and 1.3) with this PEM certificate\n"
+            "                       chain; --tls-key FILE is its private key\n"
+            "  --connections-per-client N  connections one client address may hold\n"
+            "                       (default %zu, 1 to %zu; 503 past it)\n"
+            "  --trusted-proxy ADDR a reverse proxy's IP address: its requests are from\n"
+            "                       the last address of their X-Forwarded-For (repeatable)\n"
+            "  --insecure-http      serve plain HTTP on an address other than loopback,\n"
+            "                       where tokens would cross the network in clear (only\n"
+            "                       behind a TLS proxy on a network of its own)\n",
             kDefaultListen, static_cast<long long>(host::kSessionLifetimeMs / 1000),
-            static_cast<long long>(kMaxSessionSeconds));
+            static_cast<long long>(kMaxSessionSeconds), host::EngineLimits().max_connections_per_client,
+            host::EngineLimits().max_connections);
     PrintModuleDirHelp(out);
     fprintf(out,
             "  --web-dir DIR        the page folder (default: QIRO_WEBAPI_WEB, else %s)\n"
@@ -226,6 +249,7 @@ void PrintCommandHelp(const Command& command, FILE* out) {
             "  --listen ADDR:PORT   the server's address, as given to serve\n"
             "                       (default %s)\n"
             "  --token-file FILE    the server's token file (default ROOT/etc/webapi.token)\n"
+            "  --https              an https:// address, for a server with --tls-cert\n"
             "  -h, --help           print this help\n",
             kDefaultListen);
   }
@@ -271,6 +295,18 @@ bool Parse(const Command& command, const std::vector<std::string>& args, Parsed*
     const std::string name = arg.substr(0, equals);
     bool known = false;
     for (const std::string& o : command.value_options) known = known || o == name;
+    if (command.Flag(name)) {
+      if (equals != std::string::npos) {
+        *problem = name + " takes no value";
+        return false;
+      }
+      if (parsed->Has(name)) {
+        *problem = name + " is given twice";
+        return false;
+      }
+      parsed->options[name].push_back("yes");
+      continue;
+    }
     if (!known) {
       *problem = "unknown option " + name + " for " + command.name;
       return false;
@@ -507,6 +543,47 @@ int RunServe(const Command& command, const Parsed& parsed, const std::vector<std
   options.token_file = parsed.Get("--token-file");
   options.viewer_token_file = parsed.Get("--viewer-token-file");
   if (parsed.Has("--allow-host")) options.allow_hosts = parsed.options.at("--allow-host");
+  if (parsed.Has("--connections-per-client")) {
+    const std::string text = parsed.Get("--connections-per-client");
+    const size_t most = host::EngineLimits().max_connections;
+    char* end = nullptr;
+    errno = 0;
+    const long long n = strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || text[0] == '-' || n < 1 ||
+        static_cast<unsigned long long>(n) > most) {
+      return Usage(&command, "--connections-per-client must be 1 to " + std::to_string(most) +
+                                 ", not " + text);
+    }
+    options.connections_per_client = static_cast<size_t>(n);
+  }
+  if (parsed.Has("--trusted-proxy")) {
+    for (const std::string& proxy : parsed.options.at("--trusted-proxy")) {
+      std::string normal;
+      if (!host::NormalIpAddress(proxy, &normal)) {
+        return Usage(&command, "--trusted-proxy must be an IP address, not " + proxy);
+      }
+      options.trusted_proxies.push_back(normal);
+    }
+  }
+  options.tls_cert = parsed.Get("--tls-cert");
+  options.tls_key = parsed.Get("--tls-key");
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    return Usage(&command, "--tls-cert and --tls-key go together");
+  }
+  options.insecure_http = parsed.Has("--insecure-http");
+  if (options.insecure_http && !options.tls_cert.empty()) {
+    return Usage(&command, "--insecure-http and --tls-cert exclude each other");
+  }
+  if (options.tls_cert.empty() && !options.insecure_http && !host::IsLoopback(host_name)) {
+    fprintf(stderr,
+            "qiro-webapi: --listen %s is reachable from the network, where plain HTTP would\n"
+            "carry tokens and session tokens in clear. Give --tls-cert FILE --tls-key FILE\n"
+            "(the package makes a certificate in /etc/qiro-webapi/tls/), or serve on\n"
+            "loopback behind a TLS reverse proxy (--trusted-proxy 127.0.0.1); on a\n"
+            "network of its own, --insecure-http serves plain HTTP there anyway.\n",
+            options.listen.c_str());
+    return 2;
+  }
   options.web_dir = parsed.Get("--web-dir");
   if (options.web_dir.empty() && getenv("QIRO_WEBAPI_WEB") != nullptr) {
     options.web_dir = getenv("QIRO_WEBAPI_WEB");
@@ -564,7 +641,8 @@ int RunSignin(const Command& command, const Parsed& parsed) {
     fprintf(stderr, "qiro-webapi: cannot make a sign-in code (no random numbers)\n");
     return 1;
   }
-  printf("http://%s/#code=%s\n", listen.c_str(), code.c_str());
+  printf("%s://%s/#code=%s\n", parsed.Has("--https") ? "https" : "http", listen.c_str(),
+         code.c_str());
   fprintf(stderr, "qiro-webapi: the address signs in once, within %lld minutes\n",
           static_cast<long long>(host::kSigninCodeLifetimeMs / 60000));
   return 0;

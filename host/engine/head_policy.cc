@@ -3,6 +3,9 @@
 #include <ctype.h>
 #include <strings.h>
 
+#include <algorithm>
+
+#include "listen_address.h"
 #include "percent_decode.h"
 
 namespace host {
@@ -58,6 +61,25 @@ std::string Joined(const std::vector<std::string>& items) {
   return text;
 }
 
+// The client a trusted proxy forwards for, or the proxy itself when no
+// X-Forwarded-For names an IP address last.
+std::string ForwardedClient(const HttpRequest& req, const std::string& proxy) {
+  std::string last;
+  for (const auto& field : req.headers) {
+    if (field.first != "x-forwarded-for") continue;
+    const std::string::size_type comma = field.second.rfind(',');
+    last = field.second.substr(comma == std::string::npos ? 0 : comma + 1);
+  }
+  const auto begin = last.find_first_not_of(" \t");
+  const auto end = last.find_last_not_of(" \t");
+  std::string address;
+  if (begin == std::string::npos ||
+      !NormalIpAddress(last.substr(begin, end - begin + 1), &address)) {
+    return proxy;
+  }
+  return address;
+}
+
 Decision Refuse(HttpResponse answer, bool close) {
   Decision d;
   d.answer_now = true;
@@ -74,6 +96,11 @@ Decision DecideHead(const HeadPolicy& policy, const BodyFraming& framing,
   for (const auto& field : req->headers) {
     if (field.first == "authorization") ++authorizations;
     if (field.first == "host") ++hosts;
+  }
+  if (policy.trusted_proxies != nullptr &&
+      std::find(policy.trusted_proxies->begin(), policy.trusted_proxies->end(), req->client) !=
+          policy.trusted_proxies->end()) {
+    req->client = ForwardedClient(*req, req->client);
   }
   const bool has_body = framing.chunked || (framing.has_length && framing.length > 0);
   // A refusal that leaves a body unread must end the connection.
@@ -125,6 +152,14 @@ Decision DecideHead(const HeadPolicy& policy, const BodyFraming& framing,
   }
   if (framing.has_length && framing.length > policy.max_body) {
     return Refuse(JsonError(413, "request too large"), true);
+  }
+  if (route->stream && policy.routes.admit_stream) {
+    const std::string refusal = policy.routes.admit_stream(*req);
+    if (!refusal.empty()) {
+      HttpResponse answer = JsonError(503, refusal);
+      answer.headers.emplace_back("Retry-After", "5");
+      return Refuse(std::move(answer), close);
+    }
   }
   Decision d;
   d.route = route;

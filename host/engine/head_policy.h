@@ -20,6 +20,8 @@ struct HeadPolicy {
   size_t max_body;
   // The names Host may carry besides the connection's own local address.
   const std::vector<std::string>& allowed_hosts;
+  // Reverse proxies whose X-Forwarded-For is believed (null: none).
+  const std::vector<std::string>* trusted_proxies = nullptr;
 };
 
 // How the head says its body comes.
@@ -40,8 +42,11 @@ struct Decision {
 };
 
 // Decides about `*req`, whose method, target, headers (names in lower case)
-// and client are set; fills in its path, query and principal. `local` is
-// the address the connection was accepted on.
+// and client are set; fills in its path, query and principal, and for a
+// trusted proxy's request the client it forwards for (the last address of
+// its X-Forwarded-For fields, the one the proxy itself added; earlier ones
+// are the client's to make up). `local` is the address the connection was
+// accepted on. A stream route the table's admit_stream refuses is 503.
 Decision DecideHead(const HeadPolicy& policy, const BodyFraming& framing,
                     const std::string& local, HttpRequest* req);
 

@@ -24,6 +24,7 @@
 #include "compression.h"
 #include "mutex.h"
 #include "request_head.h"
+#include "transport.h"
 #include "wire.h"
 #include "worker_pool.h"
 
@@ -170,13 +171,20 @@ class HttpEngine::Impl {
 
   bool Stopping() const { return stopping_.load(); }
 
-  void Remove(Session* session) {
+  void Remove(Session* session, const std::string& peer) {
     {
       qiro::MutexLock lock(&mu_);
       sessions_.erase(session);
+      const auto it = per_client_.find(peer);
+      if (it != per_client_.end() && --it->second == 0) per_client_.erase(it);
     }
     changed_.SignalAll();
   }
+
+  // Shared with the sinks, which may outlive the engine.
+  const std::shared_ptr<std::atomic<uint64_t>>& dropped_streams() const { return dropped_streams_; }
+  uint64_t DroppedStreams() const { return dropped_streams_->load(std::memory_order_relaxed); }
+  void UseTls(std::unique_ptr<net::ssl::context> context) { tls_ = std::move(context); }
 
   const HeadPolicy& policy() const { return policy_; }
   const EngineLimits& limits() const { return limits_; }
@@ -184,7 +192,7 @@ class HttpEngine::Impl {
   void Refused(const HttpRequest& req, const HttpResponse& answer) {
     if (routes_.on_refused) routes_.on_refused(req, answer);
   }
-  void Sent(int status) {
+  void AnswerSent(int status) {
     if (routes_.on_sent) routes_.on_sent(status);
   }
 
@@ -204,10 +212,16 @@ class HttpEngine::Impl {
   const RouteTable routes_;
   const EngineLimits limits_;
   const std::vector<std::string> allowed_;
-  const HeadPolicy policy_{routes_, limits_.max_body, allowed_};
+  const HeadPolicy policy_{routes_, limits_.max_body, allowed_, &limits_.trusted_proxies};
   qiro::Mutex mu_;
   qiro::CondVar changed_{&mu_};
   std::map<Session*, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  // Open connections by peer address (trusted proxies' too, uncapped).
+  std::map<std::string, size_t> per_client_ GUARDED_BY(mu_);
+  const std::shared_ptr<std::atomic<uint64_t>> dropped_streams_ =
+      std::make_shared<std::atomic<uint64_t>>(0);
+  // Set before Run, read-only after: every connection speaks TLS with it.
+  std::unique_ptr<net::ssl::context> tls_;
   // Set under mu_ (so that a waiter on changed_ sees it), read without it
   // on every request.
   std::atomic<bool> stopping_{false};
@@ -227,7 +241,8 @@ class HttpEngine::Impl::Sink : public StreamSink {
  public:
   // Holds the session weakly and no executor of its own: a stream's sink may
   // outlive the engine (a subscriber still holds it), its I/O context not.
-  explicit Sink(std::weak_ptr<Session> session) : session_(std::move(session)) {}
+  Sink(std::weak_ptr<Session> session, std::shared_ptr<std::atomic<uint64_t>> dropped)
+      : session_(std::move(session)), dropped_(std::move(dropped)) {}
 
   bool Write(std::string bytes) override;
   void Close() override { End(true); }
@@ -263,6 +278,7 @@ class HttpEngine::Impl::Sink : public StreamSink {
 
  private:
   const std::weak_ptr<Session> session_;
+  const std::shared_ptr<std::atomic<uint64_t>> dropped_;  // counts readers dropped as too slow
   mutable qiro::Mutex mu_;
   std::deque<std::string> queue_ GUARDED_BY(mu_);
   size_t unsent_ GUARDED_BY(mu_) = 0;
@@ -277,22 +293,33 @@ class HttpEngine::Impl::Sink : public StreamSink {
 // and post their answer to the strand.
 class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Impl* engine)
-      : strand_(socket.get_executor()),
-        socket_(std::move(socket)),
+  Session(Transport transport, Impl* engine, std::string peer)
+      : strand_(transport.get_executor()),
+        socket_(std::move(transport)),
         read_timer_(strand_),
         write_timer_(strand_),
-        engine_(engine) {}
-  ~Session() { engine_->Remove(this); }
+        engine_(engine),
+        peer_(std::move(peer)) {}
+  ~Session() { engine_->Remove(this, peer_); }
 
   void Start() {
     beast::error_code ec;
-    socket_.set_option(tcp::no_delay(true), ec);
-    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    socket_.socket().set_option(tcp::no_delay(true), ec);
+    const tcp::endpoint peer = socket_.socket().remote_endpoint(ec);
     if (!ec) client_ = peer.address().to_string();
-    const tcp::endpoint local = socket_.local_endpoint(ec);
+    const tcp::endpoint local = socket_.socket().local_endpoint(ec);
     if (!ec) local_ = local.address().to_string();
-    net::dispatch(strand_, [self = shared_from_this()] { self->ReadNext(); });
+    net::dispatch(strand_, [self = shared_from_this()] {
+      if (!self->socket_.tls()) return self->ReadNext();
+      // The handshake is part of the head's time.
+      self->ArmTimer(&self->read_timer_, &self->read_generation_,
+                     self->engine_->limits().head_seconds);
+      self->socket_.AsyncHandshake([self](beast::error_code e) {
+        StopTimer(&self->read_timer_, &self->read_generation_);
+        if (e || self->closing_) return self->Close();
+        self->ReadNext();
+      });
+    });
   }
 
   const net::any_io_executor& strand() const { return strand_; }
@@ -330,8 +357,8 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     StopTimer(&read_timer_, &read_generation_);
     StopTimer(&write_timer_, &write_generation_);
     beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    socket_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket_.socket().close(ec);
     if (sink_) sink_->End(false);
   }
 
@@ -469,7 +496,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
       // The answer goes out compressed when the client takes it, and in
       // wire form, both made here rather than on the strand's thread.
       CompressForClient(self->request_.Header("accept-encoding"), &answer);
-      self->engine_->Sent(answer.status);
+      self->engine_->AnswerSent(answer.status);
       const bool keep = self->keep_alive_ && !self->engine_->Stopping();
       WireAnswer wire = ToWire(std::move(answer), self->head_, keep, self->version_);
       net::post(self->strand_, [self, keep, wire = std::move(wire)]() mutable {
@@ -485,7 +512,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void StartStream() {
     phase_ = Phase::kStream;
-    sink_ = std::make_shared<Sink>(weak_from_this());
+    sink_ = std::make_shared<Sink>(weak_from_this(), engine_->dropped_streams());
     auto self = shared_from_this();
     std::shared_ptr<Sink> sink = sink_;
     const bool queued = engine_->pool().Submit([self, sink] {
@@ -502,7 +529,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
       engine_->Refused(request_, answer);
       return Reply(std::move(answer), true);
     }
-    engine_->Sent(200);
+    engine_->AnswerSent(200);
     Queue(Outgoing{StreamHead(*route_, version_), "", After::kNothing});
     // The client sends nothing more; a read ends when it goes away.
     WatchStreamClient();
@@ -525,7 +552,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   // as a body may be left unread), the client asked for it, or the server is
   // stopping.
   void Reply(HttpResponse answer, bool close) {
-    engine_->Sent(answer.status);
+    engine_->AnswerSent(answer.status);
     const bool keep = keep_alive_ && !close && !engine_->Stopping();
     WireAnswer wire = ToWire(std::move(answer), head_, keep, version_);
     Deliver(std::move(wire), close ? After::kLinger : keep ? After::kNothing : After::kClose);
@@ -591,7 +618,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     closing_ = true;
     phase_ = Phase::kDone;
     beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.socket().shutdown(tcp::socket::shutdown_send, ec);
     ArmTimer(&read_timer_, &read_generation_, 2);
     Drain();
   }
@@ -607,7 +634,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   const net::any_io_executor strand_;
-  tcp::socket socket_;
+  Transport socket_;  // the connection, plain or TLS
   net::steady_timer read_timer_;   // idle, head, body, linger
   net::steady_timer write_timer_;  // an answer's write
   uint64_t read_generation_ = 0, write_generation_ = 0;
@@ -621,6 +648,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Sink> sink_;
   std::unique_ptr<std::array<char, 16384>> scratch_;  // what Drain and the stream watch read into
   std::string client_, local_;
+  const std::string peer_;  // the key of the engine's count by address
   unsigned version_ = 11;
   bool head_ = false;
   bool keep_alive_ = true;
@@ -648,6 +676,7 @@ bool HttpEngine::Impl::Sink::Write(std::string bytes) {
     }
   }
   if (drop) {
+    dropped_->fetch_add(1, std::memory_order_relaxed);
     End(true);
     return false;
   }
@@ -694,25 +723,44 @@ void HttpEngine::Impl::DoAccept() {
 }
 
 void HttpEngine::Impl::OnAccept(tcp::socket socket) {
-  size_t count = 0;
+  beast::error_code ec;
+  const tcp::endpoint peer_end = socket.remote_endpoint(ec);
+  const std::string peer = ec ? std::string() : peer_end.address().to_string();
+  const bool proxy = std::find(limits_.trusted_proxies.begin(), limits_.trusted_proxies.end(),
+                               peer) != limits_.trusted_proxies.end();
+  const char* refusal = nullptr;
   {
     qiro::MutexLock lock(&mu_);
-    count = sessions_.size();
+    if (sessions_.size() >= limits_.max_connections) {
+      refusal = "too many connections; try again later";
+    } else if (!proxy && per_client_[peer] >= limits_.max_connections_per_client) {
+      refusal = "too many connections from this address; try again later";
+    } else {
+      ++per_client_[peer];
+    }
+    const auto it = per_client_.find(peer);
+    if (it != per_client_.end() && it->second == 0) per_client_.erase(it);
   }
-  if (count >= limits_.max_connections) {
-    static const std::string kFull =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
-        "Retry-After: 5\r\nConnection: close\r\nContent-Length: 89\r\n\r\n"
-        "{\"success\":false,\"error\":{\"code\":503,\"detail\":\"too many connections; try again later\"}}";
-    Sent(503);
-    beast::error_code ec;
-    socket.non_blocking(true, ec);
-    socket.write_some(net::buffer(kFull), ec);
+  if (refusal != nullptr) {
+    AnswerSent(503);
+    // Over TLS nothing can be said before a handshake, which a refused
+    // connection is not worth: it is closed.
+    if (!tls_) {
+      const std::string body = "{\"success\":false,\"error\":{\"code\":503,\"detail\":\"" +
+                               std::string(refusal) + "\"}}";
+      const std::string full =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+          "Retry-After: 5\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+      socket.non_blocking(true, ec);
+      socket.write_some(net::buffer(full), ec);
+    }
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
     return;
   }
-  auto session = std::make_shared<Session>(std::move(socket), this);
+  auto session = std::make_shared<Session>(
+      tls_ ? Transport(std::move(socket), *tls_) : Transport(std::move(socket)), this, peer);
   {
     qiro::MutexLock lock(&mu_);
     sessions_[session.get()] = session;
@@ -740,6 +788,12 @@ bool HttpEngine::Run() { return impl_->Run(); }
 void HttpEngine::Stop() { impl_->Stop(); }
 
 size_t HttpEngine::OpenConnections() const { return impl_->OpenConnections(); }
+
+uint64_t HttpEngine::DroppedStreams() const { return impl_->DroppedStreams(); }
+
+void HttpEngine::UseTls(std::unique_ptr<boost::asio::ssl::context> context) {
+  impl_->UseTls(std::move(context));
+}
 
 size_t HttpEngine::Impl::OpenConnections() {
   qiro::MutexLock lock(&mu_);

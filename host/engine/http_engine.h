@@ -10,7 +10,11 @@
 //   body being read;
 // - a head must arrive within head_seconds of its first byte and a body
 //   within body_seconds, or only that connection is closed;
-// - beyond max_connections a new connection gets 503 and is closed;
+// - beyond max_connections, or beyond max_connections_per_client from one
+//   address (a trusted proxy's excepted), a new connection gets 503 and is
+//   closed, so that no one address can take the others' place;
+// - a request from a trusted proxy's address is from the address its
+//   X-Forwarded-For names last (what the proxy saw);
 // - when the worker queue is full a request gets 503 with Retry-After.
 //
 // Each connection lives on its own strand: every read, write, timer and
@@ -22,10 +26,14 @@
 // of the connection.
 #pragma once
 
+#include <stdint.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/ssl/context.hpp>
 
 #include "http_routes.h"
 
@@ -42,6 +50,9 @@ struct EngineLimits {
   double head_seconds = 10;  // from the first byte of a head to its end
   double body_seconds = 30;  // for the whole body
   size_t max_connections = 4096;
+  size_t max_connections_per_client = 256;
+  // Addresses of reverse proxies whose X-Forwarded-For is believed.
+  std::vector<std::string> trusted_proxies;
   size_t io_threads = 0;  // 0: from the number of cores
   size_t workers = 0;     // 0: from the number of cores
   size_t max_queued = 1024;
@@ -67,8 +78,14 @@ class HttpEngine {
   // Stops accepting and ends Run(). Thread-safe; may be called at any time,
   // before Run() included; async-signal-safe it is not.
   void Stop();
+  // Every connection speaks TLS with `context` (tls_context.h). Called
+  // before Run, at most once; without it connections are plain HTTP.
+  void UseTls(std::unique_ptr<boost::asio::ssl::context> context);
   // The connections open now. Thread-safe.
   size_t OpenConnections() const;
+  // Streams closed since the start because their reader fell more than
+  // StreamSink::kMaxUnsent behind. Thread-safe.
+  uint64_t DroppedStreams() const;
 
  private:
   class Impl;

@@ -113,6 +113,11 @@ struct RouteTable {
   // Decides who a request is from, on the I/O thread before its body is
   // read: must be quick (no file I/O beyond a cache) and thread-safe.
   std::function<AuthResult(const HttpRequest&)> authenticate;
+  // Asked before a stream route starts, on the I/O thread (quick, no
+  // waiting): "" to open it, else the detail of a 503 with Retry-After (too
+  // many streams of this client or in all). May be empty: every stream is
+  // opened.
+  std::function<std::string(const HttpRequest&)> admit_stream;
   // Told of every answer the engine gives itself (401, 404, 405, 413, 503
   // ...), for the access log; runs on an I/O thread, must be quick. May be
   // empty.

@@ -1,6 +1,8 @@
 #include "listen_address.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <netdb.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -63,6 +65,30 @@ bool CheckAddressFree(const std::string& host, int port, std::string* error) {
                ? "address " + shown + " is already in use"
                : "cannot listen on " + shown + ": " + strerror(bind_errno);
   return false;
+}
+
+bool NormalIpAddress(const std::string& text, std::string* normal) {
+  char shown[INET6_ADDRSTRLEN];
+  in_addr v4;
+  in6_addr v6;
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    *normal = inet_ntop(AF_INET, &v4, shown, sizeof(shown));
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    *normal = inet_ntop(AF_INET6, &v6, shown, sizeof(shown));
+    return true;
+  }
+  return false;
+}
+
+bool IsLoopback(const std::string& address) {
+  in_addr v4;
+  in6_addr v6;
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 }  // namespace host

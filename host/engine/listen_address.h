@@ -18,4 +18,12 @@ bool ParseListen(const std::string& listen, std::string* host, int* port);
 // Port 0 always passes.
 bool CheckAddressFree(const std::string& host, int port, std::string* error);
 
+// `text` as an IP address in its usual form (as the engine names a peer:
+// "127.0.0.1", "::1"); false when it is not an IP address.
+bool NormalIpAddress(const std::string& text, std::string* normal);
+
+// Whether `address` (an IP address) is a loopback one: 127.0.0.0/8, ::1,
+// or ::ffff:127.x.y.z. False for anything else, "0.0.0.0" and "::" included.
+bool IsLoopback(const std::string& address);
+
 }  // namespace host

@@ -154,8 +154,10 @@ std::vector<Json::Value> ActivityLog::NewestOf(const Generations& file, size_t l
   return newest;
 }
 
-std::vector<Json::Value> ActivityLog::Newest(size_t limit) {
+std::vector<Json::Value> ActivityLog::Newest(size_t limit, Kind kind) {
+  if (kind == Kind::kRefusals) return NewestOf(refusals_, limit);
   std::vector<Json::Value> changes = NewestOf(changes_, limit);
+  if (kind == Kind::kChanges) return changes;
   std::vector<Json::Value> refusals = NewestOf(refusals_, limit);
   if (refusals.empty()) return changes;
   // Both lists are newest first; ISO-8601 UTC times compare as text. At

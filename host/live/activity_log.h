@@ -58,9 +58,11 @@ class ActivityLog {
   // caller reports it; the request's answer stands).
   int Append(const Json::Value& entry);
 
-  // The newest `limit` entries of both files, newest first (by `time`),
-  // across the generations.
-  std::vector<Json::Value> Newest(size_t limit);
+  enum class Kind { kAll, kChanges, kRefusals };
+  // The newest `limit` entries of both files (or of one, by `kind`), newest
+  // first by `time` (two entries of one millisecond from the two files may
+  // come in either order), across the generations.
+  std::vector<Json::Value> Newest(size_t limit, Kind kind = Kind::kAll);
 
   // Lines skipped as unreadable since the start (each counted once).
   size_t SkippedLines();

@@ -16,6 +16,7 @@ struct EventStreams::Stream {
   std::shared_ptr<Subscription> subscription;
   std::shared_ptr<StreamSink> sink;
   std::string session;
+  std::string client;
   // Held from taking events to handing them to the sink, so that two
   // publishers' callbacks cannot reorder what they took.
   qiro::Mutex mu;
@@ -55,10 +56,11 @@ void EventStreams::Drain(Stream* stream) {
 }
 
 void EventStreams::Open(const std::string& last_event_id, std::shared_ptr<StreamSink> sink,
-                        const std::string& session) {
+                        const std::string& session, const std::string& client) {
   auto stream = std::make_shared<Stream>();
   stream->sink = std::move(sink);
   stream->session = session;
+  stream->client = client;
   stream->subscription = hub_->Subscribe(last_event_id);
   std::shared_ptr<Subscription> subscription = stream->subscription;
   // Whichever side ends first ends the other; the timer forgets the stream.
@@ -79,17 +81,36 @@ void EventStreams::Open(const std::string& last_event_id, std::shared_ptr<Stream
       !stream->session.empty() &&
       std::find(ended_sessions_.begin(), ended_sessions_.end(), stream->session) !=
           ended_sessions_.end();
-  if (stopping_ || session_ended) {
+  // Ended streams are forgotten first, so that they count against no bound.
+  streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
+                                [](const auto& s) { return !s->sink->Open(); }),
+                 streams_.end());
+  if (stopping_ || session_ended || !AdmitLocked(client).empty()) {
     subscription->Close();
     stream->sink->Close();
     return;
   }
-  // Ended streams are forgotten here too, not only at the heartbeat, so
-  // that many short streams do not pile up between two heartbeats.
-  streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
-                                [](const auto& s) { return !s->sink->Open(); }),
-                 streams_.end());
   streams_.push_back(std::move(stream));
+}
+
+std::string EventStreams::AdmitLocked(const std::string& client) {
+  size_t open = 0, mine = 0;
+  for (const auto& stream : streams_) {
+    if (!stream->sink->Open()) continue;
+    ++open;
+    mine += stream->client == client;
+  }
+  if (open >= kMaxStreams) return "too many event streams open; try again later";
+  if (mine >= kMaxStreamsPerClient) {
+    return "too many event streams open from this address (at most " +
+           std::to_string(kMaxStreamsPerClient) + ")";
+  }
+  return "";
+}
+
+std::string EventStreams::Admit(const std::string& client) {
+  qiro::MutexLock lock(&mu_);
+  return AdmitLocked(client);
 }
 
 size_t EventStreams::CloseSession(const std::string& session) {

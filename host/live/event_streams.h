@@ -38,13 +38,23 @@ class EventStreams {
   // The text a stream starts with: a retry hint and a comment.
   static std::string Opening();
 
+  // Streams open at once, in all and from one client address: well below
+  // the engine's connection limits, so that streams nobody reads cannot
+  // leave other clients (an admin's request included) without a connection.
+  static constexpr size_t kMaxStreams = 1024;
+  static constexpr size_t kMaxStreamsPerClient = 16;
+
+  // "" when a stream for `client` may open now, else why not (for a 503).
+  std::string Admit(const std::string& client);
+
   // Serves one client on `sink`: the opening, then what it missed since
   // `last_event_id` ("" for none; see EventHub::Subscribe), then every new
   // event until either side ends the stream. `session` names the sign-in
   // session the stream was opened with ("" or a token file's name for
-  // none), for CloseSession.
+  // none), for CloseSession; `client` its address, for the bounds above (a
+  // stream past them, which Admit would have refused, is closed at once).
   void Open(const std::string& last_event_id, std::shared_ptr<StreamSink> sink,
-            const std::string& session = "");
+            const std::string& session = "", const std::string& client = "");
 
   // Ends at once every stream opened with `session` (signed out or
   // expired); the number ended.
@@ -56,6 +66,7 @@ class EventStreams {
  private:
   struct Stream;
   static void Drain(Stream* stream);
+  std::string AdmitLocked(const std::string& client) REQUIRES(mu_);
   // Waits one heartbeat period; false once stopping.
   bool WaitForTick();
   void RunTimer();

@@ -28,9 +28,11 @@ void AddLiveRoutes(LiveState& live, RouteTable* table) {
   events.path = "/webapi/events";
   events.verbs = {"GET"};
   events.stream = [&live](const HttpRequest& req, std::shared_ptr<StreamSink> sink) {
-    live.streams().Open(req.Header("last-event-id"), std::move(sink), req.principal.session);
+    live.streams().Open(req.Header("last-event-id"), std::move(sink), req.principal.session,
+                        req.client);
   };
   table->routes.push_back(std::move(events));
+  table->admit_stream = [&live](const HttpRequest& req) { return live.streams().Admit(req.client); };
 
   Route activity;
   activity.path = "/webapi/activity";
@@ -42,10 +44,12 @@ void AddLiveRoutes(LiveState& live, RouteTable* table) {
     if (!ParseUrlEncoded(req.query, &fields)) {
       answer = HostError(kBadRequest, "malformed %-escape in the query");
     } else {
+      std::string kind;
       for (const auto& field : fields) {
         if (field.first == "limit") limit = field.second.empty() ? "-" : field.second;
+        if (field.first == "kind") kind = field.second.empty() ? "-" : field.second;
       }
-      answer = live.ActivityAnswer(limit);
+      answer = live.ActivityAnswer(limit, kind);
     }
     HttpResponse response;
     response.status = HttpStatusOf(answer);

@@ -12,10 +12,10 @@
 
 namespace host {
 
-LiveState::LiveState(const ModuleSet& modules)
+LiveState::LiveState(const ModuleSet& modules, int check_ms)
     : activity_(ActivityLog::DefaultPath()),
       recorder_(&activity_, &hub_),
-      watcher_(modules, &hub_),
+      watcher_(modules, &hub_, check_ms),
       streams_(&hub_) {}
 
 LiveState::~LiveState() { Stop(); }
@@ -83,7 +83,15 @@ void LiveState::RecordInterfaceGuard(const Json::Value& record) {
   Record(entry);
 }
 
-Json::Value LiveState::ActivityAnswer(const std::string& limit) {
+Json::Value LiveState::ActivityAnswer(const std::string& limit, const std::string& kind) {
+  ActivityLog::Kind which = ActivityLog::Kind::kAll;
+  if (kind == "changes") {
+    which = ActivityLog::Kind::kChanges;
+  } else if (kind == "refusals") {
+    which = ActivityLog::Kind::kRefusals;
+  } else if (!kind.empty() && kind != "all") {
+    return HostError(kBadRequest, "kind must be all, changes or refusals");
+  }
   size_t n = 100;
   if (!limit.empty()) {
     const bool digits = limit.size() <= 3 && limit.find_first_not_of("0123456789") == std::string::npos;
@@ -95,7 +103,7 @@ Json::Value LiveState::ActivityAnswer(const std::string& limit) {
   Json::Value answer;
   answer["success"] = true;
   Json::Value& entries = answer["data"]["entries"] = Json::Value(Json::arrayValue);
-  for (Json::Value& entry : activity_.Newest(n)) entries.append(std::move(entry));
+  for (Json::Value& entry : activity_.Newest(n, which)) entries.append(std::move(entry));
   return answer;
 }
 

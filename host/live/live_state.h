@@ -1,6 +1,6 @@
 // What the server adds around the module calls for pushed state and
 // accountability, independent of the HTTP engine: the two tokens and their
-// roles, the event hub, its open streams with its one root watcher, the activity log, and the
+// roles, the event hub, its open streams with its one state watcher, the activity log, and the
 // answers of /webapi/events and /webapi/activity. The server's routes
 // (live_routes.h) ask it who a token is, record /webapi's calls through its
 // activity recorder and open streams on streams(). Safe from several threads
@@ -17,14 +17,15 @@
 #include "event_streams.h"
 #include "module_loader.h"
 #include "roles.h"
-#include "root_watcher.h"
+#include "state_watcher.h"
 
 namespace host {
 
 class LiveState {
  public:
-  // Borrows `modules`, which must outlive this.
-  explicit LiveState(const ModuleSet& modules);
+  // Borrows `modules`, which must outlive this. `check_ms` > 0 makes the
+  // watcher check that often besides its notices (StateWatcher).
+  explicit LiveState(const ModuleSet& modules, int check_ms = 0);
   ~LiveState();
   LiveState(const LiveState&) = delete;
   LiveState& operator=(const LiveState&) = delete;
@@ -59,7 +60,9 @@ class LiveState {
 
   // The answer of GET /webapi/activity for the query's `limit` ("" when it
   // has none): data {"entries":[...]}, or 400 naming the bad limit.
-  Json::Value ActivityAnswer(const std::string& limit);
+  // `kind` is the query's `kind`: "" or "all", "changes" (success and
+  // failure entries), "refusals"; anything else is 400.
+  Json::Value ActivityAnswer(const std::string& limit, const std::string& kind = "");
 
   EventHub& hub() { return hub_; }
   ActivityLog& activity() { return activity_; }
@@ -72,7 +75,7 @@ class LiveState {
   EventHub hub_;
   ActivityLog activity_;
   ActivityRecorder recorder_;
-  RootWatcher watcher_;
+  StateWatcher watcher_;
   EventStreams streams_;
 };
 

@@ -305,10 +305,15 @@ void Metrics::SetEventStreamSource(std::function<int64_t()> source) {
   event_stream_source_ = std::move(source);
 }
 
+void Metrics::SetDroppedStreamSource(std::function<int64_t()> source) {
+  qiro::MutexLock lock(&mu_);
+  dropped_stream_source_ = std::move(source);
+}
+
 std::string Metrics::Render() const {
   std::map<Key, MethodStats> methods;  // in the order of the text
-  int64_t open_connections = 0, event_streams = 0;
-  std::function<int64_t()> source, stream_source;
+  int64_t open_connections = 0, event_streams = 0, dropped_streams = 0;
+  std::function<int64_t()> source, stream_source, dropped_source;
   {
     const std::vector<MethodRow>& rows = modules_.Rows();
     for (size_t i = 0; i <= rows.size(); ++i) {
@@ -320,10 +325,12 @@ std::string Metrics::Render() const {
     qiro::MutexLock lock(&mu_);
     source = connection_source_;
     stream_source = event_stream_source_;
+    dropped_source = dropped_stream_source_;
   }
   // Read outside the lock: the sources take their own.
   if (source) open_connections = source();
   if (stream_source) event_streams = stream_source();
+  if (dropped_source) dropped_streams = dropped_source();
   std::string out;
   Family(&out, "qiro_api_requests_total", "counter", "API calls answered, by method and outcome.");
   for (const auto& m : methods) {
@@ -369,6 +376,9 @@ std::string Metrics::Render() const {
   Sample(&out, "qiro_http_open_connections", "", std::to_string(open_connections));
   Family(&out, "qiro_http_event_streams", "gauge", "Open event streams.");
   Sample(&out, "qiro_http_event_streams", "", std::to_string(event_streams));
+  Family(&out, "qiro_http_event_streams_dropped_total", "counter",
+         "Event streams closed because their reader fell too far behind.");
+  Sample(&out, "qiro_http_event_streams_dropped_total", "", std::to_string(dropped_streams));
   Family(&out, "qiro_build_info", "gauge", "The running build: always 1, its version a label.");
   Sample(&out, "qiro_build_info", Label("version", QIRO_VERSION), "1");
   RenderProcess(&out);

@@ -67,6 +67,9 @@ class Metrics : public CallObserver {
   void SetConnectionSource(std::function<int64_t()> source);
   // Where a scrape reads the open event streams (0 without a source).
   void SetEventStreamSource(std::function<int64_t()> source);
+  // Where a scrape reads how many event streams were closed since the start
+  // because their reader fell too far behind (0 without a source).
+  void SetDroppedStreamSource(std::function<int64_t()> source);
 
   // The whole exposition text.
   std::string Render() const;
@@ -99,6 +102,7 @@ class Metrics : public CallObserver {
   mutable qiro::Mutex mu_;
   std::function<int64_t()> connection_source_ GUARDED_BY(mu_);
   std::function<int64_t()> event_stream_source_ GUARDED_BY(mu_);
+  std::function<int64_t()> dropped_stream_source_ GUARDED_BY(mu_);
 };
 
 // A label value with \, " and newlines escaped as the text format asks.

@@ -145,7 +145,14 @@ void AddAccessLines(RouteTable* table) {
       route.handler = [inner = std::move(route.handler)](const HttpRequest& req) {
         const auto started = std::chrono::steady_clock::now();
         HttpResponse response = inner(req);
-        LogAccess(req, nullptr, ResponseCode(response), MsSince(started));
+        std::string line = AccessLine(req, nullptr, ResponseCode(response), MsSince(started));
+        // A refusal of a request without a token (a wrong sign-in code, a
+        // missing page file) is anyone's to repeat.
+        if (response.status >= 400 && req.principal.role.empty()) {
+          LogRefusedLine(line);
+        } else {
+          LogLine(line);
+        }
         return response;
       };
     }

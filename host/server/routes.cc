@@ -1,10 +1,12 @@
 #include "routes.h"
 
+#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -56,6 +58,11 @@ struct ApiPipeline {
   const CallPipeline calls;
 };
 
+// A request or answer this large leaves enough freed memory behind to be
+// worth a trim.
+constexpr size_t kTrimAfterBytes = 256 * 1024;
+std::atomic<bool> g_large_request{false};
+
 // /webapi: the request's form decoded into calls, each answered by the
 // pipeline (which tells its observers), and the answers encoded.
 HttpResponse AnswerApi(const CallPipeline& pipeline, const HttpRequest& req) {
@@ -81,11 +88,22 @@ HttpResponse AnswerApi(const CallPipeline& pipeline, const HttpRequest& req) {
     } else {
       answer.body =
           pipeline.Refuse(HostError(kBadRequest, "malformed %-escape in the query or form"), origin);
+      answer.text = EncodeAnswer(answer.body);
       answer.http_status = kBadRequest;
     }
   }
-  HttpResponse response = Json(answer.http_status, answer.body);
+  HttpResponse response;
+  response.status = answer.http_status;
+  response.body = std::move(answer.text);
+  response.body += '\n';
   if (!answer.allow.empty()) response.headers.emplace_back("Allow", answer.allow);
+  // A large answer's values are freed by now; hand the memory back to the
+  // system rather than keep it for the next one (glibc keeps freed memory
+  // in each thread's arena otherwise).
+  if (response.body.size() + req.body.size() > kTrimAfterBytes) {
+    malloc_trim(0);
+    g_large_request.store(true, std::memory_order_relaxed);
+  }
   return response;
 }
 
@@ -124,6 +142,8 @@ HttpResponse AnswerInterfaces(const HttpRequest& req) {
 }
 
 }  // namespace
+
+bool TakeLargeRequestNote() { return g_large_request.exchange(false, std::memory_order_relaxed); }
 
 std::string DefaultWebDir() { return InstallPrefix() + "/share/qiro-webapi/web"; }
 

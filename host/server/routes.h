@@ -19,6 +19,11 @@ namespace host {
 class InterfaceGuard;
 class LiveState;
 
+// Whether a request or answer large enough to leave much freed memory
+// behind was answered since the last call; the server then hands memory
+// back to the system (malloc_trim) once the request is gone too.
+bool TakeLargeRequestNote();
+
 // The page folder of this installation.
 std::string DefaultWebDir();
 

@@ -1,8 +1,10 @@
 #include "serve.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "routes.h"
 #include "session_routes.h"
 #include "sessions.h"
+#include "tls_context.h"
 #include "token.h"
 
 namespace host {
@@ -113,6 +116,17 @@ class Housekeeper {
   std::thread thread_;
 };
 
+// QIRO_WEBAPI_CHECK_MS: the watcher also checks this often, notices or not
+// (for tests that need many checks in a short time); 0 when unset or not a
+// number from 1 to 60000.
+int CheckIntervalMs() {
+  const char* text = getenv("QIRO_WEBAPI_CHECK_MS");
+  if (text == nullptr) return 0;
+  char* end = nullptr;
+  const long ms = strtol(text, &end, 10);
+  return *text != '\0' && *end == '\0' && ms >= 1 && ms <= 60000 ? static_cast<int>(ms) : 0;
+}
+
 }  // namespace
 
 void BlockStopSignals() {
@@ -151,7 +165,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   }
   // The viewer token, the watcher, the activity log and the event streams;
   // started after the stop signals are blocked, so their threads inherit it.
-  LiveState live(modules);
+  LiveState live(modules, CheckIntervalMs());
   if (!live.Start(token, options.viewer_token_file, &error)) {
     fprintf(stderr, "%sqiro-webapi: %s\n", StderrMark(LOG_ERR), error.c_str());
     return 1;
@@ -172,11 +186,25 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
       UnderApplianceRoot("/var/lib/webapi/signin-codes-used"), WallClockMs());
   // A session that ends, by sign-out or expiry, takes its event streams along.
   sessions->OnEnd([&live](const std::string& name) { live.streams().CloseSession(name); });
+  EngineLimits limits;
+  limits.max_connections_per_client = options.connections_per_client;
+  limits.trusted_proxies = options.trusted_proxies;
   HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", &guard, &metrics, &live,
                                 sessions),
-                    EngineLimits(), allowed);
+                    limits, allowed);
+  const bool tls = !options.tls_cert.empty();
+  if (tls) {
+    std::unique_ptr<boost::asio::ssl::context> context =
+        MakeTlsContext(options.tls_cert, options.tls_key, &error);
+    if (!context) {
+      fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
+      return 1;
+    }
+    engine.UseTls(std::move(context));
+  }
   metrics.SetConnectionSource([&engine] { return static_cast<int64_t>(engine.OpenConnections()); });
   metrics.SetEventStreamSource([&live] { return static_cast<int64_t>(live.streams().Count()); });
+  metrics.SetDroppedStreamSource([&engine] { return static_cast<int64_t>(engine.DroppedStreams()); });
   int bound = 0;
   if (!engine.Listen(host_name, port, &bound, &error)) {
     fprintf(stderr, "%sqiro-webapi: cannot listen on %s: %s\n", StderrMark(LOG_ERR), options.listen.c_str(),
@@ -192,14 +220,15 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
     fprintf(stderr, "%sqiro-webapi: cannot make a sign-in code (no random numbers)\n", StderrMark(LOG_ERR));
     return 1;
   }
-  printf("qiro-webapi: serving %s on http://%s:%d/#code=%s\n", ApplianceRoot().c_str(),
-         shown_host.c_str(), bound, code.c_str());
+  printf("qiro-webapi: serving %s on %s://%s:%d/#code=%s\n", ApplianceRoot().c_str(),
+         tls ? "https" : "http", shown_host.c_str(), bound, code.c_str());
   const std::string listen_shown = shown_host + ":" + std::to_string(bound);
   printf("qiro-webapi: the address signs in once, within %lld minutes; a fresh one: "
-         "%s signin --root %s%s\n",
+         "%s signin --root %s%s%s\n",
          static_cast<long long>(kSigninCodeLifetimeMs / 60000), ProgramAsRun().c_str(),
          ApplianceRoot().c_str(),
-         listen_shown == "127.0.0.1:5080" ? "" : (" --listen " + listen_shown).c_str());
+         listen_shown == "127.0.0.1:5080" ? "" : (" --listen " + listen_shown).c_str(),
+         tls ? " --https" : "");
   if (!have_page) printf("qiro-webapi: no page folder at %s; only /webapi is served\n", web_dir.c_str());
   fflush(stdout);
 
@@ -209,6 +238,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
     Housekeeper chores([&sessions] {
       sessions->ExpireSessions(WallClockMs());
       FlushRefusedLines();
+      if (TakeLargeRequestNote()) malloc_trim(0);
     });
     finished = engine.Run();
   }

@@ -19,6 +19,15 @@ struct ServeOptions {
   std::vector<std::string> allow_hosts;
   // How long a page session lasts unused (renewed by each use).
   long long session_seconds = 12 * 3600;
+  // Connections one client address may hold at once.
+  size_t connections_per_client = 256;
+  // Reverse proxies whose X-Forwarded-For names the client (IP addresses
+  // as NormalIpAddress writes them).
+  std::vector<std::string> trusted_proxies;
+  // Plain HTTP on an address other than loopback was asked for knowingly.
+  bool insecure_http = false;
+  // HTTPS with this certificate chain and key (PEM files); "" for HTTP.
+  std::string tls_cert, tls_key;
 };
 
 // Serves until SIGINT or SIGTERM, then finishes the requests in flight and

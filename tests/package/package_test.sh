@@ -99,6 +99,24 @@ out=$(in_root runuser -u _qiro-webapi -- qiro-webapi call --root /var/lib/qiro-w
       QIRO.Core.Service.Conf 1 get 2>/dev/null) || fail "the service's user cannot call: $out"
 [ -L "$root/etc/systemd/system/multi-user.target.wants/qiro-webapi.service" ] ||
   fail "the service is not enabled"
+# A call as root on that root acts as its owner and leaves nothing of root's.
+in_root qiro-webapi call --root /var/lib/qiro-webapi/appliance QIRO.Core.Service.Conf 1 get \
+  >/dev/null 2>&1 || fail "a call as root on the service's root failed"
+[ -z "$(in_root find /var/lib/qiro-webapi/appliance -user root)" ] ||
+  fail "a call as root left root's files: $(in_root find /var/lib/qiro-webapi/appliance -user root)"
+
+echo "== the certificate made at installation"
+tls=/etc/qiro-webapi/tls
+[ "$(in_root stat -c '%a %G' $tls/key.pem)" = "640 _qiro-webapi" ] ||
+  fail "the key is not the service group's alone: $(in_root stat -c '%a %G' $tls/key.pem)"
+in_root runuser -u _qiro-webapi -- qiro-webapi serve --root /var/lib/qiro-webapi/appliance \
+  --listen 127.0.0.1:0 --tls-cert $tls/cert.pem --tls-key $tls/key.pem >"$root/tmp/tls.out" 2>&1 &
+tls_pid=$!
+for _ in $(seq 50); do grep -q 'serving' "$root/tmp/tls.out" && break; sleep 0.1; done
+grep -q 'on https://127.0.0.1:' "$root/tmp/tls.out" ||
+  fail "the service's user cannot serve HTTPS with it: $(cat "$root/tmp/tls.out")"
+kill "$tls_pid"; wait "$tls_pid" || true
+rm -f "$root/tmp/tls.out"
 
 echo "== systemd-analyze"
 out=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" qiro-webapi.service 2>&1) ||

@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""The attack run of the README's security notes, against one build.
+
+    bench/attacks.py [BUILD_DIR] [ATTACK...]     (default build; all attacks)
+
+Starts `qiro-webapi serve` on a fresh copy of the sample appliance for each
+attack, on loopback, and prints one line of figures per attack:
+
+  batch     16 viewers at once, each a batch of 64 listings of 1,024 services
+            with every additional member: answer size, time, the server's
+            resident memory idle, at its peak and 5 s after
+  refusals  5 admin changes, then REFUSALS (default 10000) refused viewer
+            calls of 1 MB each: admin entries still in /webapi/activity
+  signin    5 s of pipelined sign-in guesses without a token on 8
+            connections: answers a second by status, log bytes written
+  streams   1,000 event streams that never read, then 200 refused 1 MB
+            viewer calls: resident memory, streams still open
+  fifo      a FIFO in the page folder asked for 3 times: seconds to answer
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def rss_kib(pid, field="VmRSS"):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+class Server:
+    def __init__(self, build, extra=(), web=None):
+        self.dir = tempfile.mkdtemp(prefix="qiro-attack-")
+        self.root = os.path.join(self.dir, "root")
+        shutil.copytree(os.path.join(SOURCE, "examples", "appliance"), self.root, symlinks=True)
+        self.log_path = os.path.join(self.dir, "server.log")
+        args = [os.path.join(build, "bin", "qiro-webapi"), "serve", "--root", self.root,
+                "--listen", "127.0.0.1:0"] + list(extra)
+        if web:
+            args += ["--web-dir", web]
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log)
+        first = self.proc.stdout.readline().decode()
+        m = re.search(r"http://127\.0\.0\.1:(\d+)/#code=([0-9a-f]+)", first)
+        if not m:
+            raise SystemExit("server did not start: " + first + open(self.log_path).read())
+        self.port = int(m.group(1))
+        self.code = m.group(2)
+        self.admin = open(os.path.join(self.root, "etc/webapi.token")).read().strip()
+        self.viewer = open(os.path.join(self.root, "etc/webapi-viewer.token")).read().strip()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def connect(self):
+        return socket.create_connection(("127.0.0.1", self.port))
+
+    def request(self, method, path, token=None, body=b"", timeout=60):
+        """One request on a fresh connection: (status, body bytes)."""
+        with self.connect() as s:
+            s.settimeout(timeout)
+            head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            if token:
+                head += f"Authorization: Bearer {token}\r\n"
+            if body:
+                head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+            s.sendall(head.encode() + b"\r\n" + body)
+            data = b""
+            while True:
+                try:
+                    chunk = s.recv(1 << 20)
+                except socket.timeout:
+                    return -1, data
+                if not chunk:
+                    break
+                data += chunk
+        head, _, rest = data.partition(b"\r\n\r\n")
+        status = int(head[9:12]) if head.startswith(b"HTTP/1.1 ") else -1
+        return status, rest
+
+
+def set_interface(name):
+    return json.dumps({"api": "QIRO.Core.Service.Conf", "version": 1, "method": "set",
+                       "params": {"service_fw_target_interface": name}}).encode()
+
+
+def refused_body():
+    return json.dumps({"api": "QIRO.Core.Service", "version": 1, "method": "control",
+                       "params": {"service": [{"service_id": "ftpd", "action": "start"}],
+                                  "pad": "x" * 1000000}}).encode()
+
+
+def attack_batch(build):
+    server = Server(build)
+    try:
+        time.sleep(1)
+        idle = rss_kib(server.proc.pid)
+        ids = ["ftpd" if i % 2 else "sshd" for i in range(1024)]
+        call = {"api": "QIRO.Core.Service", "version": 1, "method": "get",
+                "params": {"service_id": ids, "additional": ["status", "allow_control", "port_info"]}}
+        body = json.dumps([call] * 64).encode()
+        sizes, peak = [], [idle]
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                peak.append(rss_kib(server.proc.pid))
+                time.sleep(0.02)
+
+        def one():
+            status, answer = server.request("POST", "/webapi", server.viewer, body, timeout=120)
+            sizes.append(len(answer))
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        started = time.time()
+        clients = [threading.Thread(target=one) for _ in range(16)]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join()
+        took = time.time() - started
+        done.set()
+        watcher.join()
+        time.sleep(5)
+        after = rss_kib(server.proc.pid)
+        print(f"batch: asked {len(body)} B x16; answer {max(sizes)} B; {took:.1f} s for all 16; "
+              f"resident idle {idle // 1024} MiB, peak {max(peak) // 1024} MiB, "
+              f"5 s after {after // 1024} MiB ({after / idle:.1f}x idle)")
+    finally:
+        server.stop()
+
+
+def attack_refusals(build):
+    count = int(os.environ.get("REFUSALS", "10000"))
+    server = Server(build)
+    try:
+        for i in range(5):
+            server.request("POST", "/webapi", server.admin, set_interface("eth0" if i % 2 else "eth1"))
+        body = refused_body()
+        lock = threading.Lock()
+        left = [count]
+
+        def worker():
+            with server.connect() as s:
+                head = (f"POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                        f"{server.viewer}\r\nContent-Type: application/json\r\n"
+                        f"Content-Length: {len(body)}\r\n\r\n").encode()
+                reader = s.makefile("rb")
+                while True:
+                    with lock:
+                        if left[0] == 0:
+                            return
+                        left[0] -= 1
+                    s.sendall(head + body)
+                    length = 0
+                    while True:
+                        line = reader.readline()
+                        if line.lower().startswith(b"content-length:"):
+                            length = int(line.split(b":")[1])
+                        if line in (b"\r\n", b""):
+                            break
+                    reader.read(length)
+
+        started = time.time()
+        threads = [threading.Thread(target=worker) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        took = time.time() - started
+        # Every entry of every file, whatever a reader's limit shows.
+        admin = 0
+        for name in os.listdir(os.path.join(server.root, "var/log")):
+            if name.startswith("webapi-activity") and not name.endswith(".lock"):
+                with open(os.path.join(server.root, "var/log", name), "rb") as f:
+                    admin += sum(1 for line in f if b'"role":"admin"' in line)
+        sizes = sum(os.path.getsize(os.path.join(server.root, "var/log", f))
+                    for f in os.listdir(os.path.join(server.root, "var/log"))
+                    if f.startswith("webapi-activity"))
+        status, answer = server.request("GET", "/webapi/activity?limit=500", server.admin)
+        shown = sum(1 for e in json.loads(answer)["data"]["entries"] if e.get("role") == "admin")
+        print(f"refusals: {count} refused 1 MB calls in {took:.1f} s; admin entries in the files "
+              f"5 -> {admin}, among the newest 500 read {shown}; activity files {sizes // 1024} KiB")
+    finally:
+        server.stop()
+
+
+def attack_signin(build):
+    server = Server(build)
+    try:
+        body = b'{"code":"00"}'
+        one = (f"POST /webapi/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json"
+               f"\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+        counts = {}
+        lock = threading.Lock()
+        stop_at = time.time() + 5
+
+        def worker():
+            mine = {}
+            with server.connect() as s:
+                buffer = b""
+                while time.time() < stop_at:
+                    s.sendall(one * 64)
+                    got = 0
+                    while got < 64:
+                        chunk = s.recv(1 << 16)
+                        if not chunk:
+                            return
+                        buffer += chunk
+                        while True:
+                            end = buffer.find(b"\r\n\r\n")
+                            if end < 0:
+                                break
+                            head = buffer[:end]
+                            m = re.search(rb"(?i)content-length: *(\d+)", head)
+                            length = int(m.group(1)) if m else 0
+                            if len(buffer) < end + 4 + length:
+                                break
+                            status = int(head[9:12])
+                            mine[status] = mine.get(status, 0) + 1
+                            buffer = buffer[end + 4 + length:]
+                            got += 1
+            with lock:
+                for k, v in mine.items():
+                    counts[k] = counts.get(k, 0) + v
+
+        before = os.path.getsize(server.log_path)
+        threads = [threading.Thread(target=worker) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        time.sleep(1.5)
+        logged = os.path.getsize(server.log_path) - before
+        total = sum(counts.values())
+        shown = ", ".join(f"{k}: {v // 5}/s" for k, v in sorted(counts.items()))
+        print(f"signin: {total // 5} guesses/s answered ({shown}); log {logged // 1024} KiB in 5 s")
+    finally:
+        server.stop()
+
+
+def attack_streams(build):
+    server = Server(build)
+    try:
+        streams = []
+        for _ in range(1000):
+            s = server.connect()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(f"GET /webapi/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                      f"{server.viewer}\r\n\r\n".encode())
+            streams.append(s)
+        time.sleep(1)
+        idle = rss_kib(server.proc.pid)
+        body = refused_body()
+        for _ in range(200):
+            server.request("POST", "/webapi", server.viewer, body)
+        time.sleep(2)
+        after = rss_kib(server.proc.pid)
+        status, metrics = server.request("GET", "/metrics", server.admin)
+        m = re.search(rb"\nqiro_http_event_streams (\d+)", metrics)
+        open_now = int(m.group(1)) if m else -1
+        print(f"streams: 1000 streams that never read, 200 refused 1 MB calls: resident "
+              f"{idle // 1024} MiB -> {after // 1024} MiB; streams open {open_now}")
+        for s in streams:
+            s.close()
+    finally:
+        server.stop()
+
+
+def attack_fifo(build):
+    web = tempfile.mkdtemp(prefix="qiro-attack-web-")
+    shutil.rmtree(web)
+    shutil.copytree(os.path.join(SOURCE, "web"), web)
+    os.mkfifo(os.path.join(web, "stuck.html"))
+    server = Server(build, web=web)
+    try:
+        times = []
+        for _ in range(3):
+            started = time.time()
+            status, _ = server.request("GET", "/stuck.html", timeout=3)
+            times.append(f"{status} in {time.time() - started:.2f} s" if status > 0 else "no answer in 3 s")
+        status, _ = server.request("GET", "/", timeout=3)
+        print(f"fifo: {'; '.join(times)}; the page then: {status if status > 0 else 'no answer'}")
+    finally:
+        server.stop()
+        shutil.rmtree(web, ignore_errors=True)
+
+
+ATTACKS = {"batch": attack_batch, "refusals": attack_refusals, "signin": attack_signin,
+           "streams": attack_streams, "fifo": attack_fifo}
+
+
+def main():
+    args = sys.argv[1:]
+    build = args.pop(0) if args and args[0] not in ATTACKS else "build"
+    for name in args or list(ATTACKS):
+        ATTACKS[name](os.path.abspath(build))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,170 @@
+#include "state_watcher.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "dispatch.h"
+#include "qiro_changes.h"
+#include "qiro_request.h"
+#include "qlib_core.h"
+
+namespace host {
+namespace {
+
+// Where the firewall's target interface is kept, and what an unset one means.
+const char kSystemConf[] = "/etc/qiroinfo.conf";
+const char kTargetKey[] = "service_fw_target_interface";
+const char kAllInterfaces[] = "all";
+
+// Waits for `fds` up to `timeout_ms` (-1: for ever); the poll's result.
+int Wait(struct pollfd* fds, nfds_t count, int timeout_ms) {
+  for (;;) {
+    const int n = poll(fds, count, timeout_ms);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+}  // namespace
+
+StateWatcher::StateWatcher(const ModuleSet& modules, EventHub* hub, int check_ms,
+                           ModuleLineWriter write)
+    : pipeline_(modules),
+      hub_(hub),
+      check_ms_(check_ms),
+      write_(std::move(write)),
+      module_log_("the watcher's checks", write_) {}
+
+StateWatcher::~StateWatcher() {
+  Stop();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+bool StateWatcher::Start(std::string* error) {
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) {
+    *error = std::string("cannot start the watcher: ") + strerror(errno);
+    return false;
+  }
+  {
+    ModuleLogCapture capture;
+    have_snapshot_ = Snapshot(&services_, &interface_);
+    module_log_.Report(capture.Lines());
+  }
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void StateWatcher::Stop() {
+  if (!thread_.joinable()) return;
+  const uint64_t one = 1;
+  if (write(wake_fd_, &one, sizeof(one)) < 0) {
+    // An eventfd write fails only on overflow, which a wake never reaches.
+  }
+  thread_.join();
+}
+
+void StateWatcher::Run() {
+  const int feed = QiroChangesFd();
+  int interval = check_ms_;
+  if (feed < 0) {
+    if (interval <= 0) interval = kFallbackCheckMs;
+    write_(LOG_WARNING, std::string("the system libraries offer no change feed (") +
+                            strerror(errno) + "): the watcher checks every " +
+                            std::to_string(interval) + " ms");
+  }
+  struct pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {feed, POLLIN, 0}};
+  const nfds_t count = feed >= 0 ? 2 : 1;
+  for (;;) {
+    fds[0].revents = fds[1].revents = 0;
+    const int n = Wait(fds, count, interval > 0 ? interval : -1);
+    if (n < 0 || fds[0].revents != 0) return;
+    if (n > 0 && (fds[1].revents & POLLIN) != 0) {
+      // Let a burst (a temporary file, its rename, the next service's)
+      // settle, so that one check covers it.
+      do {
+        QiroChangesTake();
+        struct pollfd settle[2] = {{wake_fd_, POLLIN, 0}, {feed, POLLIN, 0}};
+        const int more = Wait(settle, 2, kSettleMs);
+        if (more > 0 && settle[0].revents != 0) return;
+        if (more <= 0) break;
+      } while (true);
+    }
+    Check();
+  }
+}
+
+bool StateWatcher::Snapshot(std::map<std::string, Json::Value>* services,
+                            std::string* interface) {
+  ApiCall listing;
+  listing.api = "QIRO.Core.Service";
+  listing.version = 1;
+  listing.method = "get";
+  Json::Value additional(Json::arrayValue);
+  additional.append("status");
+  additional.append("port_info");
+  listing.params["additional"] = additional;
+  const Json::Value answer = pipeline_.Run(listing, Origin());
+  const Json::Value& list = answer["data"]["service"];
+  if (!answer["success"].isBool() || !answer["success"].asBool() || !list.isArray()) return false;
+  services->clear();
+  for (const Json::Value& record : list) {
+    if (record.isObject() && record["service_id"].isString()) {
+      (*services)[record["service_id"].asString()] = record;
+    }
+  }
+  // The setting as Conf get reports it, read without its write of the
+  // default: "" when it cannot be read.
+  const QiroRequestScope scope("");
+  char value[1024] = "";
+  const int read = QLIBCFileGetKeyValue(kSystemConf, kTargetKey, value, sizeof(value), 0);
+  *interface = read < 0 ? "" : read == 0 ? kAllInterfaces : value;
+  return true;
+}
+
+void StateWatcher::Check() {
+  ++checks_;
+  std::map<std::string, Json::Value> services;
+  std::string interface;
+  bool ok = false;
+  {
+    ModuleLogCapture capture;
+    ok = Snapshot(&services, &interface);
+    module_log_.Report(capture.Lines());
+  }
+  // A listing that fails (a registry being rewritten by hand, a fault) keeps
+  // the last snapshot: what changed shows once the listing works again.
+  if (!ok) return;
+  if (!have_snapshot_) {
+    services_.swap(services);
+    interface_ = interface;
+    have_snapshot_ = true;
+    hub_->Publish("resync", "{}");
+    return;
+  }
+  bool removed = false;
+  for (const auto& old : services_) removed = removed || services.count(old.first) == 0;
+  for (const auto& current : services) {
+    const auto old = services_.find(current.first);
+    if (old != services_.end() && old->second == current.second) continue;
+    Json::Value data(Json::objectValue);
+    data["service_id"] = current.first;
+    data["record"] = current.second;
+    hub_->Publish("service", EncodeAnswer(data));
+  }
+  if (removed) hub_->Publish("resync", "{}");
+  if (interface != interface_ && !interface.empty()) {
+    Json::Value data(Json::objectValue);
+    data["interface"] = interface;
+    hub_->Publish("interface", EncodeAnswer(data));
+  }
+  services_.swap(services);
+  if (!interface.empty()) interface_ = interface;
+}
+
+}  // namespace host
