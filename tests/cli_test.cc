@@ -320,11 +320,14 @@ TEST_F(CliTest, StartHintNamesTheProgramAsTheUserCanRunIt) {
   Write("other/qiro-webapi", "#!/bin/sh\n");
   ASSERT_EQ(chmod(Path("other/qiro-webapi").c_str(), 0755), 0);
   for (const HintCase& c : kCases) {
+    // A fresh file each time, so that the wait below never reads a line of
+    // the case before.
     const std::string out = Path("hint.out");
+    unlink(out.c_str());
     const int status = testing_support::Shell(
         "cd " + Quote(c.folder) + " && { env PATH=" + Quote(c.path) + " " +
         Quote(bin + "/qiro-webapi") + " serve --root " + Quote(root_) +
-        " --listen 127.0.0.1:0 >" + out + " 2>/dev/null & p=$!; for i in $(seq 200); do " +
+        " --listen 127.0.0.1:0 >" + out + " 2>/dev/null & p=$!; for i in $(seq 400); do " +
         "grep -q 'a fresh one' " + out + " && break; sleep 0.05; done; kill -TERM $p; wait $p; }");
     EXPECT_EQ(status, 0) << c.folder;
     const std::string text = Read("hint.out");

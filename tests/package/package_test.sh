@@ -109,7 +109,11 @@ echo "== the certificate made at installation"
 tls=/etc/qiro-webapi/tls
 [ "$(in_root stat -c '%a %G' $tls/key.pem)" = "640 _qiro-webapi" ] ||
   fail "the key is not the service group's alone: $(in_root stat -c '%a %G' $tls/key.pem)"
-in_root runuser -u _qiro-webapi -- qiro-webapi serve --root /var/lib/qiro-webapi/appliance \
+# chroot and env exec the program as the service's user, so the background
+# job's process is the server itself, and the kill below ends it (a purge
+# cannot remove a user whose process still runs).
+chroot --userspec=_qiro-webapi:_qiro-webapi "$root" /usr/bin/env -i PATH=/usr/bin:/bin \
+  qiro-webapi serve --root /var/lib/qiro-webapi/appliance \
   --listen 127.0.0.1:0 --tls-cert $tls/cert.pem --tls-key $tls/key.pem >"$root/tmp/tls.out" 2>&1 &
 tls_pid=$!
 for _ in $(seq 50); do grep -q 'serving' "$root/tmp/tls.out" && break; sleep 0.1; done
