@@ -149,10 +149,11 @@ int QiroChangesFd(void) {
   std::call_once(sources, [] {
     appliance::StartFileWatch();
     appliance::StartProcessWatch();
-    // The kernel's interface notices, worth reading only while someone
-    // listens.
-    appliance::WatchInterfaces();
   });
+  // The kernel's interface notices, worth reading only while someone
+  // listens and the root reports the machine's interfaces (tried again at
+  // each call until it does).
+  appliance::WatchInterfaces();
   if (feed.fd() < 0) errno = feed.error();
   return feed.fd();
 }

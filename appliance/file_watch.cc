@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -49,6 +50,7 @@ class FileWatch {
     qiro::MutexLock lock(&mu_);
     auto it = paths_.find(path);
     if (it == paths_.end()) {
+      if (paths_.size() >= kMaxPaths) ForgetOtherRoots();
       if (paths_.size() >= kMaxPaths) return;
       it = paths_.emplace(path, ChangedPartsOf(path)).first;
     }
@@ -161,6 +163,15 @@ class FileWatch {
       again->push_back(it->first);
     }
     return bits;
+  }
+
+  // Makes room: a process that moved to another root (tests do) no longer
+  // reads the files of the ones before.
+  void ForgetOtherRoots() REQUIRES(mu_) {
+    const std::string prefix = RootDir() + "/";
+    for (auto it = paths_.begin(); it != paths_.end();) {
+      it = StartsWith(it->first, prefix) ? std::next(it) : paths_.erase(it);
+    }
   }
 
   void Forget(int wd) REQUIRES(mu_) {

@@ -236,10 +236,12 @@ appliance::ParseResult ParseDefinitions(const std::string& content) {
 }
 
 // One of firewalld's services as a definition: its ports and source ports
-// with their protocol words, ICMP when it names the protocol, its short name
-// and description as texts. Ports of other protocols (sctp, dccp) have no
-// protocol bit here and are left out.
-ParsedDefinition FromFirewalld(const appliance::live::FirewalldService& service) {
+// with their protocol words (those of the services it includes too, as
+// firewalld opens them together), ICMP when it names the protocol, its short
+// name and description as texts. Ports of other protocols (sctp, dccp) have
+// no protocol bit here and are left out.
+ParsedDefinition FromFirewalld(const appliance::live::FirewalldService& service,
+                               const appliance::live::FirewalldServices& all) {
   ParsedDefinition parsed;
   QIRO_FW_SERVICE& record = parsed.record;
   memset(&record, 0, sizeof(record));
@@ -259,10 +261,23 @@ ParsedDefinition FromFirewalld(const appliance::live::FirewalldService& service)
       *has = true;
     }
   };
-  add(service.ports, &record.nDstProto, &parsed.dst, &parsed.has_dst);
-  add(service.source_ports, &record.nSrcProto, &parsed.src, &parsed.has_src);
-  for (const std::string& protocol : service.protocols) {
-    if (protocol == "icmp" || protocol == "ipv6-icmp") record.nDstProto |= QIRO_FW_PROTO_ICMP;
+  // The service and what it includes, each once (includes may form loops).
+  std::vector<const appliance::live::FirewalldService*> taken{&service};
+  for (size_t i = 0; i < taken.size() && taken.size() < 64; ++i) {
+    for (const std::string& name : taken[i]->includes) {
+      for (const auto& other : all) {
+        if (other.name == name && std::find(taken.begin(), taken.end(), &other) == taken.end()) {
+          taken.push_back(&other);
+        }
+      }
+    }
+  }
+  for (const appliance::live::FirewalldService* s : taken) {
+    add(s->ports, &record.nDstProto, &parsed.dst, &parsed.has_dst);
+    add(s->source_ports, &record.nSrcProto, &parsed.src, &parsed.has_src);
+    for (const std::string& protocol : s->protocols) {
+      if (protocol == "icmp" || protocol == "ipv6-icmp") record.nDstProto |= QIRO_FW_PROTO_ICMP;
+    }
   }
   return parsed;
 }
@@ -284,7 +299,7 @@ std::shared_ptr<const Definitions> LiveDefinitions(int* error) {
   if (*built != nullptr && built_generation == generation) return *built;
   std::vector<ParsedDefinition> parsed;
   parsed.reserve(services->size());
-  for (const auto& service : *services) parsed.push_back(FromFirewalld(service));
+  for (const auto& service : *services) parsed.push_back(FromFirewalld(service, *services));
   auto defs = std::make_shared<Definitions>();
   if (!defs->Build(parsed)) {
     *error = appliance::kErrNoMemory;

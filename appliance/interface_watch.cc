@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "change_feed.h"
@@ -78,19 +79,31 @@ bool InterfaceWatch::Drain() {
   return changed;
 }
 
+namespace {
+
+bool ListsItsOwnInterfaces() {
+  struct stat st;
+  return stat(UnderRoot("/etc/interfaces.json").c_str(), &st) == 0;
+}
+
+}  // namespace
+
 void WatchInterfaces() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Kept for the life of the process, like the feed that polls it.
-    static InterfaceWatch* watch = new InterfaceWatch();
-    if (watch->fd() < 0) return;  // the feed still works; interfaces are read when asked
-    AddChangeSource(watch->fd(), [] {
-      if (!watch->Drain()) return 0u;
-      // A root that lists its own interfaces is not about this machine's.
-      struct stat st;
-      if (stat(UnderRoot("/etc/interfaces.json").c_str(), &st) == 0) return 0u;
-      return static_cast<unsigned>(QIRO_CHANGED_NETWORK);
-    });
+  static std::atomic<bool> started{false};
+  if (started.load(std::memory_order_acquire)) return;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  // A root with its own interfaces has no use for the kernel's notices, and
+  // every notice would wake the host for nothing (links of other network
+  // namespaces' pairs come and go on a busy machine).
+  if (started.load(std::memory_order_relaxed) || ListsItsOwnInterfaces()) return;
+  started.store(true, std::memory_order_release);
+  // Kept for the life of the process, like the feed that polls it.
+  static InterfaceWatch* watch = new InterfaceWatch();
+  if (watch->fd() < 0) return;  // the feed still works; interfaces are read when asked
+  AddChangeSource(watch->fd(), [] {
+    if (!watch->Drain() || ListsItsOwnInterfaces()) return 0u;
+    return static_cast<unsigned>(QIRO_CHANGED_NETWORK);
   });
 }
 

@@ -32,9 +32,10 @@ class InterfaceWatch {
   int error_ = 0;
 };
 
-// Registers the process's interface watch with the change feed (once; later
-// calls do nothing). Its notices carry QIRO_CHANGED_NETWORK while the root
-// reports the machine's own interfaces (no etc/interfaces.json).
+// Registers the process's interface watch with the change feed, once the
+// root reports the machine's own interfaces (no etc/interfaces.json); until
+// then, and after it, a call does nothing. Its notices carry
+// QIRO_CHANGED_NETWORK while the root reports the machine's interfaces.
 void WatchInterfaces();
 
 }  // namespace appliance

@@ -12,7 +12,7 @@
 #include "last_error.h"
 #include "live/chrony.h"
 #include "live/firewall_rules.h"
-#include "live/unit_restart.h"
+#include "live/systemd_units.h"
 #include "qiro_ntp.h"
 #include "registry.h"
 #include "root.h"
@@ -22,6 +22,8 @@
 namespace {
 
 std::string NtpConfPath() { return appliance::UnderRoot("/etc/ntp.conf"); }
+
+const char kNtpServer[] = "ntpd-server";
 
 int ChronyGet(const std::string& chrony_conf, QIRO_NTP_CONFIG* config) {
   appliance::live::ChronyState state;
@@ -53,18 +55,18 @@ int ChronySet(const QIRO_NTP_CONFIG& config, const appliance::Backends& backends
                                    &previous) != 0) {
     return -1;  // recorded
   }
-  std::string error;
-  if (appliance::live::RestartUnit(unit, &error)) {
+  if (appliance::live::UnitRestart(kNtpServer, unit) == 0) {
     // The time server's port follows whether it serves.
     return appliance::live::SyncFirewall() == 0 ? 0 : -1;
   }
-  std::string again;
+  const std::string error = appliance::CurrentNote();
   const bool restored = appliance::live::RestoreChrony(backends.chrony_conf, previous) == 0 &&
-                        appliance::live::RestartUnit(unit, &again);
+                        appliance::live::UnitRestart(kNtpServer, unit) == 0;
+  const std::string again = restored ? "" : appliance::CurrentNote();
   appliance::RecordErrorText(appliance::kErrService,
                              error + (restored ? " (chrony's earlier settings were put back)"
                                                : "; putting chrony's earlier settings back "
-                                                 "failed too" + (again.empty() ? "" : ": " + again)),
+                                                 "failed too: " + again),
                              __FILE__, __LINE__);
   return -1;
 }

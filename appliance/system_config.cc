@@ -65,6 +65,10 @@ int QLIBCINFOSetKeyValue(const char* key, const char* value) {
   if (APPLIANCE_FAULT("QLIBCINFOSetKeyValue", key)) return -1;
   const std::string path = appliance::UnderRoot(kSystemConf);
   const bool target = strcmp(key, kTargetKey) == 0;
+  // No other sync of this process comes between applying and storing.
+  std::unique_lock<std::recursive_mutex> sync(appliance::live::FirewallSyncMutex(),
+                                              std::defer_lock);
+  if (target) sync.lock();
   std::string previous;
   if (target && appliance::ValidValue(value)) {
     const int applied = ApplyTargetInterface(path, value, &previous);

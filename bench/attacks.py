@@ -13,12 +13,16 @@ attack, on loopback, and prints one line of figures per attack:
             calls of 1 MB each: admin entries still in /webapi/activity
   signin    5 s of pipelined sign-in guesses without a token on 8
             connections: answers a second by status, log bytes written
-  streams   1,000 event streams that never read, then 200 refused 1 MB
-            viewer calls: resident memory, streams still open
+  streams   1,000 event streams that never read (16 from each of 63
+            addresses), then 200 refused 1 MB viewer calls: resident memory,
+            streams still open
   fifo      a FIFO in the page folder asked for 3 times: seconds to answer
+  hold      one address opens 4,200 connections and 4,200 event streams;
+            what another address's Conf get gets meanwhile
 """
 import json
 import os
+import resource
 import re
 import shutil
 import socket
@@ -262,13 +266,28 @@ def attack_streams(build):
     server = Server(build)
     try:
         streams = []
-        for _ in range(1000):
-            s = server.connect()
+        for i in range(1000):
+            # 16 from each of 63 loopback addresses: an address's bound.
+            s = socket.socket()
+            s.bind((f"127.0.1.{i // 16 + 1}", 0))
+            s.connect(("127.0.0.1", server.port))
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.sendall(f"GET /webapi/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
                       f"{server.viewer}\r\n\r\n".encode())
             streams.append(s)
         time.sleep(1)
+        # Those the server refused (503, or closed at once) are let go.
+        kept = []
+        for s in streams:
+            try:
+                head = s.recv(12, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                head = b""
+            if head.startswith(b"HTTP/1.1 200"):
+                kept.append(s)
+            else:
+                s.close()
+        streams = kept
         idle = rss_kib(server.proc.pid)
         body = refused_body()
         for _ in range(200):
@@ -278,8 +297,8 @@ def attack_streams(build):
         status, metrics = server.request("GET", "/metrics", server.admin)
         m = re.search(rb"\nqiro_http_event_streams (\d+)", metrics)
         open_now = int(m.group(1)) if m else -1
-        print(f"streams: 1000 streams that never read, 200 refused 1 MB calls: resident "
-              f"{idle // 1024} MiB -> {after // 1024} MiB; streams open {open_now}")
+        print(f"streams: 1000 streams asked, {len(streams)} opened, never read; 200 refused 1 MB "
+              f"calls: resident {idle // 1024} MiB -> {after // 1024} MiB; streams open {open_now}")
         for s in streams:
             s.close()
     finally:
@@ -305,8 +324,52 @@ def attack_fifo(build):
         shutil.rmtree(web, ignore_errors=True)
 
 
+def attack_hold(build):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    server = Server(build)
+    conf = (b"GET /webapi?api=QIRO.Core.Service.Conf&version=1&method=get HTTP/1.1\r\n"
+            b"Host: 127.0.0.1\r\nAuthorization: Bearer " + server.admin.encode() + b"\r\n\r\n")
+
+    def other_address():
+        s = socket.socket()
+        s.bind(("127.0.0.2", 0))
+        s.settimeout(5)
+        s.connect(("127.0.0.1", server.port))
+        s.sendall(conf)
+        try:
+            return s.recv(64).split(b" ")[1].decode()
+        except (socket.timeout, IndexError):
+            return "no answer"
+        finally:
+            s.close()
+
+    try:
+        results = []
+        for kind in ("connections", "streams"):
+            held = []
+            for _ in range(4200):
+                try:
+                    s = server.connect()
+                except OSError:
+                    break
+                if kind == "streams":
+                    s.sendall(f"GET /webapi/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: "
+                              f"Bearer {server.viewer}\r\n\r\n".encode())
+                held.append(s)
+            time.sleep(1)
+            results.append(f"{len(held)} {kind} held, another address's Conf get: {other_address()}")
+            for s in held:
+                s.close()
+            time.sleep(1)
+        print("hold: " + "; ".join(results))
+    finally:
+        server.stop()
+
+
 ATTACKS = {"batch": attack_batch, "refusals": attack_refusals, "signin": attack_signin,
-           "streams": attack_streams, "fifo": attack_fifo}
+           "streams": attack_streams, "fifo": attack_fifo,
+           "hold": attack_hold}
 
 
 def main():

@@ -11,7 +11,9 @@
 # CASES ("conf list"),
 # RUNS (1: runs of each case, alternating with nginx; each figure shown is
 # the median of its runs),
-# LOG_CPUS (8: where the reader of the server's log runs).
+# LOG_CPUS (8: where the reader of the server's log runs), SERVER_ENV (variables
+# for the server alone, e.g. "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"),
+# SLOW (yes: the slow-client run too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -34,13 +36,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cp -R examples/appliance "$work/root"
+# ROOT_SRC: the root to copy (default the sample appliance).
+cp -R "${ROOT_SRC:-examples/appliance}" "$work/root"
 echo '[{"id":"eth0"},{"id":"eth1"}]' > "$work/root/etc/interfaces.json"
 # A server on the root, its port in $port and its process in $server_pid.
 # Its log (an access line per request) goes to a pipe read on a CPU of its
 # own, as a log collector would read it; the last 64 KiB are kept.
 start_server() {
-  taskset -c "$server_cpus" "$bin" serve --root "$work/root" --listen 127.0.0.1:0 "$@" \
+  # shellcheck disable=SC2086 # SERVER_ENV is a list of NAME=VALUE words
+  env ${SERVER_ENV:-} taskset -c "$server_cpus" "$bin" serve --root "$work/root" --listen 127.0.0.1:0 "$@" \
     > "$work/server.out" 2> >(taskset -c "${LOG_CPUS:-8}" tail -c 65536 > "$work/server.err") &
   server_pid=$!
   for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
@@ -136,6 +140,7 @@ run_cases() {
   done
 }
 run_cases ""
+[ "${SLOW:-yes}" = yes ] || exit 0
 
 # Slow clients: 1,000 idle connections and 200 that send one head byte a
 # second, held while wrk measures the Conf get at 32 connections.

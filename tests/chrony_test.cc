@@ -129,7 +129,7 @@ TEST_F(ChronyTest, RefusesWhatOnlyTheAdministratorsFilesCanChange) {
   }
 }
 
-// Without systemd to restart chrony the switch fails with the unit named,
+// Without a system bus to restart chrony the switch fails with the unit named,
 // and the package's files are as they were.
 TEST_F(ChronyTest, FailedRestartIsAnErrorAndPutsTheFilesBack) {
   Write("etc/chrony/conf.d/qiro-webapi.conf", "# off\n");
@@ -139,7 +139,7 @@ TEST_F(ChronyTest, FailedRestartIsAnErrorAndPutsTheFilesBack) {
   config.bServerEnabled = 1;
   EXPECT_LT(QIRONtpSet(&config), 0);
   unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  EXPECT_NE(std::string(QLIBErrText()).find("system bus"), std::string::npos) << QLIBErrText();
+  EXPECT_NE(std::string(QLIBErrText()).find("chrony.service"), std::string::npos) << QLIBErrText();
   EXPECT_EQ(Read("etc/chrony/conf.d/qiro-webapi.conf"), "# off\n");
   EXPECT_FALSE(testing_support::Exists(Path("etc/chrony/sources.d/qiro-webapi.sources")));
 }

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "server_fixture.h"
 #include "test_support.h"
@@ -191,6 +193,45 @@ TEST_F(EventsHttpTest, AChangeByAnotherProcessReachesTheStreamWithinTwoSeconds) 
   EXPECT_FALSE(data["record"]["enable"].asBool());
   EXPECT_EQ(data["record"]["additional"]["status"].asString(), "disable");
   EXPECT_FALSE(stream.events().back().id.empty());
+}
+
+// With the machine's own interfaces, a link that comes up, loses its carrier
+// or goes away is pushed as a resync at once: the kernel's notice wakes the
+// watcher through the change feed. In a network namespace of the test's own,
+// with the server in it.
+TEST_F(EventsHttpTest, TheKernelsInterfaceChangesReachTheStream) {
+  testing_support::Shell("rm -f '" + root_ + "/etc/interfaces.json'");
+  std::string refused;
+  std::thread worker([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      refused = std::string("cannot make a network namespace: ") + strerror(errno);
+      return;
+    }
+    if (testing_support::Shell("ip link set lo up && "
+                               "ip link add qa0 type veth peer name qb0 2>/dev/null") != 0) {
+      refused = "cannot make a veth pair in the namespace (ip link add)";
+      return;
+    }
+    ASSERT_TRUE(Start()) << Log();
+    SseClient stream(port_, viewer_);
+    ASSERT_TRUE(stream.connected());
+    stream.WaitFor("none", 300);
+    ASSERT_EQ(stream.status(), 200) << Log();
+    for (const char* change : {"ip link set qa0 up && ip link set qb0 up", "ip link set qb0 down",
+                               "ip link del qa0"}) {
+      SCOPED_TRACE(change);
+      // Past any check the stream's opening caused.
+      while (stream.WaitFor("resync", 100)) {
+      }
+      const auto changed = Clock::now();
+      ASSERT_EQ(testing_support::Shell(change), 0);
+      ASSERT_TRUE(stream.WaitFor("resync", 2000)) << "no resync within 2 s";
+      // The watcher's own check comes once a second; the notice at once.
+      EXPECT_LT(Clock::now() - changed, std::chrono::milliseconds(400));
+    }
+  });
+  worker.join();
+  if (!refused.empty()) GTEST_SKIP() << refused;
 }
 
 TEST_F(EventsHttpTest, ReconnectingWithLastEventIdGetsWhatWasMissed) {

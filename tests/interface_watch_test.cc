@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "qiro_changes.h"
 #include "qiro_network.h"
 #include "test_support.h"
 
@@ -64,6 +65,31 @@ TEST(InterfaceWatchTest, LinkAndAddressChangesWakeTheWatch) {
 }
 
 class MachineInterfacesTest : public testing_support::RootTest {};
+
+// The change feed carries the kernel's notices as QIRO_CHANGED_NETWORK while
+// the root reports the machine's interfaces, and not once it lists its own.
+TEST_F(MachineInterfacesTest, TheFeedTellsOfTheMachinesInterfaceChanges) {
+  Remove("etc/interfaces.json");
+  const std::string listed = Path("etc/interfaces.json");
+  const std::string refused = InFreshNetworkNamespace([&] {
+    // The feed's first use, on this thread: its socket is in this namespace.
+    const int fd = QiroChangesFd();
+    ASSERT_GE(fd, 0);
+    QiroChangesTake();
+    ASSERT_EQ(Shell("ip link set qa0 up"), 0);
+    ASSERT_TRUE(Readable(fd, 2000));
+    EXPECT_NE(QiroChangesTake() & QIRO_CHANGED_NETWORK, 0u);
+
+    testing_support::WriteText(listed, R"([{"id":"eth0"}])");
+    usleep(100000);
+    QiroChangesTake();
+    ASSERT_EQ(Shell("ip link set qb0 up"), 0);
+    unsigned bits = 0;
+    for (int i = 0; i < 5 && Readable(fd, 100); ++i) bits |= QiroChangesTake();
+    EXPECT_EQ(bits & QIRO_CHANGED_NETWORK, 0u);
+  });
+  if (!refused.empty()) GTEST_SKIP() << refused;
+}
 
 // Without etc/interfaces.json the listing is the kernel's: each interface's
 // carrier and its addresses, loopback left out.

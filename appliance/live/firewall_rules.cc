@@ -30,6 +30,11 @@ int Fail(int code, const std::string& text) {
 
 }  // namespace
 
+std::recursive_mutex& FirewallSyncMutex() {
+  static std::recursive_mutex* mu = new std::recursive_mutex;  // a sync may run at exit
+  return *mu;
+}
+
 bool FirewallIsLive() {
   Backends backends;
   return ReadBackends(&backends) != 0 || backends.firewalld;
@@ -41,6 +46,7 @@ int SyncFirewall(const char* interface) {
   if (code != 0) return code;
   if (!backends.firewalld) return 0;
 
+  std::lock_guard<std::recursive_mutex> lock(FirewallSyncMutex());
   ZoneWanted wanted;
   wanted.zone = backends.zone;
   wanted.other_zone = backends.other_zone;

@@ -3,8 +3,16 @@
 // on, bound to the firewall target interface. Safe from several threads.
 #pragma once
 
+#include <mutex>
+
 namespace appliance {
 namespace live {
+
+// Held by SyncFirewall from reading the start settings to firewalld's last
+// answer, so that within this process the last sync applied is the last one
+// read. A caller that stores what a sync applied (the target interface)
+// holds it across both. It is taken before any file lock of the stand-in.
+std::recursive_mutex& FirewallSyncMutex();
 
 // Whether the root's configuration turns the live firewall on. False also
 // when the configuration cannot be read (the error is then recorded and

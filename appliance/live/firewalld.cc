@@ -101,9 +101,9 @@ int ReadServiceSettings(sd_bus_message* m, FirewalldService* out) {
       if ((r = sd_bus_message_enter_container(m, 'v', "a(ss)")) < 0) return r;
       if ((r = ReadPairs(m, k == "ports" ? &out->ports : &out->source_ports)) < 0) return r;
       if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-    } else if (k == "protocols" && c == "as") {
+    } else if ((k == "protocols" || k == "includes") && c == "as") {
       if ((r = sd_bus_message_enter_container(m, 'v', "as")) < 0) return r;
-      if ((r = ReadStrings(m, &out->protocols)) < 0) return r;
+      if ((r = ReadStrings(m, k == "protocols" ? &out->protocols : &out->includes)) < 0) return r;
       if ((r = sd_bus_message_exit_container(m)) < 0) return r;
     } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
       return r;

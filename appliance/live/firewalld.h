@@ -28,6 +28,7 @@ struct FirewalldService {
   std::vector<std::pair<std::string, std::string>> ports;         // (port or range, protocol)
   std::vector<std::pair<std::string, std::string>> source_ports;  // the same
   std::vector<std::string> protocols;                             // e.g. "icmp"
+  std::vector<std::string> includes;  // services whose ports it takes in too
 };
 
 using FirewalldServices = std::vector<FirewalldService>;

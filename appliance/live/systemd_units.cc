@@ -238,17 +238,39 @@ class Units {
                      int starting = 0;
                      if (sd_bus_message_read(m, "b", &starting) >= 0 && !starting) RefreshAll();
                    });
-    bus_->OnConnect([this] {
-      // Without a subscriber systemd does not send its unit and job signals.
-      bus_->CallAsync(BusMethod{kSystemd, kManagerPath, kManager, "Subscribe"}, nullptr,
-                      [](sd_bus_message*, const BusResult& r) {
-                        if (!r.ok) syslog(LOG_ERR, "systemd: Subscribe: %s", r.Text().c_str());
-                      },
-                      kCallTimeout);
-      // Whatever happened while the bus was away is read again.
-      RefreshAll();
-      NoteChanged(QIRO_CHANGED_SERVICES);
-    });
+    // systemd taking its name again (after it re-executed, or after the bus
+    // restarted and it connected later than we did) is a fresh start too.
+    bus_->AddMatch(std::string("type='signal',sender='org.freedesktop.DBus',"
+                               "member='NameOwnerChanged',arg0='") + kSystemd + "'",
+                   [this](sd_bus_message* m) {
+                     const char* name = nullptr;
+                     const char* before = nullptr;
+                     const char* after = nullptr;
+                     if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 &&
+                         after != nullptr && after[0] != '\0') {
+                       Resync();
+                     }
+                   });
+    bus_->OnConnect([this] { Resync(); });
+  }
+
+  // On the bus thread, after a connection or a new systemd: subscribe (without
+  // a subscriber systemd sends no unit or job signals) and read every unit
+  // again, since whatever happened meanwhile was not signalled to us.
+  void Resync() {
+    bus_->CallAsync(BusMethod{kSystemd, kManagerPath, kManager, "Subscribe"}, nullptr,
+                    [](sd_bus_message*, const BusResult& r) {
+                      if (!r.ok) syslog(LOG_ERR, "systemd: Subscribe: %s", r.Text().c_str());
+                    },
+                    kCallTimeout);
+    {
+      // What the mirror holds may be stale: a lookup before the refresh
+      // below has read a unit reads it itself.
+      qiro::MutexLock lock(&mu_);
+      for (auto& entry : units_) entry.second.filled = false;
+    }
+    RefreshAll();
+    NoteChanged(QIRO_CHANGED_ALL);
   }
 
   struct Entry {
@@ -331,14 +353,16 @@ class Units {
           std::move(done), kCallTimeout);
     };
     read(kUnitInterface, [this, unit, props, read](sd_bus_message* reply, const BusResult& r) {
-      if (r.ok) ReadPropertyMap(reply, props.get());
-      read(kServiceInterface, [this, unit, props](sd_bus_message* reply, const BusResult& r) {
+      const bool unit_read = r.ok && ReadPropertyMap(reply, props.get()) >= 0;
+      read(kServiceInterface, [this, unit, props, unit_read](sd_bus_message* reply,
+                                                              const BusResult& r) {
         if (r.ok) ReadPropertyMap(reply, props.get());
         bool again = false;
         {
           qiro::MutexLock lock(&mu_);
           Entry& entry = units_[unit];
           Apply(*props, &entry.state);
+          if (unit_read) entry.filled = true;
           entry.refreshing = false;
           again = entry.again;
           entry.again = false;
@@ -559,7 +583,6 @@ int UnitSetStartSetting(const std::string& unit, int setting) {
   int code = units.Read(unit, &s);
   if (code != 0) return code;
   const bool enable = setting == 1;
-  if ((s.unit_file_state == "enabled") == enable && s.unit_file_state != "") return 0;
   if (!SettingChangeable(s)) {
     const std::string text = "unit " + unit + ": start setting not changed: its unit file is " +
                              (s.unit_file_state.empty() ? "unknown" : s.unit_file_state);
@@ -567,6 +590,7 @@ int UnitSetStartSetting(const std::string& unit, int setting) {
     SetNote(kErrAccess, text);
     return kErrAccess;
   }
+  if ((s.unit_file_state == "enabled") == enable) return 0;  // already so
   const char* what = enable ? "enable" : "disable";
   if (geteuid() == 0) {
     const BusResult r = units.bus().Call(

@@ -11,6 +11,7 @@
 
 #include "dispatch.h"
 #include "qiro_changes.h"
+#include "qiro_network.h"
 #include "qiro_request.h"
 #include "qlib_core.h"
 
@@ -56,6 +57,8 @@ bool StateWatcher::Start(std::string* error) {
     have_snapshot_ = Snapshot(&services_, &interface_);
     module_log_.Report(capture.Lines());
   }
+  Json::Value interfaces(Json::arrayValue);
+  if (qiro::network::EnumInterfacesStatus(interfaces) != 0) interfaces_.swap(interfaces);
   thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -156,6 +159,13 @@ void StateWatcher::Check() {
     data["service_id"] = current.first;
     data["record"] = current.second;
     hub_->Publish("service", EncodeAnswer(data));
+  }
+  // The interfaces (a cable unplugged, an interface added): clients read
+  // them again, with the rest.
+  Json::Value interfaces(Json::arrayValue);
+  if (qiro::network::EnumInterfacesStatus(interfaces) != 0) {
+    removed = removed || (!interfaces_.isNull() && interfaces != interfaces_);
+    interfaces_.swap(interfaces);
   }
   if (removed) hub_->Publish("resync", "{}");
   if (interface != interface_ && !interface.empty()) {

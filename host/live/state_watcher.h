@@ -6,11 +6,11 @@
 // configuration, never through Conf get, which writes a default). It
 // compares them with the last ones seen and publishes only what changed: a
 // "service" event per changed record, an "interface" event, and "resync"
-// when a service disappeared. Clients never poll; the watcher does not
-// either, unless the libraries offer no feed (then it checks every
-// `check_ms`) or a check interval is asked for (tests). A check writes no
-// file, and the module's log lines of its checks are written only when what
-// they say changes (module_log.h).
+// when a service disappeared or the machine's network interfaces changed.
+// Clients never poll; the watcher does not either, unless the libraries
+// offer no feed (then it checks every `check_ms`) or a check interval is
+// asked for (tests). A check writes no file, and the module's log lines of
+// its checks are written only when what they say changes (module_log.h).
 //
 // Start and Stop are called from one thread; the watcher's own thread is
 // the only one that touches its snapshot.
@@ -75,6 +75,7 @@ class StateWatcher {
   std::map<std::string, Json::Value> services_;
   std::string interface_;
   bool have_snapshot_ = false;
+  Json::Value interfaces_;  // the last interface list; null before the first
   QuietModuleLog module_log_;
 };
 

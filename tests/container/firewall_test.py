@@ -193,7 +193,10 @@ def main():
           (read(ZONE_FILE), read(BASE + "/etc/qiroinfo.conf")) == before and
           probe(FIRST) == "open", (before, read(ZONE_FILE), probe(FIRST)))
     log = inside("journalctl", "-u", "qiro-webapi", "-n", "20", "-o", "cat")[1]
-    check("the log names firewalld's error", "ZONE_CONFLICT" in log or "INVALID" in log, log)
+    said = [line for line in log.splitlines() if "firewalld" in line]
+    check("the log names firewalld's error", any("ZONE_CONFLICT" in line for line in said), log)
+    if said:
+        print("# " + said[-1])
     firewalld(work, "org.fedoraproject.FirewallD1.config.zone", "removeInterface", "s", "qs1")
     systemctl("stop", "firewalld")
     answer = call("QIRO.Core.Service.Conf", "set", service_fw_target_interface="qs1")

@@ -26,6 +26,8 @@ container_skip_reason() {
   if [ -n "$init_root" ] && [ "$(stat -c %d:%i /)" != "$init_root" ]; then
     echo "running inside a chroot"; return
   fi
+  if systemd-detect-virt --chroot >/dev/null 2>&1; then echo "running inside a chroot"; return; fi
+  [ -e /proc/1 ] || { echo "no /proc to tell what this machine is"; return; }
   [ -d /sys/fs/cgroup ] || echo "no control groups mounted"
 }
 
@@ -125,7 +127,7 @@ container_boot() {
   fi
   local state
   for i in $(seq 600); do
-    state=$(container_exec systemctl is-system-running 2>/dev/null)
+    state=$(container_exec systemctl is-system-running 2>/dev/null) || true
     case "$state" in running|degraded) return 0 ;; esac
     sleep 0.1
   done

@@ -1,0 +1,515 @@
+// Registry entries with a unit, against a small systemd of the test's own on
+// a private bus daemon: the mirror is filled once and then kept by signals
+// (no bus call per lookup), a change systemd signals reaches the change
+// feed, jobs are awaited, a failing unit is a failed start with its reason,
+// refusals are errors. The container tests check the same against the real
+// systemd.
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "live/systemd_units.h"
+#include "qiro_changes.h"
+#include "qlib_core.h"
+#include "qlib_service.h"
+#include "qlib_supervision.h"
+#include "registry.h"
+#include "test_support.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+struct FakeUnit {
+  std::string active = "inactive", sub = "dead", file = "disabled", result = "success";
+  std::string load = "loaded";
+  uint32_t main_pid = 0;
+};
+
+// org.freedesktop.systemd1 as far as the backend uses it. Its connection is
+// served on a thread of its own; the test changes it through Run().
+class FakeSystemd {
+ public:
+  explicit FakeSystemd(const std::string& address) {
+    sd_bus_new(&bus_);
+    sd_bus_set_address(bus_, address.c_str());
+    sd_bus_set_bus_client(bus_, 1);
+    if (sd_bus_start(bus_) < 0) return;
+    sd_bus_add_object(bus_, nullptr, "/org/freedesktop/systemd1", OnManager, this);
+    sd_bus_add_fallback(bus_, nullptr, "/org/freedesktop/systemd1/unit", OnUnit, this);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        while (sd_bus_process(bus_, nullptr) > 0) {
+        }
+        RunQueued();
+        sd_bus_wait(bus_, 5000);
+      }
+    });
+  }
+  ~FakeSystemd() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    sd_bus_flush_close_unref(bus_);
+  }
+
+  // Runs `work` on the fake's thread with the units held, and waits.
+  void Run(const std::function<void(std::map<std::string, FakeUnit>&)>& work) {
+    std::atomic<bool> done{false};
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back([&] {
+        work(units_);
+        done = true;
+      });
+    }
+    while (!done) std::this_thread::sleep_for(milliseconds(1));
+  }
+
+  // Takes systemd's name on the bus: from now on it is systemd.
+  void Claim() {
+    Run([this](std::map<std::string, FakeUnit>&) {
+      sd_bus_request_name(bus_, "org.freedesktop.systemd1", 0);
+    });
+  }
+
+  // Sends PropertiesChanged of the Unit interface with the unit's state.
+  void SendChanged(const std::string& name) {
+    const FakeUnit& u = units_[name];
+    sd_bus_emit_signal(bus_, Path(name).c_str(), "org.freedesktop.DBus.Properties",
+                       "PropertiesChanged", "sa{sv}as", "org.freedesktop.systemd1.Unit", 2,
+                       "ActiveState", "s", u.active.c_str(), "SubState", "s", u.sub.c_str(), 0);
+  }
+
+  std::atomic<int> property_reads{0};
+  std::atomic<int> jobs{0};
+  std::atomic<bool> refuse{false};
+
+ private:
+  static std::string Path(const std::string& name) {
+    char* path = nullptr;
+    sd_bus_path_encode("/org/freedesktop/systemd1/unit", name.c_str(), &path);
+    std::string out = path;
+    free(path);
+    return out;
+  }
+
+  void RunQueued() {
+    std::deque<std::function<void()>> work;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      work.swap(queue_);
+    }
+    for (auto& w : work) w();
+    sd_bus_flush(bus_);
+  }
+
+  static int OnUnit(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<FakeSystemd*>(userdata);
+    if (!sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "GetAll")) return 0;
+    char* name = nullptr;
+    sd_bus_path_decode(sd_bus_message_get_path(m), "/org/freedesktop/systemd1/unit", &name);
+    const std::string unit = name != nullptr ? name : "";
+    free(name);
+    const char* interface = nullptr;
+    sd_bus_message_read(m, "s", &interface);
+    ++self->property_reads;
+    FakeUnit u = self->units_.count(unit) != 0 ? self->units_[unit] : FakeUnit{};
+    if (self->units_.count(unit) == 0) {
+      u.load = "not-found";
+      u.file = "";
+    }
+    sd_bus_message* reply = nullptr;
+    sd_bus_message_new_method_return(m, &reply);
+    if (strcmp(interface, "org.freedesktop.systemd1.Unit") == 0) {
+      sd_bus_message_append(reply, "a{sv}", 5, "LoadState", "s", u.load.c_str(), "ActiveState",
+                            "s", u.active.c_str(), "SubState", "s", u.sub.c_str(),
+                            "UnitFileState", "s", u.file.c_str(), "ActiveEnterTimestamp", "t",
+                            uint64_t{1700000000000000});
+    } else {
+      sd_bus_message_append(reply, "a{sv}", 7, "Type", "s", "notify", "Result", "s",
+                            u.result.c_str(), "MainPID", "u", u.main_pid, "NRestarts", "u", 2u,
+                            "ExecMainCode", "i", u.result == "success" ? 0 : 1, "ExecMainStatus",
+                            "i", u.result == "success" ? 0 : 3, "ExecMainExitTimestamp", "t",
+                            static_cast<uint64_t>(u.result == "success" ? 0 : 1700000001000000));
+    }
+    sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return 1;
+  }
+
+  static int OnManager(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    auto* self = static_cast<FakeSystemd*>(userdata);
+    const char* member = sd_bus_message_get_member(m);
+    if (member == nullptr ||
+        !sd_bus_message_is_method_call(m, "org.freedesktop.systemd1.Manager", nullptr)) {
+      return 0;
+    }
+    const std::string call = member;
+    if (call == "Subscribe" || call == "Reload") return sd_bus_reply_method_return(m, "");
+    if (self->refuse) {
+      return sd_bus_error_set(error, "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
+                              "Interactive authentication required.");
+    }
+    if (call == "EnableUnitFiles" || call == "DisableUnitFiles") {
+      char** names = nullptr;
+      sd_bus_message_read_strv(m, &names);
+      for (char** n = names; n != nullptr && *n != nullptr; ++n) {
+        self->units_[*n].file = call == "EnableUnitFiles" ? "enabled" : "disabled";
+        free(*n);
+      }
+      free(names);
+      sd_bus_emit_signal(self->bus_, "/org/freedesktop/systemd1",
+                         "org.freedesktop.systemd1.Manager", "UnitFilesChanged", "");
+      return call == "EnableUnitFiles" ? sd_bus_reply_method_return(m, "ba(sss)", 1, 0)
+                                       : sd_bus_reply_method_return(m, "a(sss)", 0);
+    }
+    if (call != "StartUnit" && call != "StopUnit" && call != "RestartUnit") return 0;
+    const char* name = nullptr;
+    const char* mode = nullptr;
+    sd_bus_message_read(m, "ss", &name, &mode);
+    // The package's helper units change the start setting of the unit they name.
+    const std::string helper = name;
+    for (const char* verb : {"enable", "disable"}) {
+      const std::string prefix = std::string("qiro-webapi-") + verb + "@";
+      if (helper.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::string target = helper.substr(prefix.size());
+      self->units_[target.substr(0, target.size() - 8) + ".service"].file = verb + std::string("d");
+      const int id = ++self->jobs;
+      const std::string job = "/org/freedesktop/systemd1/job/" + std::to_string(id);
+      sd_bus_reply_method_return(m, "o", job.c_str());
+      sd_bus_emit_signal(self->bus_, "/org/freedesktop/systemd1",
+                         "org.freedesktop.systemd1.Manager", "JobRemoved", "uoss",
+                         static_cast<uint32_t>(id), job.c_str(), name, "done");
+      return 1;
+    }
+    if (self->units_.count(name) == 0) {
+      return sd_bus_error_setf(error, "org.freedesktop.systemd1.NoSuchUnit",
+                               "Unit %s not found.", name);
+    }
+    FakeUnit& u = self->units_[name];
+    std::string result = "done";
+    if (call == "StopUnit") {
+      u.active = "inactive";
+      u.sub = "dead";
+      u.main_pid = 0;
+    } else if (std::string(name) == "fail.service") {
+      u.active = "failed";
+      u.sub = "failed";
+      u.result = "exit-code";
+      result = "failed";
+    } else {
+      u.active = "active";
+      u.sub = "running";
+      u.main_pid = 4242 + self->jobs;
+    }
+    const int id = ++self->jobs;
+    const std::string job = "/org/freedesktop/systemd1/job/" + std::to_string(id);
+    sd_bus_reply_method_return(m, "o", job.c_str());
+    self->SendChanged(name);
+    sd_bus_emit_signal(self->bus_, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                       "JobRemoved", "uoss", static_cast<uint32_t>(id), job.c_str(), name,
+                       result.c_str());
+    return 1;
+  }
+
+  sd_bus* bus_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  std::map<std::string, FakeUnit> units_;  // the fake's thread only
+};
+
+// Waits up to `ms` for the change feed to tell of a service change, taking
+// in whatever else it tells meanwhile (the root's files have watches too).
+bool FeedWithin(int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(
+        deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    struct pollfd p = {QiroChangesFd(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) == 1 &&
+        (QiroChangesTake() & QIRO_CHANGED_SERVICES) != 0) {
+      return true;
+    }
+  }
+}
+
+class SystemdUnitsTest : public testing_support::RootTest {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/qiro-systemd-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    StartBus();
+  }
+  // A bus daemon and the fake systemd on it, with the units they start with.
+  static void StartBus(bool ssh_failed = false) {
+    const std::string address = "unix:path=" + dir_ + "/bus";
+    unlink((dir_ + "/bus").c_str());
+    daemon_ = fork();
+    if (daemon_ == 0) {
+      (void)!freopen("/dev/null", "w", stderr);
+      const std::string option = "--address=" + address;
+      execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+            option.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    struct stat st;
+    for (int i = 0; i < 500 && stat((dir_ + "/bus").c_str(), &st) != 0; ++i) usleep(10000);
+    // The backend's connection to "the system bus" goes to this daemon.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    fake_ = new FakeSystemd(address);
+    fake_->Run([](std::map<std::string, FakeUnit>& units) {
+      units["ssh.service"] = FakeUnit{"active", "running", "enabled", "success", "loaded", 100};
+      units["rsync.service"] = FakeUnit{};
+      units["fail.service"] = FakeUnit{};
+      units["static.service"] = FakeUnit{"active", "running", "static", "success", "loaded", 7};
+    });
+    if (ssh_failed) {
+      fake_->Run([](std::map<std::string, FakeUnit>& units) {
+        units["ssh.service"].active = "failed";
+        units["ssh.service"].sub = "failed";
+      });
+    }
+    fake_->Claim();
+  }
+  static void StopBus() {
+    delete fake_;
+    fake_ = nullptr;
+    if (daemon_ > 0) {
+      kill(daemon_, SIGTERM);
+      waitpid(daemon_, nullptr, 0);
+      daemon_ = 0;
+    }
+  }
+  static void TearDownTestSuite() {
+    StopBus();
+    unlink((dir_ + "/bus").c_str());
+    rmdir(dir_.c_str());
+  }
+  void SetUp() override {
+    if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    RootTest::SetUp();
+    Write("usr/qiro/services.json",
+          R"([{"id":"ssh-shell","unit":"ssh.service"},{"id":"rsyncd","unit":"rsync.service"},
+              {"id":"failing","display_name":"Failing","unit":"fail.service"},
+              {"id":"fixed","unit":"static.service"},{"id":"absent","unit":"none.service"},
+              {"id":"plain","status":1}])");
+  }
+
+  static std::string dir_;
+  static pid_t daemon_;
+  static FakeSystemd* fake_;
+};
+
+std::string SystemdUnitsTest::dir_;
+pid_t SystemdUnitsTest::daemon_ = 0;
+FakeSystemd* SystemdUnitsTest::fake_ = nullptr;
+
+TEST_F(SystemdUnitsTest, ListingReadsTheUnitsOnceAndThenOnlyFollowsSignals) {
+  struct Case {
+    const char* id;
+    int supported, controllable, status, run_key;
+  };
+  const Case kCases[] = {
+      {"ssh-shell", 1, 1, 1, 1},
+      {"rsyncd", 1, 1, 2, 2},
+      {"fixed", 1, 0, 1, 2},   // a static unit file: its start setting is not a user's
+      {"absent", 0, 0, 2, 2},  // systemd has no such unit
+      {"plain", 1, 1, 1, 2},   // an entry without a unit is the stand-in's
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : kCases) {
+      int status = 0, run_key = 0;
+      EXPECT_EQ(QLIBServiceIsSupport(c.id), c.supported) << c.id;
+      EXPECT_EQ(QIROServiceIsUserControllable(c.id), c.controllable) << c.id;
+      ASSERT_EQ(QLIBServiceStatusGet(c.id, &status), 0) << c.id << ": " << QLIBErrText();
+      EXPECT_EQ(status, c.status) << c.id;
+      ASSERT_EQ(QLIBServicecfgRunKeyGet(c.id, &run_key), 0) << c.id;
+      EXPECT_EQ(run_key, c.run_key) << c.id;
+    }
+    if (round == 0) {
+      // Past the first reads (and the reads the first connection makes on
+      // its own), a listing asks systemd nothing.
+      std::this_thread::sleep_for(milliseconds(200));
+      fake_->property_reads = 0;
+    }
+  }
+  EXPECT_EQ(fake_->property_reads, 0);
+  EXPECT_TRUE(testing_support::LogHas(".*static.service: not user-controllable: its unit file "
+                                      "is static.*"));
+}
+
+TEST_F(SystemdUnitsTest, AChangeSystemdSignalsReachesTheFeedAndTheNextLookup) {
+  int status = 0;
+  ASSERT_EQ(QLIBServiceStatusGet("ssh-shell", &status), 0) << QLIBErrText();
+  while (FeedWithin(50)) {
+  }
+  fake_->Run([](std::map<std::string, FakeUnit>& units) {
+    units["ssh.service"].active = "failed";
+    units["ssh.service"].sub = "failed";
+    fake_->SendChanged("ssh.service");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(FeedWithin(2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(200));
+  ASSERT_EQ(QLIBServiceStatusGet("ssh-shell", &status), 0);
+  EXPECT_EQ(status, 4);
+  fake_->Run([](std::map<std::string, FakeUnit>& units) {
+    units["ssh.service"].active = "active";
+    units["ssh.service"].sub = "running";
+    fake_->SendChanged("ssh.service");
+  });
+  EXPECT_TRUE(FeedWithin(2000));
+}
+
+TEST_F(SystemdUnitsTest, ControlsAreJobsAndPersistFollowsTheUnitFile) {
+  int status = 0, run_key = 0;
+  ASSERT_EQ(QLIBServiceStart("rsyncd", 1), 0) << QLIBErrText();
+  ASSERT_EQ(QLIBServiceStatusGet("rsyncd", &status), 0);
+  ASSERT_EQ(QLIBServicecfgRunKeyGet("rsyncd", &run_key), 0);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(run_key, 1);
+  QLIB_SERVICE_SUPERVISION record;
+  ASSERT_EQ(QLIBServiceSupervisionGet("rsyncd", &record), 0);
+  EXPECT_EQ(record.bRunning, 1);
+  EXPECT_GE(record.nPid, 4242);
+  EXPECT_EQ(record.nRestarts, 2);
+  EXPECT_EQ(record.nStartedAtMs, 1700000000000);
+
+  ASSERT_EQ(QLIBServiceStop("rsyncd", 1), 0) << QLIBErrText();
+  ASSERT_EQ(QLIBServiceStatusGet("rsyncd", &status), 0);
+  ASSERT_EQ(QLIBServicecfgRunKeyGet("rsyncd", &run_key), 0);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(run_key, 2);
+  ASSERT_EQ(QLIBServiceStartSettingSet("rsyncd", 1), 0) << QLIBErrText();
+  ASSERT_EQ(QLIBServicecfgRunKeyGet("rsyncd", &run_key), 0);
+  EXPECT_EQ(run_key, 1);
+  // A static unit's start setting is not changed, and saying so is an error.
+  EXPECT_LT(QLIBServiceStartSettingSet("fixed", 2), 0);
+  EXPECT_NE(std::string(QLIBErrText()).find("static.service"), std::string::npos) << QLIBErrText();
+}
+
+TEST_F(SystemdUnitsTest, AFailingUnitIsAFailedStartWithItsResult) {
+  testing_support::ClearLog();
+  EXPECT_LT(QLIBServiceStart("failing", 1), 0);
+  const std::string text = QLIBErrText();
+  EXPECT_NE(text.find("fail.service"), std::string::npos) << text;
+  EXPECT_NE(text.find("Result=exit-code"), std::string::npos) << text;
+  EXPECT_TRUE(testing_support::LogHas(
+      "service failing: start failed: unit fail.service: job failed, Result=exit-code, exit "
+      "status 3.*"));
+  int status = 0;
+  ASSERT_EQ(QLIBServiceStatusGet("failing", &status), 0);
+  EXPECT_EQ(status, 4);
+  QLIB_SERVICE_SUPERVISION record;
+  ASSERT_EQ(QLIBServiceSupervisionGet("failing", &record), 0);
+  EXPECT_EQ(record.bHasLastExit, 1);
+  EXPECT_EQ(record.nLastExitStatus, 3);
+}
+
+TEST_F(SystemdUnitsTest, AfterTheBusComesBackTheUnitsAreReadAgain) {
+  int status = 0;
+  ASSERT_EQ(QLIBServiceStatusGet("ssh-shell", &status), 0) << QLIBErrText();
+  StopBus();
+  // While the bus is away, a lookup fails and says why.
+  bool failed = false;
+  for (int i = 0; i < 200 && !failed; ++i) {
+    failed = QLIBServiceStatusGet("ssh-shell", &status) != 0;
+    if (!failed) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_NE(std::string(QLIBErrText()).find("not connected to the system bus"), std::string::npos)
+      << QLIBErrText();
+  while (FeedWithin(10)) {
+  }
+  // systemd comes back with ssh failed; nobody signals that change.
+  StartBus(/*ssh_failed=*/true);
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = QLIBServiceStatusGet("ssh-shell", &status) == 0 && status == 4;
+    if (!seen) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(seen) << "the mirror was not read again after the reconnect";
+  EXPECT_TRUE(FeedWithin(100));
+}
+
+TEST_F(SystemdUnitsTest, RefusalsAndUnknownUnitsAreErrorsNamingTheUnit) {
+  struct Case {
+    const char* id;
+    bool refuse;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"ssh-shell", true, "unit ssh.service: restart: "
+                          "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"},
+      {"absent", false, "unit none.service: restart: org.freedesktop.systemd1.NoSuchUnit"},
+  };
+  for (const Case& c : kCases) {
+    fake_->refuse = c.refuse;
+    testing_support::ClearLog();
+    EXPECT_LT(QLIBServiceRestart(c.id), 0) << c.id;
+    EXPECT_NE(std::string(QLIBErrText()).find(c.text), std::string::npos) << QLIBErrText();
+    EXPECT_TRUE(testing_support::LogHas(std::string(c.text) + ".*")) << c.id;
+  }
+  fake_->refuse = false;
+}
+
+class UnitRegistryTest : public testing_support::RootTest {};
+
+TEST_F(UnitRegistryTest, AnEntryWithABadUnitMakesTheRegistryMalformed) {
+  const char* kEntries[] = {
+      R"({"id":"a","unit":"ssh"})",
+      R"({"id":"a","unit":5})",
+      R"({"id":"a","unit":"ssh.service","exec":["/bin/true"]})",
+  };
+  for (const char* entry : kEntries) {
+    Write("usr/qiro/services.json", std::string("[") + entry + "]");
+    QLIBSZLIST* list = QLIBCSzListAlloc(8);
+    EXPECT_NE(QLIBServiceEnum(&list), 0) << entry;
+    EXPECT_EQ(QLIBCErrGet(), 0x0005) << entry;
+    QLIBCSzListFree(list);
+  }
+  Write("usr/qiro/services.json", R"([{"id":"a","unit":"ssh.service"}])");
+  QLIBSZLIST* list = QLIBCSzListAlloc(8);
+  EXPECT_EQ(QLIBServiceEnum(&list), 0) << QLIBErrText();
+  QLIBCSzListFree(list);
+}
+
+TEST(UnitNameTest, RegistryAcceptsOnlyServiceUnitNames) {
+  struct Case {
+    const char* name;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"ssh.service", true},        {"getty@tty1.service", true},
+      {"a-b_c:d.e\\x2d.service", true}, {"ssh", false},
+      {".service", false},          {"x@.service", false},
+      {"@x.service", false},        {"ssh.socket", false},
+      {"a b.service", false},       {"../x.service", false},
+      {"a@b@c.service", false},     {"x\n.service", false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(appliance::ValidUnitName(c.name), c.valid) << c.name;
+  EXPECT_FALSE(appliance::ValidUnitName(std::string(250, 'a') + ".service"));
+}
+
+}  // namespace
