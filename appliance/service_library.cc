@@ -103,6 +103,16 @@ bool ParsePortItem(const char* item, appliance::PortRange* range) {
   return true;
 }
 
+// The items of `ports` that name a port or a range; others are ignored.
+std::vector<appliance::PortRange> PortRanges(QLIBSZLIST* ports) {
+  std::vector<appliance::PortRange> ranges;
+  for (int i = 0; i < ports->nCount; ++i) {
+    appliance::PortRange range;
+    if (ParsePortItem(QLIBCSzListGet(ports, i), &range)) ranges.push_back(range);
+  }
+  return ranges;
+}
+
 // A start or stop that changed the start setting: with the live firewall on,
 // the zone follows the new setting (the service's ports open with it on and
 // close with it off). A firewall that refuses makes the call fail with its
@@ -188,12 +198,14 @@ int QLIBServiceRestart(const char* service) {
   return SERVICE_CALL("QLIBServiceRestart", service, true, appliance::RestartService);
 }
 
+// The firewall's zone follows the start setting, as after a start or stop.
 int QLIBServiceStartSettingSet(const char* service, int setting) {
-  return SERVICE_CALL("QLIBServiceStartSettingSet", service,
-                      setting == QLIB_SERVICE_START_AT_BOOT || setting == QLIB_SERVICE_START_MANUAL,
-                      [&](const appliance::ServiceDefinition& found) {
-                        return appliance::SetServiceRunKey(found, setting);
-                      });
+  return FirewallFollows(SERVICE_CALL(
+      "QLIBServiceStartSettingSet", service,
+      setting == QLIB_SERVICE_START_AT_BOOT || setting == QLIB_SERVICE_START_MANUAL,
+      [&](const appliance::ServiceDefinition& found) {
+        return appliance::SetServiceRunKey(found, setting);
+      }));
 }
 
 int QLIBServicecfgDisplayNameGet(const char* service, char* buffer, int size) {
@@ -255,11 +267,7 @@ int QIRONetTcpEstablishedCount(QLIBSZLIST* ports, int* count) {
     APPLIANCE_ERROR(appliance::kErrBadArgument);
     return -1;
   }
-  std::vector<appliance::PortRange> ranges;
-  for (int i = 0; i < ports->nCount; ++i) {
-    appliance::PortRange range;
-    if (ParsePortItem(QLIBCSzListGet(ports, i), &range)) ranges.push_back(range);
-  }
+  const std::vector<appliance::PortRange> ranges = PortRanges(ports);
   *count = 0;
   if (ranges.empty()) return 0;
   const int code = appliance::CountEstablished(ranges, count);
@@ -268,6 +276,23 @@ int QIRONetTcpEstablishedCount(QLIBSZLIST* ports, int* count) {
     return -1;
   }
   return 0;
+}
+
+int QIRONetTcpEstablishedPeers(QLIBSZLIST* ports, QLIBSZLIST** peers) {
+  if (APPLIANCE_FAULT("QIRONetTcpEstablishedPeers", nullptr)) return -1;
+  if (ports == nullptr || peers == nullptr || *peers == nullptr) {
+    APPLIANCE_ERROR(appliance::kErrBadArgument);
+    return -1;
+  }
+  const std::vector<appliance::PortRange> ranges = PortRanges(ports);
+  if (ranges.empty()) return 0;
+  std::vector<std::string> found;
+  const int code = appliance::EstablishedPeers(ranges, &found);
+  if (code != 0) {
+    APPLIANCE_ERROR(code);
+    return -1;
+  }
+  return PushAll(found, peers) == 0 ? 0 : -1;
 }
 
 int QLIBServiceSupervisorBoot(void) {

@@ -1,5 +1,6 @@
 #include "socket_table.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
@@ -24,6 +25,7 @@ struct SocketLine {
   int local_port = 0;
   int state = 0;
   unsigned long long inode = 0;
+  std::string remote_hex;  // the remote address as the table writes it, without the port
 };
 
 // One row: "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...".
@@ -40,7 +42,41 @@ bool ParseLine(const char* line, SocketLine* out) {
   out->local_port = static_cast<int>(strtol(colon + 1, nullptr, 16));
   out->state = static_cast<int>(state);
   out->inode = inode;
+  const char* remote_colon = strrchr(remote, ':');
+  if (remote_colon == nullptr) return false;
+  out->remote_hex.assign(remote, remote_colon - remote);
   return true;
+}
+
+// The table writes an address as 32-bit words in the kernel's byte order:
+// 8 hex digits for IPv4, 32 for IPv6. "" for anything else. An IPv6 address
+// that maps an IPv4 one is shown as the IPv4 address.
+std::string AddressText(const std::string& hex) {
+  if (hex.size() != 8 && hex.size() != 32) return "";
+  unsigned char bytes[16];
+  for (size_t word = 0; word < hex.size() / 8; ++word) {
+    char digits[9];
+    memcpy(digits, hex.data() + word * 8, 8);
+    digits[8] = '\0';
+    char* end = nullptr;
+    const uint32_t value = static_cast<uint32_t>(strtoul(digits, &end, 16));
+    if (end != digits + 8) return "";
+    memcpy(bytes + word * 4, &value, 4);  // the kernel's order is this machine's
+  }
+  char text[INET6_ADDRSTRLEN];
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (hex.size() == 8) return inet_ntop(AF_INET, bytes, text, sizeof(text)) ? text : "";
+  if (memcmp(bytes, kMapped, sizeof(kMapped)) == 0) {
+    return inet_ntop(AF_INET, bytes + 12, text, sizeof(text)) ? text : "";
+  }
+  return inet_ntop(AF_INET6, bytes, text, sizeof(text)) ? text : "";
+}
+
+bool InRanges(const std::vector<PortRange>& ranges, int port) {
+  for (const PortRange& r : ranges) {
+    if (port >= r.first && port <= r.last) return true;
+  }
+  return false;
 }
 
 // Calls `visit` for every row of both tables; 0 or an error code (a missing
@@ -92,16 +128,22 @@ bool ProcessListensTcp(pid_t pid) {
 int CountEstablished(const std::vector<PortRange>& ranges, int* count) {
   int found = 0;
   const int code = ForEachSocket([&](const SocketLine& s) {
-    if (s.state != kEstablished) return;
-    for (const PortRange& r : ranges) {
-      if (s.local_port >= r.first && s.local_port <= r.last) {
-        ++found;
-        return;
-      }
-    }
+    if (s.state == kEstablished && InRanges(ranges, s.local_port)) ++found;
   });
   if (code != 0) return code;
   *count = found;
+  return 0;
+}
+
+int EstablishedPeers(const std::vector<PortRange>& ranges, std::vector<std::string>* peers) {
+  std::vector<std::string> found;
+  const int code = ForEachSocket([&](const SocketLine& s) {
+    if (s.state != kEstablished || !InRanges(ranges, s.local_port)) return;
+    const std::string text = AddressText(s.remote_hex);
+    if (!text.empty()) found.push_back(text);
+  });
+  if (code != 0) return code;
+  *peers = std::move(found);
   return 0;
 }
 

@@ -41,6 +41,11 @@ QIRO_PLATFORM_API int QLIBServiceLogTail(const char* service, int lines, QLIBSZL
 // An item of another form is ignored. 0 on success, negative on failure.
 QIRO_PLATFORM_API int QIRONetTcpEstablishedCount(QLIBSZLIST* ports, int* count);
 
+// Appends to `*peers` (an allocated list) the remote address of each of
+// those connections, one item a connection ("192.0.2.7", "2001:db8::1";
+// an IPv4-mapped IPv6 address as IPv4). 0 on success, negative on failure.
+QIRO_PLATFORM_API int QIRONetTcpEstablishedPeers(QLIBSZLIST* ports, QLIBSZLIST** peers);
+
 // Marks the start of a server: restarts are counted from here on. 0 on
 // success, negative on failure.
 QIRO_PLATFORM_API int QLIBServiceSupervisorBoot(void);

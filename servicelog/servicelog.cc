@@ -6,6 +6,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <map>
+
 #include "qiro_firewall.h"
 #include "qlib_core.h"
 #include "qlib_service.h"
@@ -105,6 +107,23 @@ std::string IsoTimeUtc(int64_t epoch_ms) {
   return text;
 }
 
+Json::Value DistinctClients(QLIBSZLIST* peers) {
+  std::map<std::string, int> counts;
+  for (int i = 0; i < peers->nCount; ++i) {
+    const char* pszPeer = QLIBCSzListGet(peers, i);
+    if (pszPeer != nullptr && *pszPeer != '\0') ++counts[pszPeer];
+  }
+  Json::Value list(Json::arrayValue);
+  for (const auto& entry : counts) {
+    if (list.size() >= WEBAPI_SERVICELOG_MAX_CLIENTS) break;
+    Json::Value client(Json::objectValue);
+    client["address"] = entry.first;
+    client["connections"] = entry.second;
+    list.append(client);
+  }
+  return list;
+}
+
 std::string SignalText(int signal) {
   const char* name = sigabbrev_np(signal);
   return name != nullptr ? std::string("SIG") + name : "SIG" + std::to_string(signal);
@@ -134,6 +153,7 @@ void ServiceLogHandler::HandleGetAction() {
   Json::Value jRecord(Json::objectValue);
   Json::Value jDetail;
   Json::Value jLog(Json::arrayValue);
+  Json::Value jClients;
   std::string strId;
   std::string strReason;
   int nLines = WEBAPI_SERVICELOG_DEFAULT_LINES;
@@ -151,8 +171,9 @@ void ServiceLogHandler::HandleGetAction() {
     strReason = "the supervision record of " + strId + " could not be read";
     goto exit;
   }
-  nConnections = CountConnections(strId.c_str());
+  nConnections = CountConnections(strId.c_str(), jClients);
   jRecord["connections"] = nConnections < 0 ? Json::Value() : Json::Value(nConnections);
+  jRecord["clients"] = jClients;
   if (!FillLogTail(strId.c_str(), nLines, jLog)) {
     strReason = "the log of " + strId + " could not be read";
     goto exit;
@@ -226,8 +247,9 @@ bool ServiceLogHandler::FillSupervision(const char* id, Json::Value& record) {
   return true;
 }
 
-int ServiceLogHandler::CountConnections(const char* id) {
+int ServiceLogHandler::CountConnections(const char* id, Json::Value& clients) {
   int nCount = -1;
+  QLIBSZLIST* pPeers = nullptr;
   QIRO_FW_SERVICE* pDefinitions = nullptr;
   QLIBSZLIST* pNames = QLIBCSzListAlloc(8);
   QLIBSZLIST* pPorts = QLIBCSzListAlloc(8);
@@ -262,10 +284,21 @@ int ServiceLogHandler::CountConnections(const char* id) {
     SERVLOG_LOG("%s:%d Failed to count connections, [0x%04X %s:%d]", SERVLOG_SRC, __LINE__,
                 QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
     nCount = -1;
+    goto exit;
+  }
+  pPeers = QLIBCSzListAlloc(nCount > 0 ? nCount : 1);
+  if (pPeers == nullptr) {
+    SERVLOG_LOG("%s:%d Failed to allocate a list.", SERVLOG_SRC, __LINE__);
+  } else if (QIRONetTcpEstablishedPeers(pPorts, &pPeers) < 0) {
+    SERVLOG_LOG("%s:%d Failed to list the connections' clients, [0x%04X %s:%d]", SERVLOG_SRC,
+                __LINE__, QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
+  } else {
+    clients = DistinctClients(pPeers);
   }
 
 exit:
   if (pDefinitions != nullptr) QIROFwServiceFree(pDefinitions);
+  if (pPeers != nullptr) QLIBCSzListFree(pPeers);
   QLIBCSzListFree(pNames);
   QLIBCSzListFree(pPorts);
   return nCount;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "qiro_webapi.h"
+#include "qlib_core.h"
 
 #define SERVLOG_EXPORT __attribute__((visibility("default")))
 
@@ -35,6 +36,8 @@ enum {
 // The log tail's length: default and upper bound.
 #define WEBAPI_SERVICELOG_DEFAULT_LINES 50
 #define WEBAPI_SERVICELOG_MAX_LINES 500
+// At most this many client addresses are listed.
+#define WEBAPI_SERVICELOG_MAX_CLIENTS 100
 
 extern "C" {
 SERVLOG_EXPORT extern const QIRO_API_TABLE_ENTRY gLogTable[3];
@@ -64,8 +67,9 @@ class ServiceLogHandler : public ServerFormHandler {
   // The parts of the record.
   bool FillSupervision(const char* id, Json::Value& record);
   // The established connections to the service's TCP firewall ports; -1
-  // when they cannot be counted.
-  int CountConnections(const char* id);
+  // when they cannot be counted. `clients` becomes their remote addresses
+  // (DistinctClients), or stays null when they cannot be listed.
+  int CountConnections(const char* id, Json::Value& clients);
   bool FillLogTail(const char* id, int lines, Json::Value& log);
 
   int ErrorCode() const { return m_errCode; }
@@ -114,5 +118,8 @@ bool RegistryHasService(const char* id);
 std::string ReplaceInvalidUtf8(const std::string& text);
 // "2026-12-24T01:02:03.456Z" for milliseconds since the epoch.
 std::string IsoTimeUtc(int64_t epoch_ms);
+// [{"address","connections"}] for each distinct address of `peers`, in
+// byte order, at most WEBAPI_SERVICELOG_MAX_CLIENTS of them.
+Json::Value DistinctClients(QLIBSZLIST* peers);
 // "SIGKILL"; "SIG" and the number for a signal without a name.
 std::string SignalText(int signal);

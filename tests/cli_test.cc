@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <sstream>
 #include <regex>
+#include <sstream>
 
 #include "test_support.h"
 
@@ -124,6 +125,21 @@ TEST_F(CliTest, StateIsSeenByTheNextCall) {
       ParseJson(Call({"QIRO.Core.Service", "1", "get", "service_id=ftpd", R"(additional=["status"])"}).out);
   EXPECT_EQ(answer["data"]["service"][0]["additional"]["status"].asString(), "enable");
   EXPECT_TRUE(answer["data"]["service"][0]["enable"].asBool());
+  // The two changes are on the activity record, as made on the command line;
+  // the reads are not.
+  std::istringstream lines(testing_support::ReadText(root_ + "/var/log/webapi-activity.jsonl"));
+  std::vector<Json::Value> entries;
+  for (std::string line; std::getline(lines, line);) entries.push_back(ParseJson(line));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["method"].asString(), "set");
+  EXPECT_EQ(entries[0]["request"]["service_fw_target_interface"].asString(), "eth1");
+  EXPECT_EQ(entries[1]["method"].asString(), "control");
+  for (const Json::Value& entry : entries) {
+    EXPECT_EQ(entry["role"].asString(), "command-line");
+    EXPECT_TRUE(entry["client"].isNull());
+    EXPECT_FALSE(entry["user"].asString().empty());
+    EXPECT_EQ(entry["outcome"].asString(), "success");
+  }
 }
 
 TEST_F(CliTest, EveryMethodAnswersOnTheFixture) {
@@ -500,9 +516,9 @@ TEST_F(ServeTest, SigninCodeSignsInOnceAndTheSessionEndsOnSignOut) {
   EXPECT_EQ(Send("POST", "/webapi", session, kControlGet).first, 200);
   std::tie(status, answer) = Send("GET", "/webapi/session", session);
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(answer["data"], ParseJson(R"({"role":"admin","expires_in":43200})"));
+  EXPECT_EQ(answer["data"], ParseJson(R"({"role":"admin","expires_in":43200,"root":")" + root_ + R"("})"));
   std::tie(status, answer) = Send("GET", "/webapi/session", FileToken());
-  EXPECT_EQ(answer["data"], ParseJson(R"({"role":"admin","expires_in":null})"));
+  EXPECT_EQ(answer["data"], ParseJson(R"({"role":"admin","expires_in":null,"root":")" + root_ + R"("})"));
 
   // A code is good once; a used, foreign or malformed one is refused with
   // the way to a fresh one.

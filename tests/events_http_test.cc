@@ -34,7 +34,8 @@ struct SseEvent {
 class SseClient {
  public:
   // Connects and sends the request; `rcvbuf` > 0 shrinks the receive buffer.
-  SseClient(int port, const std::string& token, const std::string& last_id = "", int rcvbuf = 0) {
+  SseClient(int port, const std::string& token, const std::string& last_id = "", int rcvbuf = 0,
+            const std::string& path = "/webapi/events") {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     sockaddr_in address{};
@@ -42,7 +43,7 @@ class SseClient {
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    std::string request = "GET /webapi/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                           token + "\r\nAccept: text/event-stream\r\n";
     if (!last_id.empty()) request += "Last-Event-ID: " + last_id + "\r\n";
     request += "\r\n";
@@ -193,6 +194,29 @@ TEST_F(EventsHttpTest, AChangeByAnotherProcessReachesTheStreamWithinTwoSeconds) 
   EXPECT_FALSE(data["record"]["enable"].asBool());
   EXPECT_EQ(data["record"]["additional"]["status"].asString(), "disable");
   EXPECT_FALSE(stream.events().back().id.empty());
+}
+
+TEST_F(EventsHttpTest, AFollowedLogPushesItsNewLines) {
+  ASSERT_TRUE(Start()) << Log();
+  const std::string log = root_ + "/var/log/services/rsyncd.log";
+  testing_support::Shell("mkdir -p '" + root_ + "/var/log/services' && printf 'old\\n' > '" + log + "'");
+  SseClient stream(port_, viewer_, "", 0, "/webapi/service-log?service_id=rsyncd");
+  ASSERT_TRUE(stream.WaitFor("tail", 3000)) << Log();
+  EXPECT_EQ(ParseJson(stream.events().back().data)["lines"], ParseJson(R"(["old"])"));
+  testing_support::Shell("printf 'one\\ntwo\\n' >> '" + log + "'");
+  ASSERT_TRUE(stream.WaitFor("lines", 3000)) << "no new lines within 3 s";
+  EXPECT_EQ(ParseJson(stream.events().back().data)["lines"], ParseJson(R"(["one","two"])"));
+  // Nothing new, nothing sent; then only what came after.
+  EXPECT_FALSE(stream.WaitFor("lines", 1500));
+  testing_support::Shell("printf 'three\\n' >> '" + log + "'");
+  ASSERT_TRUE(stream.WaitFor("lines", 3000));
+  EXPECT_EQ(ParseJson(stream.events().back().data)["lines"], ParseJson(R"(["three"])"));
+
+  // A service the module does not know: the module's error, and the end.
+  SseClient unknown(port_, viewer_, "", 0, "/webapi/service-log?service_id=nosuch");
+  ASSERT_TRUE(unknown.WaitFor("error", 3000));
+  EXPECT_EQ(ParseJson(unknown.events().back().data)["error"]["code"].asInt(), 2503);
+  EXPECT_TRUE(unknown.WaitForEnd(3000));
 }
 
 // With the machine's own interfaces, a link that comes up, loses its carrier
@@ -377,6 +401,31 @@ TEST_F(EventsHttpTest, RoleMethodAndVerbOverHttp) {
   EXPECT_EQ(change["request"]["interface"].asString(), "eth0");
   EXPECT_EQ(change["request"]["previous"].asString(), "eth1");
   EXPECT_EQ(change["outcome"].asString(), "success");
+
+  // Any page, of either role, finds the waiting change, also after a restart.
+  std::string change_id;
+  for (int run = 0; run < 2; ++run) {
+    if (run == 1) {
+      ASSERT_EQ(Stop(), 0);
+      ASSERT_TRUE(Start());
+    }
+    res = Client(viewer_).Get("/webapi/interface-change");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const Json::Value pending = ParseJson(res->body)["data"]["pending"];
+    EXPECT_EQ(pending["interface"].asString(), "eth0") << res->body;
+    EXPECT_EQ(pending["previous"].asString(), "eth1");
+    EXPECT_GT(pending["remaining_ms"].asInt64(), 250000);
+    EXPECT_LE(pending["remaining_ms"].asInt64(), 300000);
+    change_id = pending["change_id"].asString();
+  }
+  res = Client(admin_).Post("/webapi/interface-change/keep",
+                            R"({"change_id":")" + change_id + R"("})", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  res = Client(admin_).Get("/webapi/interface-change");
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(ParseJson(res->body)["data"]["pending"].isNull()) << res->body;
   EXPECT_EQ(Stop(), 0);
 
   // The viewer's token may be read by its group (a metrics scraper's), not by

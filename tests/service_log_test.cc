@@ -166,11 +166,17 @@ TEST_F(ServiceLogTest, FaultsOfTheRecordOrTheLogAreReadErrors) {
     EXPECT_EQ(r.code, 2504) << rule;
     EXPECT_TRUE(testing_support::LogHas(".*servicelog:[0-9]+ Service \\[runner\\].*")) << rule;
   }
-  // Connections that cannot be counted are unknown, not zero.
+  // Connections that cannot be counted or listed are unknown, not none.
   SetFaults("QIRONetTcpEstablishedCount\n");
-  const CallResult r = Get("runner");
+  CallResult r = Get("runner");
   ASSERT_EQ(r.state, State::kSuccess);
   EXPECT_TRUE(r.data["connections"].isNull());
+  EXPECT_TRUE(r.data["clients"].isNull());
+  SetFaults("QIRONetTcpEstablishedPeers\n");
+  r = Get("runner");
+  ASSERT_EQ(r.state, State::kSuccess);
+  EXPECT_EQ(r.data["connections"], 0);
+  EXPECT_TRUE(r.data["clients"].isNull());
 }
 
 // The start setting changes alone: a running service keeps running, a
@@ -260,10 +266,25 @@ TEST_F(ServiceLogTest, ConnectionsToTheServicesPortsAreCounted) {
   const int client = socket(AF_INET, SOCK_STREAM, 0);
   address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  EXPECT_EQ(Get("rsyncd").data["connections"], 1);
+  const int second = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address6 = {};
+  address6.sin6_family = AF_INET6;
+  address6.sin6_port = address.sin_port;
+  inet_pton(AF_INET6, "::ffff:127.0.0.1", &address6.sin6_addr);
+  ASSERT_EQ(connect(second, reinterpret_cast<sockaddr*>(&address6), sizeof(address6)), 0);
+  CallResult r = Get("rsyncd");
+  EXPECT_EQ(r.data["connections"], 2);
+  // Both reach the daemon from 127.0.0.1, one of them through a mapped address.
+  Json::Value clients(Json::arrayValue);
+  clients[0]["address"] = "127.0.0.1";
+  clients[0]["connections"] = 2;
+  EXPECT_EQ(r.data["clients"], clients) << r.data.toStyledString();
   close(client);
+  close(second);
   ASSERT_EQ(QLIBServiceStop("rsyncd", 1), 0);
-  EXPECT_EQ(Get("rsyncd").data["connections"], 0);
+  r = Get("rsyncd");
+  EXPECT_EQ(r.data["connections"], 0);
+  EXPECT_EQ(r.data["clients"], Json::Value(Json::arrayValue));
 }
 
 TEST(ServiceLogTextTest, TimesAndSignalsReadAsOperatorsExpect) {

@@ -65,6 +65,30 @@ export function call(api, method, params, lang) {
   return send('/webapi', json('POST', { api, version: 1, method, lang, params: params || {} }));
 }
 
+// Several calls in one request; resolves with one answer per call, each
+// {success, data} or {success:false, error}, in the order asked.
+export async function batch(calls, lang) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (token) headers.Authorization = `Bearer ${token}`;
+  const body = JSON.stringify(calls.map(([api, method, params]) => ({ api, version: 1, method, lang, params: params || {} })));
+  let response;
+  setPending(1);
+  try {
+    response = await fetch('/webapi', { method: 'POST', headers, body, cache: 'no-store' });
+  } catch (e) {
+    throw new ApiError('network', null);
+  } finally {
+    setPending(-1);
+  }
+  let answer;
+  try { answer = await response.json(); } catch (e) { throw new ApiError(response.status, null); }
+  if (!Array.isArray(answer)) {
+    const error = (answer && typeof answer.error === 'object' && answer.error) || {};
+    throw new ApiError(error.code ?? response.status, error.detail ?? null);
+  }
+  return answer;
+}
+
 export function interfaces() {
   return send('/host/interfaces', { method: 'GET' });
 }
@@ -93,6 +117,12 @@ export function changeInterface(iface, keepSeconds) {
     json('POST', { interface: iface, keep_seconds: keepSeconds }));
 }
 
+// The change waiting for Keep: {pending: null | {change_id, previous,
+// interface, deadline_ms, remaining_ms}}.
+export function pendingInterface() {
+  return send('/webapi/interface-change', { method: 'GET' });
+}
+
 export function keepInterface(changeId) {
   return send('/webapi/interface-change/keep', json('POST', { change_id: changeId }));
 }
@@ -105,12 +135,23 @@ export function revertInterface(changeId) {
 // Authorization header) and hands each event to `onEvent(type, data)`.
 // Resolves when the stream ends; rejects with an ApiError when it cannot be
 // opened (404: the server has no stream). `signal` aborts it.
-export async function readEvents(lastEventId, onEvent, onOpen, signal) {
+export function readEvents(lastEventId, onEvent, onOpen, signal) {
+  return readStream('/webapi/events', lastEventId, onEvent, onOpen, signal);
+}
+
+// A service's new log lines as the server pushes them: `onEvent('tail',
+// {lines})` once, then `onEvent('lines', {lines})` for each batch added,
+// `onEvent('error', answer)` when the server cannot follow it.
+export function followLog(serviceId, onEvent, onOpen, signal) {
+  return readStream(`/webapi/service-log?service_id=${encodeURIComponent(serviceId)}`, '', onEvent, onOpen, signal);
+}
+
+async function readStream(path, lastEventId, onEvent, onOpen, signal) {
   const headers = { Authorization: `Bearer ${token}`, Accept: 'text/event-stream' };
   if (lastEventId) headers['Last-Event-ID'] = lastEventId;
   let response;
   try {
-    response = await fetch('/webapi/events', { headers, cache: 'no-store', signal });
+    response = await fetch(path, { headers, cache: 'no-store', signal });
   } catch (e) {
     throw new ApiError('network', null);
   }

@@ -9,7 +9,9 @@ import * as activity from './activity.js';
 import * as iface from './iface.js';
 import * as ports from './ports.js';
 import * as services from './services.js';
-import { $, errorText, formatTime, setLanguage, setText, showMessage, state, t } from './ui.js';
+import {
+  $, errorText, formatTime, localDetail, setLanguage, setRoot, setText, showMessage, signinCommand, state, t,
+} from './ui.js';
 
 const REFRESH_MS = 5000;
 const RECONNECT_MS = 5000;
@@ -25,6 +27,7 @@ let signedInNow = false;
 let pollTimer = null;
 let stream = null;  // { abort: AbortController, live: bool }
 let lastEventId = '';
+let typedToken = false;  // the token being tried was typed in just now
 
 function applyWords() {
   document.documentElement.lang = state.lang;
@@ -69,7 +72,7 @@ async function refresh(name = current) {
     return true;
   } catch (error) {
     if (error instanceof ApiError && error.code === 401) {
-      askForToken(error);
+      askForToken(error, { lost: true });
     } else {
       stale = true;
       showFreshness();
@@ -103,8 +106,10 @@ function onEvent(type, data, id) {
     markFresh();
   } else if (type === 'interface') {
     if (current === 'interface') refresh('interface');
+    iface.loadPending().catch(() => {});
   } else if (type === 'activity') {
     activity.add(data);
+    iface.onActivity(data);
   } else if (type === 'resync') {
     refresh();
   }
@@ -121,6 +126,7 @@ async function connectEvents() {
       showFreshness();
       // Whatever happened while the stream was down is read once.
       refresh();
+      iface.loadPending().catch(() => {});
     }, abort.signal) || lastEventId;
   } catch (error) {
     if (error instanceof ApiError && error.code === 404) {
@@ -177,8 +183,10 @@ function signinError(text) {
   box.hidden = !text;
 }
 
-// Shows the token form; `reason` (an ApiError, or a word key) says why.
-function askForToken(reason) {
+// Shows the token form; `reason` (an ApiError, or a text) says why. `lost`:
+// the page was signed in and the server stopped taking its token (a restart,
+// or the session's end), which is not the user's mistake.
+function askForToken(reason, { lost = false } = {}) {
   signedInNow = false;
   setToken('');
   stopPolling();
@@ -188,9 +196,11 @@ function askForToken(reason) {
   $('#signout').hidden = true;
   $('#signin').hidden = false;
   showMessage('');
+  $('#pending-change').hidden = true;
   if (reason instanceof ApiError) {
     const detail = typeof reason.detail === 'string' ? reason.detail : '';
-    signinError(detail.startsWith('session expired') ? t('sessionExpired') : t('tokenRefused'));
+    if (detail.startsWith('session expired')) signinError(localDetail(detail));
+    else signinError(lost ? t('sessionLost', signinCommand()) : t('tokenRefused'));
   } else if (typeof reason === 'string') {
     signinError(reason);
   }
@@ -201,10 +211,12 @@ async function signedIn() {
   try {
     const info = await session();
     state.role = info && info.role === 'viewer' ? 'viewer' : 'admin';
+    if (info && typeof info.root === 'string') setRoot(info.root);
   } catch (error) {
     if (error instanceof ApiError && error.code === 401) {
       setToken('');
-      askForToken(error);
+      // A token kept from before (a reload) that the server no longer takes.
+      askForToken(error, { lost: !typedToken });
       return;
     }
     state.role = 'admin';  // a server without sessions knows only the admin token
@@ -219,6 +231,7 @@ async function signedIn() {
   // The activity tab is there when the server keeps an activity log.
   $('#tab-activity').hidden = true;
   activity.load().then(() => { $('#tab-activity').hidden = false; }).catch(() => {});
+  iface.loadPending().catch(() => {});
   await show(current);
   if (!signedInNow) return;
   startPolling();
@@ -234,6 +247,7 @@ async function signInFromFragment() {
   history.replaceState(null, '', location.pathname + location.search);
   if (token) {
     setToken(token);
+    typedToken = true;  // as good as typed: a refusal is about this token
     return;
   }
   try {
@@ -242,8 +256,7 @@ async function signInFromFragment() {
   } catch (error) {
     setToken('');
     if (error instanceof ApiError && error.code === 404) signinError(t('codeUnsupported'));
-    else if (error instanceof ApiError && typeof error.detail === 'string') signinError(error.detail);
-    else signinError(errorText(error));
+    else signinError(localDetail(error instanceof ApiError ? error.detail : '') || errorText(error));
   }
 }
 
@@ -259,7 +272,9 @@ async function main() {
     setToken(value);
     $('#token').value = '';
     signinError('');
+    typedToken = true;
     await signedIn();
+    typedToken = false;
   });
   $('#signout').addEventListener('click', async () => {
     await endSession();
@@ -298,6 +313,7 @@ async function main() {
   await signInFromFragment();
   if (hasToken()) await signedIn();
   else askForToken($('#signin-error').textContent || null);
+  typedToken = false;
 }
 
 main();

@@ -5,7 +5,7 @@
 // previous interface is set back, by the page at the deadline and by the
 // server on its own should the page never get through again.
 import {
-  ApiError, call, changeInterface, interfaces, keepInterface, revertInterface,
+  ApiError, call, changeInterface, interfaces, keepInterface, pendingInterface, revertInterface,
 } from './api.js';
 import { $, errorText, formatNumber, element, openDialog, setText, showMessage, state, t } from './ui.js';
 
@@ -13,6 +13,12 @@ const PING_MS = 2000;
 let current = null;
 let listed = [];
 let onChanged = () => {};
+// The change waiting for Keep as the server last told it, with the moment
+// (by this page's clock) its time is up; the banner counts down to it.
+let waiting = null;
+let bannerTimer = null;
+let dialogChange = null;  // the change_id this page's own keep dialog is running
+const ownChanges = new Set();  // change_ids this page kept or set back itself
 
 function keepSeconds() {
   // A shorter window can be chosen for a session (the browser tests do).
@@ -79,6 +85,9 @@ export async function load() {
       entry.status ? `${entry.id} (${entry.status})` : entry.id)));
   choice.value = [...choice.options].some((o) => o.value === keep) && keep !== '' ? keep : current;
   if (choice.value === '') choice.value = current;
+  // A viewer may look, not choose.
+  choice.disabled = state.role === 'viewer';
+  if (choice.disabled) choice.value = current;
   preview();
 }
 
@@ -103,8 +112,13 @@ async function change(event) {
     showMessage(errorText(e), 'error');
     return;
   }
+  dialogChange = pending.change_id;
+  ownChanges.add(pending.change_id);
+  drawBanner();
   const outcome = await keepDialog(pending);
+  dialogChange = null;
   if (outcome === 'keep') showMessage(t('kept'));
+  await loadPending().catch(() => {});
   await load().catch(() => {});
   onChanged();
 }
@@ -191,10 +205,90 @@ function keepDialog(pending) {
   return outcome;
 }
 
-export function relabel() { if (current !== null) { setText($('#current-interface'), label(current)); preview(); } }
+// --- the change waiting, in every open page ---------------------------------
+
+function drawBanner() {
+  const banner = $('#pending-change');
+  // The page that made the change shows its own dialog instead.
+  const show = waiting !== null && waiting.change_id !== dialogChange;
+  banner.hidden = !show;
+  if (!show) return;
+  const left = Math.max(0, Math.ceil((waiting.until - Date.now()) / 1000));
+  setText($('#pending-text'), t('pendingText', label(waiting.previous), label(waiting.interface), formatNumber(left)));
+  $('#pending-keep').disabled = left === 0;
+  $('#pending-revert').disabled = left === 0;
+  if (left === 0) {
+    // The server sets it back now; what it did arrives as an event.
+    clearInterval(bannerTimer);
+    bannerTimer = null;
+    setTimeout(() => { loadPending().catch(() => {}); }, 1500);
+  }
+}
+
+// Asks the server which change waits; servers without the guarded change
+// have none to offer.
+export async function loadPending() {
+  let data;
+  try {
+    data = await pendingInterface();
+  } catch (e) {
+    if (e instanceof ApiError && (e.code === 404 || e.code === 405)) data = { pending: null };
+    else throw e;
+  }
+  const p = data && data.pending && typeof data.pending === 'object' ? data.pending : null;
+  waiting = p && typeof p.change_id === 'string'
+    ? { ...p, until: Date.now() + (Number.isFinite(p.remaining_ms) ? p.remaining_ms : 0) } : null;
+  clearInterval(bannerTimer);
+  bannerTimer = waiting ? setInterval(drawBanner, 1000) : null;
+  drawBanner();
+}
+
+async function bannerAction(how) {
+  if (!waiting) return;
+  const { change_id: id, previous, interface: chosen } = waiting;
+  ownChanges.add(id);
+  try {
+    if (how === 'keep') {
+      await keepInterface(id);
+      showMessage(t('kept'));
+    } else {
+      await revertInterface(id);
+      showMessage(t('reverted', label(previous)));
+    }
+  } catch (e) {
+    showMessage(errorText(e), 'error');
+  }
+  await loadPending().catch(() => {});
+  if (current !== null) await load().catch(() => {});
+  onChanged(chosen);
+}
+
+// What the server records of a guarded change, as it happens: the banner
+// follows, and a change set back by the server itself is announced.
+export function onActivity(entry) {
+  if (!entry || entry.api !== 'webapi' || typeof entry.method !== 'string' ||
+      !entry.method.startsWith('interface-change')) return;
+  const request = entry.request && typeof entry.request === 'object' ? entry.request : {};
+  if (entry.method === 'interface-change/revert' && entry.role === 'server' && entry.outcome === 'success') {
+    const reason = request.reason === 'start' ? 'revertedAtStart' : 'revertedByServer';
+    showMessage(t(reason, label(request.previous || 'all')));
+  } else if (entry.method === 'interface-change/keep' && entry.outcome === 'success' &&
+             !ownChanges.has(request.change_id)) {
+    showMessage(t('keptElsewhere', label(request.interface || '')));
+  }
+  loadPending().catch(() => {});
+  if (current !== null) load().catch(() => {});
+}
+
+export function relabel() {
+  if (current !== null) { setText($('#current-interface'), label(current)); preview(); }
+  drawBanner();
+}
 
 export function setup(changed) {
   onChanged = changed;
   $('#interface-choice').addEventListener('change', preview);
   $('#interface-form').addEventListener('submit', change);
+  $('#pending-keep').addEventListener('click', () => bannerAction('keep'));
+  $('#pending-revert').addEventListener('click', () => bannerAction('revert'));
 }

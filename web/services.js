@@ -2,10 +2,10 @@
 // service id) so that focus, selection and an open dialog survive; filter,
 // sorting, batch and per-row actions with confirmation, per-service results,
 // and a row's details (status history and log tail).
-import { ApiError, call } from './api.js';
+import { ApiError, batch, call, followLog } from './api.js';
 import {
   $, confirmAction, element, errorText, formatDateTime, formatDuration, formatNumber,
-  openDialog, setText, showMessage, state, t,
+  formatTime, openDialog, setText, showMessage, state, t,
 } from './ui.js';
 
 const rows = new Map();  // service id → { tr, cells, record }
@@ -13,6 +13,17 @@ let records = [];
 let sort = { key: 'name', dir: 1 };
 let busy = false;
 let onChanged = () => {};
+// What the service-log API tells of each service (since when, how it last
+// ended, restarts), by id; empty on a server without that API.
+const supervision = new Map();
+let lastResults = null;  // the results box's content, drawn again on a language switch
+const LOG_LINES = 500;
+
+// Services whose start setting is not the service library's: their switch
+// is not offered (the server refuses it too).
+const FIXED_START = new Set(['iscsitrg', 'ntpd-server', 'pgsql']);
+// Status words as users type them, in English whatever the page's language.
+const STATUS_WORDS = { enable: 'running', disable: 'stopped', error: 'error failed', pause: 'paused', unknown: 'unknown' };
 
 const nameOf = (s) => s.display_name || s.service_id;
 const statusOf = (s) => (s.additional && s.additional.status) || 'unknown';
@@ -26,8 +37,10 @@ function portText(ports) {
 
 function haystack(s) {
   const ports = (s.additional && Array.isArray(s.additional.port_info)) ? s.additional.port_info : [];
-  return [s.service_id, s.display_name, ...ports.flatMap((p) => [p.name, p.port_id, p.protocol,
-    ...(p.dst_port || []), ...(p.src_port || [])])].join(' ').toLowerCase();
+  const status = statusOf(s);
+  return [s.service_id, s.display_name, t(`status_${status}`), STATUS_WORDS[status] || '',
+    ...ports.flatMap((p) => [p.name, p.port_id, p.protocol,
+      ...(p.dst_port || []), ...(p.src_port || [])])].join(' ').toLowerCase();
 }
 
 const sorters = {
@@ -48,13 +61,21 @@ function makeRow(service) {
   box.addEventListener('change', selectionChanged);
   const details = element('button', { type: 'button', className: 'row-action details' });
   details.addEventListener('click', () => showDetails(id));
+  const boot = element('input', { type: 'checkbox', className: 'boot-switch', role: 'switch' });
+  boot.addEventListener('change', () => setStartAtBoot(id, boot));
+  const bootText = element('span', { className: 'boot-text' });
   const cells = {
     box,
     name: element('span', { className: 'name' }),
     id: element('span', { className: 'id' }, id),
     note: element('span', { className: 'note' }),
-    startup: element('td', { 'data-label': '' }),
+    startup: element('td', { 'data-label': '' }, element('label', { className: 'boot' }, [boot, bootText])),
+    boot,
+    bootText,
     badge: element('span', { className: 'badge' }),
+    since: element('span', { className: 'state-line since' }),
+    reason: element('span', { className: 'state-line reason' }),
+    restarts: element('span', { className: 'state-line restarts' }),
     ports: element('td', { className: 'ports', 'data-label': '' }),
     start: actionButton('start', id),
     stop: actionButton('stop', id),
@@ -65,7 +86,7 @@ function makeRow(service) {
     element('td', { className: 'select-cell admin-only' }, box),
     element('td', { className: 'name-cell' }, [cells.name, cells.id, cells.note]),
     cells.startup,
-    element('td', { 'data-label': '' }, cells.badge),
+    element('td', { 'data-label': '', className: 'status-cell' }, [cells.badge, cells.since, cells.reason, cells.restarts]),
     cells.ports,
     element('td', { className: 'actions', 'data-label': '' },
       element('div', { className: 'action-group' }, [cells.start, cells.stop, cells.restart, details])),
@@ -81,7 +102,16 @@ function fillRow(row, service) {
   const ctl = controllable(service);
   setText(cells.name, nameOf(service));
   setText(cells.note, ctl ? '' : t('noControl'));
-  setText(cells.startup, 'enable' in service ? t(service.enable ? 'enabled' : 'disabled') : '');
+  const known = 'enable' in service;
+  setText(cells.bootText, known ? t(service.enable ? 'enabled' : 'disabled') : '');
+  cells.boot.checked = Boolean(service.enable);
+  // A viewer sees the setting; only an administrator may change it, and only
+  // where the service library holds it.
+  const settable = known && ctl && !FIXED_START.has(service.service_id);
+  cells.boot.hidden = !known;
+  cells.boot.disabled = busy || state.role === 'viewer' || !settable;
+  cells.boot.setAttribute('aria-label', t('startAtBootOf', nameOf(service)));
+  fillSupervision(row, service);
   const badgeClass = `badge ${status}`;
   if (cells.badge.className !== badgeClass) cells.badge.className = badgeClass;
   setText(cells.badge, t(`status_${status}`));
@@ -95,6 +125,7 @@ function fillRow(row, service) {
     setText(button, t(action));
     button.setAttribute('aria-label', `${t(action)} ${label}`);
     button.hidden = !ctl;
+    if (action !== 'restart') button.setAttribute('aria-describedby', 'start-coupling');
     // A running service offers stop and restart, a stopped one start.
     button.disabled = busy || (action === 'start' ? status === 'enable' : status !== 'enable');
   }
@@ -112,6 +143,74 @@ function fillRow(row, service) {
     setTimeout(() => row.tr.classList.remove('changed'), 2500);
   }
   row.record = service;
+}
+
+// The row's state lines: since when the service is in its state (the start
+// of its run, or when it last ended), why a service in error failed, and its
+// restarts since the server started.
+function fillSupervision(row, service) {
+  const { cells } = row;
+  const info = supervision.get(service.service_id);
+  const status = statusOf(service);
+  let since = '';
+  let reason = '';
+  let restarts = '';
+  if (info) {
+    const at = status === 'enable' ? info.started_at : (info.last_exit && info.last_exit.time);
+    if (at) since = t('sinceTime', sinceText(new Date(at)));
+    if (status === 'error') {
+      const how = exitHow(info.last_exit);
+      const last = Array.isArray(info.log) && info.log.length ? info.log[info.log.length - 1] : '';
+      reason = [how, last].filter(Boolean).join(': ');
+      if (reason) reason = t('failedBecause', reason);
+    }
+    if (Number.isInteger(info.restarts) && info.restarts > 0) restarts = t('restartsN', info.restarts);
+  }
+  setText(cells.since, since);
+  setText(cells.reason, reason);
+  setText(cells.restarts, restarts);
+}
+
+// Today's moments by the time alone, older ones with the date.
+function sinceText(date) {
+  if (Number.isNaN(date.getTime())) return '';
+  return date.toDateString() === new Date().toDateString() ? formatTime(date) : formatDateTime(date);
+}
+
+// Asks the service-log API about `ids` in one request; a server without it
+// leaves the rows without state lines.
+async function loadSupervision(ids) {
+  if (ids.length === 0) return;
+  let answers;
+  try {
+    answers = await batch(ids.map((id) => ['QIRO.Core.Service.Log', 'get', { service_id: id, lines: 1 }]), state.lang);
+  } catch (e) {
+    return;
+  }
+  ids.forEach((id, i) => {
+    const answer = answers[i];
+    if (answer && answer.success === true && answer.data) supervision.set(id, answer.data);
+    else supervision.delete(id);
+    const row = rows.get(id);
+    if (row && row.record) fillSupervision(row, row.record);
+  });
+}
+
+async function setStartAtBoot(id, input) {
+  const row = rows.get(id);
+  if (!row) return;
+  const wanted = input.checked;
+  input.disabled = true;
+  try {
+    await call('QIRO.Core.Service.StartSetting', 'set', { service_id: id, start_at_boot: wanted }, state.lang);
+    row.record = { ...row.record, enable: wanted };
+    const index = records.findIndex((r) => r.service_id === id);
+    if (index >= 0) records[index] = row.record;
+    showMessage(t('bootSet', nameOf(row.record), wanted));
+  } catch (e) {
+    showMessage(errorText(e), 'error');
+  }
+  fillRow(row, row.record);
 }
 
 // Puts the rows in sorted order, moving only when the order differs, and
@@ -169,6 +268,7 @@ export function updateOne(record) {
   const next = [...records];
   if (index >= 0) next[index] = merged; else next.push(merged);
   render(next);
+  loadSupervision([record.service_id]);
 }
 
 // Words change with the language; the rows keep their records.
@@ -176,12 +276,14 @@ export function relabel() {
   for (const row of rows.values()) fillRow(row, row.record);
   updateSortHeaders();
   applyFilter();
+  if (lastResults) showResults(...lastResults);
 }
 
 export async function load() {
   const data = await call('QIRO.Core.Service', 'get',
     { additional: ['status', 'allow_control', 'port_info'] }, state.lang);
   render((data && Array.isArray(data.service)) ? data.service : []);
+  await loadSupervision([...rows.keys()]);
 }
 
 function selectedIds() {
@@ -217,11 +319,19 @@ async function connectionLines(ids) {
     try {
       const data = await call('QIRO.Core.Service.Log', 'get', { service_id: id, lines: 0 }, state.lang);
       if (data && Number.isInteger(data.connections) && data.connections > 0) {
-        lines.push([id, t('connected', data.connections, nameOf(rows.get(id).record))]);
+        const who = clientList(data.clients);
+        lines.push([id, t('connected', data.connections, nameOf(rows.get(id).record)) + (who ? `: ${who}` : '')]);
       }
     } catch (e) { /* no log API, or no such service: nothing to add */ }
   }));
   return new Map(lines);
+}
+
+// "192.0.2.7 (2), 10.0.0.3": who the connections come from.
+function clientList(clients) {
+  if (!Array.isArray(clients)) return '';
+  return clients.filter((c) => c && typeof c.address === 'string')
+    .map((c) => (c.connections > 1 ? `${c.address} (${formatNumber(c.connections)})` : c.address)).join(', ');
 }
 
 async function act(action, ids) {
@@ -265,6 +375,7 @@ async function act(action, ids) {
 // Done or failed, per service. A 2505 answer names the failed entries by
 // display name; any other failure failed them all.
 function showResults(action, named, failed, error) {
+  lastResults = [action, named, failed, error];
   const box = $('#results');
   const partial = error instanceof ApiError && error.code === 2505;
   const items = named.map((row) => {
@@ -298,8 +409,10 @@ async function showDetails(id) {
   const body = $('#details-body', dialog);
   body.replaceChildren(element('p', {}, t('working')));
   const opened = openDialog(dialog, '#details-close');
+  let follow = null;
   try {
-    const data = await call('QIRO.Core.Service.Log', 'get', { service_id: id, lines: 50 }, state.lang);
+    const data = await call('QIRO.Core.Service.Log', 'get', { service_id: id, lines: LOG_LINES }, state.lang);
+    const who = clientList(data.clients);
     const facts = [
       [t('colStatus'), t(`status_${statusOf(row.record)}`)],
       [t('pid'), data.pid ?? '–'],
@@ -308,16 +421,70 @@ async function showDetails(id) {
       [t('restarts'), Number.isFinite(data.restarts) ? formatNumber(data.restarts) : '–'],
       [t('lastExit'), exitText(data.last_exit)],
       [t('connections'), Number.isFinite(data.connections) ? formatNumber(data.connections) : '–'],
+      [t('clients'), who || '–'],
     ];
     const list = element('dl', { className: 'facts' }, facts.flatMap(([k, v]) => [element('dt', {}, k), element('dd', {}, String(v))]));
-    const log = Array.isArray(data.log) ? data.log.filter((l) => typeof l === 'string') : [];
-    body.replaceChildren(list, element('h3', {}, t('log')),
-      element('pre', { className: 'log', tabIndex: 0, 'aria-label': t('log') }, log.length ? log.join('\n') : t('emptyLog')));
+    let lines = Array.isArray(data.log) ? data.log.filter((l) => typeof l === 'string') : [];
+    const pre = element('pre', { className: 'log', tabIndex: 0, 'aria-label': t('log') });
+    const search = element('input', { type: 'search', id: 'log-search', autocomplete: 'off', 'aria-label': t('searchLog') });
+    const followBox = element('input', { type: 'checkbox', id: 'log-follow' });
+    const shown = element('span', { className: 'count', id: 'log-count', 'aria-live': 'polite' });
+    const download = element('a', { className: 'download', id: 'log-download', download: `${id}.log`, href: '#' }, t('downloadLog'));
+    const draw = () => {
+      const needle = search.value.trim().toLowerCase();
+      const picked = needle ? lines.filter((l) => l.toLowerCase().includes(needle)) : lines;
+      const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
+      pre.textContent = picked.length ? picked.join('\n') : (lines.length ? '' : t('emptyLog'));
+      if (atEnd || followBox.checked) pre.scrollTop = pre.scrollHeight;
+      setText(shown, t('logShown', picked.length, lines.length));
+      if (download.dataset.url) URL.revokeObjectURL(download.dataset.url);
+      download.dataset.url = URL.createObjectURL(new Blob([lines.length ? `${lines.join('\n')}\n` : ''], { type: 'text/plain' }));
+      download.href = download.dataset.url;
+    };
+    search.addEventListener('input', draw);
+    // Following: the server pushes the lines added to the log; the first
+    // event is its tail, which replaces what was read before.
+    followBox.addEventListener('change', () => {
+      if (follow) follow.abort();
+      follow = null;
+      if (!followBox.checked) return;
+      const mine = new AbortController();
+      follow = mine;
+      followLog(id, (type, event) => {
+        if (type === 'error') {
+          followBox.checked = false;
+          showMessage(errorText(new ApiError(event.error ? event.error.code : 'network', event.error && event.error.detail)), 'error');
+          return;
+        }
+        const fresh = event && Array.isArray(event.lines) ? event.lines.filter((l) => typeof l === 'string') : [];
+        if (type === 'tail') lines = fresh;
+        else if (type === 'lines') lines = [...lines, ...fresh].slice(-LOG_LINES);
+        else return;
+        draw();
+      }, () => {}, mine.signal).catch(() => {}).finally(() => {
+        // The stream ended on its own (the server stopped): not following any more.
+        if (follow === mine && !mine.signal.aborted) followBox.checked = false;
+      });
+    });
+    const tools = element('div', { className: 'toolbar log-tools' }, [
+      element('label', { className: 'filter' }, [element('span', {}, t('filter')), search]),
+      element('label', {}, [followBox, element('span', {}, t('follow'))]),
+      download, shown,
+    ]);
+    body.replaceChildren(list, element('h3', {}, t('log')), tools, pre);
+    draw();
+    pre.scrollTop = pre.scrollHeight;
   } catch (e) {
     body.replaceChildren(element('p', { className: 'message error' },
       e instanceof ApiError && e.code === 404 ? t('noDetails') : errorText(e)));
   }
   await opened;
+  if (follow) follow.abort();
+}
+
+function exitHow(last) {
+  if (!last || typeof last !== 'object') return '';
+  return last.signal ? t('signal', last.signal) : Number.isInteger(last.exit_status) ? t('exitStatus', last.exit_status) : '';
 }
 
 function exitText(last) {

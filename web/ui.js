@@ -16,7 +16,22 @@ function initialLanguage() {
 export const state = {
   lang: initialLanguage(),
   role: 'admin',
+  // The appliance root the server serves, once a signed-in request told it.
+  root: sessionStorage.getItem('qiro-root') || '',
 };
+
+export function setRoot(root) {
+  state.root = typeof root === 'string' ? root : '';
+  if (state.root) sessionStorage.setItem('qiro-root', state.root);
+}
+
+// The command that prints a fresh sign-in address for this server: its root
+// (when known) and the address this page reached it at.
+export function signinCommand() {
+  const root = state.root || t('rootPlaceholder');
+  const listen = location.host && location.host !== '127.0.0.1:5080' ? ` --listen ${location.host}` : '';
+  return `qiro-webapi signin --root ${root}${listen}`;
+}
 
 export function setLanguage(lang) {
   if (!words[lang]) return;
@@ -76,12 +91,48 @@ export function setText(node, text) {
   if (node.textContent !== text) node.textContent = text;
 }
 
+// The server's texts the page knows, as patterns: each becomes a sentence of
+// the page's language, with what the text names filled in. The server's
+// sign-in hint (the command with a DIR to fill in) is replaced by the command
+// for this server.
+const HINT = /;\s*run `qiro-webapi signin[^`]*`.*$/;
+const DETAILS = [
+  [/^session expired$/, () => t('sessionExpired', signinCommand())],
+  [/^sign-in code already used$/, () => t('codeUsed', signinCommand())],
+  [/^sign-in code expired$/, () => t('codeExpired', signinCommand())],
+  [/^sign-in code not valid for this server$/, () => t('codeInvalid', signinCommand())],
+  [/^too many sign-ins in the last 10 minutes$/, () => t('codeTooMany')],
+  [/^not authenticated$/, () => t('notAuthenticated')],
+  [/^unknown service: (.+)$/, (m) => t('dUnknownService', m[1])],
+  [/^(\S+) may not be controlled by users$/, (m) => t('dNotControllable', m[1])],
+  [/^(\S+) is switched through the NTP configuration$/, (m) => t('dNtp', m[1])],
+  [/^(\S+) takes no start or stop action$/, (m) => t('dNoAction', m[1])],
+  [/^(\S+) starts with the system whenever it runs$/, (m) => t('dFixed', m[1])],
+  [/^the start setting of (\S+) could not be changed$/, (m) => t('dStartSetting', m[1])],
+  [/^the (?:supervision record|log) of (\S+) could not be read$/, (m) => t('dRead', m[1])],
+  [/^only an admin may change the interface$/, () => t('err403')],
+  [/changes state; the viewer role may only look$/, () => t('err403')],
+  [/^no such (?:api|method|version)/i, () => t('err404')],
+];
+
+// A server's detail in the page's language; English details the page does
+// not know are shown as they are only on an English page.
+export function localDetail(detail) {
+  if (typeof detail !== 'string' || !detail) return '';
+  const text = detail.replace(HINT, '');
+  for (const [pattern, make] of DETAILS) {
+    const match = text.match(pattern);
+    if (match) return make(match);
+  }
+  return state.lang === 'en' ? detail.replace(/`/g, '') : '';
+}
+
 export function errorText(error) {
   if (error instanceof ApiError) {
     if (error.code === 'network') return t('errNetwork');
     const known = words[state.lang][`err${error.code}`];
-    const detail = typeof error.detail === 'string' && error.detail ? ` ${error.detail}` : '';
-    return `${known ?? t('errOther')} (${error.code})${detail}`;
+    const detail = localDetail(error.detail);
+    return `${known ?? t('errOther')} (${error.code})${detail ? ` ${detail}` : ''}`;
   }
   return `${t('errOther')} (${error && error.message})`;
 }

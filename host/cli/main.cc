@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "activity_log.h"
 #include "appliance_seam.h"
 #include "call_pipeline.h"
 #include "dispatch.h"
@@ -504,6 +505,10 @@ int RunCall(const Command& command, const Parsed& parsed, const std::vector<std:
     if (parsed.Has("--lang")) WarnWhenNoTexts(parsed.Get("--lang"));
     // The administrator's own call, through the pipeline every call takes.
     answer = host::CallPipeline(modules).Run(call, host::Origin());
+    // A change made here is on the same record as the server's, marked as
+    // made on the command line.
+    host::ActivityLog activity(host::ActivityLog::DefaultPath());
+    host::RecordCommandLineCall(&activity, modules, call, answer);
   }
   std::cout << host::EncodeAnswer(answer) << std::endl;
   return answer["success"].isBool() && answer["success"].asBool() ? 0 : 1;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -291,6 +292,38 @@ void ActivityRecorder::OnCall(const CallEvent& event) {
     return;
   }
   if (hub_ != nullptr) hub_->Publish("activity", EncodeAnswer(entry));
+}
+
+bool RecordCommandLineCall(ActivityLog* log, const ModuleSet& modules, const ApiCall& call,
+                           const Json::Value& answer) {
+  const MethodRow* row = nullptr;
+  if (call.api.empty() ||
+      modules.Find(call.api, call.version, call.method, &row) != FindResult::kFound ||
+      !row->changes_state) {
+    return true;
+  }
+  Json::Value request(Json::objectValue);
+  for (const auto& param : call.params) request[param.first] = param.second;
+  Json::Value entry =
+      MakeActivityEntry("", "command-line", call.api, call.version, call.method, request, answer);
+  entry["client"] = Json::Value();
+  const uid_t uid = getuid();
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  entry["user"] = getpwuid_r(uid, &pw, buffer, sizeof(buffer), &found) == 0 && found != nullptr
+                      ? std::string(pw.pw_name)
+                      : std::to_string(uid);
+  // A root the server never ran on may have no log folder yet.
+  const std::string& path = log->path();
+  const std::string::size_type slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) qiro::MakeDirs(path.substr(0, slash));
+  const int error = log->Append(entry);
+  if (error != 0) {
+    fprintf(stderr, "qiro-webapi: cannot append to the activity log: %s\n", strerror(error));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace host

@@ -64,6 +64,8 @@ class ActivityLog {
   // come in either order), across the generations.
   std::vector<Json::Value> Newest(size_t limit, Kind kind = Kind::kAll);
 
+  const std::string& path() const { return changes_.path; }
+
   // Lines skipped as unreadable since the start (each counted once).
   size_t SkippedLines();
 
@@ -118,6 +120,14 @@ class ActivityRecorder : public CallObserver {
   ActivityLog* const log_;
   EventHub* const hub_;
 };
+
+// The same record for a call made with `qiro-webapi call`: `client` null,
+// `role` "command-line" and `user` the name of the user who ran it (the
+// numeric uid when it has no name). A method that changes nothing is not
+// recorded. False when the entry could not be written (the reason went to
+// standard error; the call's answer stands).
+bool RecordCommandLineCall(ActivityLog* log, const ModuleSet& modules, const ApiCall& call,
+                           const Json::Value& answer);
 
 // The time now as ISO-8601 UTC with milliseconds.
 std::string UtcNowMillis();

@@ -285,6 +285,22 @@ bool InterfaceGuard::Pending(PendingInterfaceChange* change) const {
   return have_pending_;
 }
 
+Json::Value InterfaceGuard::PendingAnswer() const {
+  PendingInterfaceChange change;
+  Json::Value data(Json::objectValue);
+  data["pending"] = Json::Value();
+  if (Pending(&change)) {
+    Json::Value& pending = data["pending"];
+    pending["change_id"] = change.change_id;
+    pending["previous"] = change.previous;
+    pending["interface"] = change.interface;
+    pending["deadline_ms"] = static_cast<Json::Int64>(change.deadline_ms);
+    const int64_t left = change.deadline_ms - NowMs();
+    pending["remaining_ms"] = static_cast<Json::Int64>(left > 0 ? left : 0);
+  }
+  return Success(data);
+}
+
 Json::Value InterfaceGuard::RevertLocked(const std::string& reason, const std::string& client) {
   const Json::Value answer = ConfCall(modules_, "set", &pending_.previous);
   Audit("revert", pending_, reason, client, answer);

@@ -79,6 +79,12 @@ class InterfaceGuard {
   // The change waiting for confirmation; false when there is none.
   bool Pending(PendingInterfaceChange* change) const;
 
+  // The answer of GET /webapi/interface-change: data {"pending": null} or
+  // {"pending": {"change_id","previous","interface","deadline_ms",
+  // "remaining_ms"}}, remaining_ms by this server's clock, so that a page
+  // whose clock differs still counts down the right time.
+  Json::Value PendingAnswer() const;
+
  private:
   void TimerLoop();
   // Sets `previous` back and, on success, forgets the change. Returns the

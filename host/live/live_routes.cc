@@ -34,6 +34,22 @@ void AddLiveRoutes(LiveState& live, RouteTable* table) {
   table->routes.push_back(std::move(events));
   table->admit_stream = [&live](const HttpRequest& req) { return live.streams().Admit(req.client); };
 
+  // A service's new log lines, pushed while a page follows them.
+  Route log;
+  log.path = "/webapi/service-log";
+  log.verbs = {"GET"};
+  log.stream = [&live](const HttpRequest& req, std::shared_ptr<StreamSink> sink) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string service;
+    if (ParseUrlEncoded(req.query, &fields)) {
+      for (const auto& field : fields) {
+        if (field.first == "service_id") service = field.second;
+      }
+    }
+    live.log_followers().Open(service, std::move(sink));
+  };
+  table->routes.push_back(std::move(log));
+
   Route activity;
   activity.path = "/webapi/activity";
   activity.verbs = {"GET"};

@@ -16,7 +16,8 @@ LiveState::LiveState(const ModuleSet& modules, int check_ms)
     : activity_(ActivityLog::DefaultPath()),
       recorder_(&activity_, &hub_),
       watcher_(modules, &hub_, check_ms),
-      streams_(&hub_) {}
+      streams_(&hub_),
+      log_followers_(modules) {}
 
 LiveState::~LiveState() { Stop(); }
 

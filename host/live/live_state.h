@@ -15,6 +15,7 @@
 #include "activity_log.h"
 #include "event_hub.h"
 #include "event_streams.h"
+#include "log_follow.h"
 #include "module_loader.h"
 #include "roles.h"
 #include "state_watcher.h"
@@ -67,6 +68,7 @@ class LiveState {
   EventHub& hub() { return hub_; }
   ActivityLog& activity() { return activity_; }
   EventStreams& streams() { return streams_; }
+  LogFollowers& log_followers() { return log_followers_; }
 
  private:
   void Record(const Json::Value& entry);
@@ -77,6 +79,7 @@ class LiveState {
   ActivityRecorder recorder_;
   StateWatcher watcher_;
   EventStreams streams_;
+  LogFollowers log_followers_;
 };
 
 }  // namespace host

@@ -268,9 +268,18 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
     if (guard == nullptr) break;
     Route route;
     route.path = entry.first;
-    route.verbs = {"POST"};
     const GuardStep step = entry.second;
-    route.handler = [guard, step, live](const HttpRequest& req) {
+    // The change itself also answers GET: the change waiting, for any role,
+    // so that a page opened or reloaded within the window can offer Keep.
+    const bool readable = step == &InterfaceGuard::Change;
+    route.verbs = readable ? std::vector<std::string>{"GET", "POST"}
+                           : std::vector<std::string>{"POST"};
+    route.handler = [guard, step, live, readable](const HttpRequest& req) {
+      if (readable && req.method == "GET") {
+        const Json::Value answer = guard->PendingAnswer();
+        LogAccess(req, nullptr, AnswerCode(answer), 0.0);
+        return Json(HttpStatusOf(answer), answer);
+      }
       return AnswerInterfaceChange(*guard, step, live, req);
     };
     table.routes.push_back(std::move(route));

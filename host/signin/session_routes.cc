@@ -7,6 +7,7 @@
 #include <chrono>
 #include <utility>
 
+#include "appliance_seam.h"
 #include "dispatch.h"
 
 namespace host {
@@ -153,6 +154,8 @@ void AddSessionRoutes(std::shared_ptr<SessionStore> sessions,
     const bool is_session = auth.principal.session.compare(0, 8, "session:") == 0;
     data["expires_in"] = is_session ? Json::Value(Json::Int64(sessions->session_lifetime_ms() / 1000))
                                     : Json::Value();
+    // For the sign-in command a page shows once its session has ended.
+    data["root"] = ApplianceRoot();
     return JsonData(data);
   };
 

@@ -111,6 +111,11 @@ after(async () => {
 
 const conf = async () => (await api('QIRO.Core.Service.Conf', 'get')).data.service_fw_target_interface;
 
+const changeInterfaceBy = async (iface, keepSeconds) => (await fetch(`${baseUrl}webapi/interface-change`, {
+  method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+  body: JSON.stringify({ interface: iface, keep_seconds: keepSeconds }),
+})).json();
+
 async function axeViolations(page) {
   if (!(await page.evaluate(() => Boolean(window.axe)))) await page.addScriptTag({ content: axeSource });
   const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
@@ -170,7 +175,7 @@ test('a one-time code in the address signs in once, and sign-out ends its sessio
 
   // The same address again: refused, saying why and how to get a fresh one.
   const again = await openPage(t, address[0]);
-  await again.locator('#signin-error', { hasText: 'sign-in code already used' }).waitFor();
+  await again.locator('#signin-error', { hasText: 'This sign-in address has been used already' }).waitFor();
   assert.match(await again.locator('#signin-error').textContent(), /qiro-webapi signin --root/);
   assert.equal(new URL(again.url()).hash, '');
   assert.equal(await again.locator('#tab-services').isDisabled(), true);
@@ -205,8 +210,8 @@ test('the services table matches the listing of the API', async (t) => {
 test('stop asks first, names the services, and cancel or Escape change nothing', async (t) => {
   const page = await openPage(t);
   await row(page, 'ftpd').waitFor();
-  await row(page, 'ftpd').locator('input').check();
-  await row(page, 'samba').locator('input').check();
+  await row(page, 'ftpd').locator('input.select').check();
+  await row(page, 'samba').locator('input.select').check();
   await page.click('#btn-stop');
   const dialog = page.locator('#confirm-dialog');
   await dialog.waitFor();
@@ -229,25 +234,25 @@ test('stop asks first, names the services, and cancel or Escape change nothing',
   await dialog.waitFor({ state: 'hidden' });
   const after = await api('QIRO.Core.Service', 'get', { service_id: ['ftpd', 'samba'], additional: ['status'] });
   assert.deepEqual(after.data.service.map((s) => s.additional.status), ['enable', 'enable']);
-  assert.equal(await row(page, 'ftpd').locator('input').isChecked(), true);  // a cancel keeps the selection
+  assert.equal(await row(page, 'ftpd').locator('input.select').isChecked(), true);  // a cancel keeps the selection
 });
 
 test('a batch stop and start shows results per service and clears the selection', async (t) => {
   const page = await openPage(t);
   await row(page, 'ftpd').waitFor();
-  await row(page, 'ftpd').locator('input').check();
-  await row(page, 'ssh-shell').locator('input').check();
+  await row(page, 'ftpd').locator('input.select').check();
+  await row(page, 'ssh-shell').locator('input.select').check();
   await page.click('#btn-stop');
   await page.click('#confirm-ok');
   await row(page, 'ftpd').locator('.badge', { hasText: 'Stopped' }).waitFor();
   await row(page, 'ssh-shell').locator('.badge', { hasText: 'Stopped' }).waitFor();
-  assert.equal(await page.locator('#services tbody input:checked').count(), 0);
+  assert.equal(await page.locator('#services tbody input.select:checked').count(), 0);
   assert.equal(await page.locator('#btn-stop').isDisabled(), true);
   assert.equal(await page.locator('#results li.done').count(), 2);
 
-  await row(page, 'ftpd').locator('input').check();
-  await row(page, 'ssh-shell').locator('input').check();
-  await row(page, 'atalk').locator('input').check();
+  await row(page, 'ftpd').locator('input.select').check();
+  await row(page, 'ssh-shell').locator('input.select').check();
+  await row(page, 'atalk').locator('input.select').check();
   t.after(() => api('QIRO.Core.Service', 'control', { service: [{ service_id: 'atalk', action: 'stop' }] }));
   await page.click('#btn-start');  // a start does not ask
   for (const id of ['ftpd', 'ssh-shell', 'atalk']) {
@@ -263,8 +268,8 @@ test('a failed start is shown against the service that failed', async (t) => {
   t.after(() => rmSync(join(root, 'faults'), { force: true }));
   const page = await openPage(t);
   await row(page, 'sftp').waitFor();
-  await row(page, 'sftp').locator('input').check();
-  await row(page, 'nfsd').locator('input').check();
+  await row(page, 'sftp').locator('input.select').check();
+  await row(page, 'nfsd').locator('input.select').check();
   await page.click('#btn-start');
   await page.locator('#results li.failed', { hasText: 'SFTP' }).waitFor();
   assert.match(await page.locator('#results li.failed').textContent(), /SFTP: failed — could not be started/);
@@ -275,7 +280,7 @@ test('a failed start is shown against the service that failed', async (t) => {
 test('a refresh updates rows in place: focus, selection and the row survive, a change is marked', async (t) => {
   const page = await openPage(t);
   await row(page, 'bonjour').waitFor();
-  await row(page, 'atalk').locator('input').check();
+  await row(page, 'atalk').locator('input.select').check();
   await row(page, 'bonjour').evaluate((tr) => { tr.dataset.probe = 'same node'; });
   await row(page, 'samba').locator('.details').focus();
   const first = await page.locator('#updated').getAttribute('data-at');
@@ -286,7 +291,7 @@ test('a refresh updates rows in place: focus, selection and the row survive, a c
   assert.match(await page.locator('#updated').textContent(), /^updated \d\d:\d\d:\d\d$/);
   assert.equal(await row(page, 'bonjour').getAttribute('data-probe'), 'same node');
   assert.match(await row(page, 'bonjour').getAttribute('class'), /changed/);
-  assert.equal(await row(page, 'atalk').locator('input').isChecked(), true);
+  assert.equal(await row(page, 'atalk').locator('input.select').isChecked(), true);
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Details Microsoft Networking (SMB)');
 });
 
@@ -353,7 +358,7 @@ test('on a 390-px phone every column is readable and nothing is clipped', async 
   await row(page, 'samba').waitFor();
   const fits = () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
   assert.equal(await fits(), true);
-  const startup = row(page, 'samba').locator('td[data-label="At start-up"]');
+  const startup = row(page, 'samba').locator('td[data-label="Start at boot"]');
   assert.equal(await startup.isVisible(), true);
   for (const button of await row(page, 'samba').locator('button:visible').all()) {
     const box = await button.boundingBox();
@@ -388,6 +393,18 @@ test('every tab at 1280 and 390 px: screenshots and no serious accessibility vio
     await page.screenshot({ path: join(shots, `confirm-${width}.png`) });
     assert.deepEqual(await axeViolations(page), [], `confirm dialog at ${width} px`);
     await page.keyboard.press('Escape');
+    // The log tools in Details, and the waiting change's banner.
+    await row(page, 'samba').locator('.details').click();
+    await page.locator('#log-search').waitFor();
+    await page.screenshot({ path: join(shots, `details-${width}.png`) });
+    assert.deepEqual(await axeViolations(page), [], `details at ${width} px`);
+    await page.click('#details-close');
+    await changeInterfaceBy('eth1', 300);
+    await page.locator('#pending-change').waitFor();
+    await page.screenshot({ path: join(shots, `pending-${width}.png`) });
+    assert.deepEqual(await axeViolations(page), [], `waiting change at ${width} px`);
+    await page.click('#pending-revert');
+    await page.locator('#pending-change').waitFor({ state: 'hidden' });
   }
   const page = await openPage(t, baseUrl, { bypassCSP: true });
   await page.locator('#signin').waitFor();
@@ -431,10 +448,161 @@ test('German: page words, module texts and number formats; the choice is remembe
   await row(page, 'samba').waitFor();
   await page.selectOption('#lang', 'de');
   await row(page, 'samba').locator('.name', { hasText: 'Microsoft-Netzwerk (SMB)' }).waitFor();
-  assert.equal(await page.locator('#btn-stop').textContent(), 'Stoppen');
+  assert.equal(await page.locator('#btn-stop').textContent(), 'Stoppen (auch nicht beim Systemstart)');
   assert.equal(await page.locator('html').getAttribute('lang'), 'de');
   await page.locator('#updated', { hasText: /^aktualisiert \d\d:\d\d:\d\d$/ }).waitFor();
   await page.reload();
   await row(page, 'samba').locator('.name', { hasText: 'Microsoft-Netzwerk (SMB)' }).waitFor();
   assert.equal(await page.locator('#lang').inputValue(), 'de');
+});
+
+test('a waiting interface change is offered after a reload and in every page; the server\'s revert is announced', async (t) => {
+  const first = await openPage(t);
+  await row(first, 'samba').waitFor();
+  const made = await changeInterfaceBy('eth1', 300);
+  assert.equal(made.success, true, JSON.stringify(made));
+  const second = await openPage(t);
+  for (const page of [first, second]) {
+    await page.locator('#pending-change').waitFor();
+    assert.match(await page.locator('#pending-text').textContent(), /apply to eth1 instead of All interfaces\. .*set back in \d+ s\.$/);
+  }
+  await second.reload();
+  await second.locator('#pending-text', { hasText: /set back in (29\d|300) s/ }).waitFor();
+  await second.click('#pending-keep');
+  await first.locator('#message', { hasText: 'The firewall interface eth1 was kept.' }).waitFor();
+  assert.equal(await first.locator('#pending-change').isHidden(), true);
+  assert.equal(await conf(), 'eth1');
+
+  // Not kept: the server sets it back at the deadline, and every page says so.
+  await changeInterfaceBy('bond0', 5);
+  await first.locator('#pending-change').waitFor();
+  await first.locator('#message', { hasText: 'The server set the firewall interface back to eth1' }).waitFor({ timeout: 10000 });
+  await first.locator('#pending-change').waitFor({ state: 'hidden' });
+  assert.equal(await conf(), 'eth1');
+  await first.click('#tab-activity');
+  const sentences = await first.locator('#activity tbody td.ports').allTextContents();
+  assert.ok(sentences.includes('eth1 → bond0, set back by the server at the deadline'), sentences.join(' | '));
+  assert.ok(sentences.includes('All interfaces → eth1, kept by admin from 127.0.0.1'), sentences.join(' | '));
+  await api('QIRO.Core.Service.Conf', 'set', { service_fw_target_interface: 'all' });
+});
+
+test('start at boot changes alone; the row tells since when, why it failed and its restarts', async (t) => {
+  const page = await openPage(t);
+  await row(page, 'samba').waitFor();
+  const boot = row(page, 'samba').locator('input.boot-switch');
+  assert.equal(await boot.isChecked(), true);
+  assert.match(await page.locator('#btn-stop').textContent(), /not at boot/);
+  await boot.uncheck();
+  await page.locator('#message', { hasText: 'no longer starts at boot' }).waitFor();
+  const after = await api('QIRO.Core.Service', 'get', { service_id: 'samba', additional: ['status'] });
+  assert.deepEqual([after.data.service[0].enable, after.data.service[0].additional.status], [false, 'enable']);
+  await boot.check();
+  await page.locator('#message', { hasText: 'now starts at boot' }).waitFor();
+  // The NTP server's start follows its configuration: no switch to change.
+  assert.equal(await row(page, 'ntpd-server').locator('input.boot-switch').isDisabled(), true);
+
+  // A program that ends at once: in error, with how it ended and its last line.
+  const file = join(root, 'usr/qiro/services.json');
+  const original = readFileSync(file, 'utf8');
+  t.after(() => writeFileSync(file, original));
+  const list = JSON.parse(original);
+  list.push({ id: 'crasher', display_name: 'Crasher', ports: [],
+    exec: ['sh', '-c', 'echo $$ > {root}/var/run/crasher.pid; sleep 0.3; echo cannot bind; exit 3'] });
+  writeFileSync(file, JSON.stringify(list));
+  await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'crasher', action: 'start' }] });
+  await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'rsyncd', action: 'start' }] });
+  await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'rsyncd', action: 'restart' }] });
+  await page.reload();
+  await row(page, 'crasher').locator('.badge', { hasText: 'Error' }).waitFor({ timeout: 8000 });
+  await row(page, 'crasher').locator('.reason', { hasText: 'failed: exit status 3: cannot bind' }).waitFor();
+  await row(page, 'rsyncd').locator('.restarts', { hasText: /^[1-9]\d* restarts? since the server started$/ }).waitFor();
+  assert.match(await row(page, 'rsyncd').locator('.since').textContent(), /^since \d\d:\d\d:\d\d$/);
+  // The filter knows status words.
+  await page.fill('#service-filter', 'error');
+  assert.deepEqual(await page.locator('#services tbody tr:visible').evaluateAll((rows) => rows.map((r) => r.dataset.service)), ['crasher']);
+  await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'crasher', action: 'stop' }] });
+});
+
+test('a stop names its clients; Details follows, searches and downloads the log', async (t) => {
+  await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'rsyncd', action: 'start' }] });
+  const net = await import('node:net');
+  const client = net.connect(8873, '127.0.0.1');
+  await new Promise((resolve) => client.once('connect', resolve));
+  t.after(() => client.destroy());
+  const page = await openPage(t);
+  await row(page, 'rsyncd').waitFor();
+  await row(page, 'rsyncd').locator('[data-action="stop"]').click();
+  await page.locator('#confirm-list li', { hasText: /1 client is connected to .*: 127\.0\.0\.1$/ }).waitFor();
+  await page.click('#confirm-cancel');
+
+  await row(page, 'rsyncd').locator('.details').click();
+  await page.locator('#details-body dd', { hasText: '127.0.0.1' }).waitFor();
+  await page.locator('#log-follow').check();
+  const logFile = join(root, 'var/log/services/rsyncd.log');
+  const { appendFileSync } = await import('node:fs');
+  appendFileSync(logFile, 'a line written just now\n');
+  await page.locator('pre.log', { hasText: 'a line written just now' }).waitFor({ timeout: 8000 });
+  await page.fill('#log-search', 'written just now');
+  assert.equal(await page.locator('pre.log').textContent(), 'a line written just now');
+  assert.match(await page.locator('#log-count').textContent(), /^1 of \d+ lines$/);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#log-download')]);
+  const saved = readFileSync(await download.path(), 'utf8');
+  assert.equal(download.suggestedFilename(), 'rsyncd.log');
+  assert.ok(saved.endsWith('a line written just now\n') && saved.split('\n').length > 2, saved);
+  await page.click('#details-close');
+});
+
+test('messages: a lost session says what happened and how to sign in; German server texts; the viewer only looks', async (t) => {
+  const page = await openPage(t);
+  await row(page, 'samba').waitFor();
+  // As after a server restart: the page's token is no longer known.
+  await page.evaluate(() => sessionStorage.setItem('qiro-token', 'a-token-from-before-the-restart'));
+  await page.reload();
+  const text = await page.locator('#signin-error').textContent();
+  assert.match(text, /no longer accepts this page's session: it was restarted, or the session ended/);
+  assert.ok(text.includes(`qiro-webapi signin --root ${root} --listen ${new URL(baseUrl).host}`), text);
+  assert.doesNotMatch(text, /not accepted|copied/);
+
+  // A server text in a German page: localised, nothing raw.
+  const german = await openPage(t);
+  await german.selectOption('#lang', 'de');
+  await row(german, 'samba').waitFor();
+  writeFileSync(join(root, 'faults'), 'QLIBServiceStartSettingSet samba\n');
+  t.after(() => rmSync(join(root, 'faults'), { force: true }));
+  await row(german, 'samba').locator('input.boot-switch').click();
+  const message = await german.locator('#message.error').textContent();
+  assert.match(message, /Die Starteinstellung von samba konnte nicht geändert werden\./);
+  assert.doesNotMatch(message, /could not|`|DIR/);
+  // The results box follows a language switch.
+  await row(german, 'ftpd').locator('[data-action="restart"]').click();
+  await german.click('#confirm-ok');
+  await german.locator('#results h2', { hasText: 'Ergebnis' }).waitFor();
+  await german.selectOption('#lang', 'en');
+  await german.locator('#results h2', { hasText: 'Result of Restart' }).waitFor();
+  await german.evaluate(() => localStorage.setItem('qiro-lang', 'en'));
+
+  // The header stays one line at 1280 px with the "not current" notice.
+  await german.evaluate(() => { document.getElementById('stale').hidden = false; document.getElementById('stale').textContent = 'not current: the last refresh failed'; });
+  const tops = await german.locator('.bar > *:visible').evaluateAll((nodes) => nodes.map((n) => Math.round(n.getBoundingClientRect().top + n.getBoundingClientRect().height / 2)));
+  assert.ok(Math.max(...tops) - Math.min(...tops) <= 4, `header items at ${tops}`);
+
+  const viewer = readFileSync(join(root, 'etc/webapi-viewer.token'), 'utf8').trim();
+  const look = await openPage(t, `${baseUrl}#token=${viewer}`);
+  await row(look, 'samba').waitFor();
+  assert.equal(await row(look, 'samba').locator('input.boot-switch').isDisabled(), true);
+  await look.click('#tab-interface');
+  await look.locator('#interface-choice option').first().waitFor({ state: 'attached' });
+  assert.equal(await look.locator('#interface-choice').isDisabled(), true);
+});
+
+test('a change made on the command line is on the activity record, marked as such', async (t) => {
+  execFileSync(join(binaryDir, 'bin/qiro-webapi'), ['call', '--root', root,
+    'QIRO.Core.Service.StartSetting', '1', 'set', 'service_id=atalk', 'start_at_boot=true'], { stdio: 'ignore' });
+  const page = await openPage(t);
+  await page.locator('#tab-activity:not([hidden])').waitFor();
+  await page.click('#tab-activity');
+  const first = page.locator('#activity tbody tr').first();
+  await first.locator('td', { hasText: 'atalk: start at boot' }).waitFor();
+  assert.match(await first.locator('td').nth(1).textContent(), /^on the command line by \S+$/);
+  await api('QIRO.Core.Service.StartSetting', 'set', { service_id: 'atalk', start_at_boot: false });
 });

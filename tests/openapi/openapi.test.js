@@ -127,6 +127,7 @@ const calls = [
   ["QIRO.Core.Service.StartSetting", 1, "set", ["service_id=ftpd", "start_at_boot=false"]],
   ["QIRO.Core.Service.StartSetting", 1, "set", ["service_id=ftpd", "start_at_boot=1"]],
   ["QIRO.Core.Service.StartSetting", 1, "set", ["service_id=nosuch", "start_at_boot=true"]],
+  ["QIRO.Core.Service.StartSetting", 1, "set", ["service_id=ntpd-server", "start_at_boot=true"]],
 ];
 
 test("real answers of the sample appliance match their method's schema", () => {
