@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <algorithm>
+#include <sstream>
 #include <regex>
 #include <sstream>
 
@@ -334,11 +336,14 @@ TEST_F(CliTest, StartHintNamesTheProgramAsTheUserCanRunIt) {
   Write("other/qiro-webapi", "#!/bin/sh\n");
   ASSERT_EQ(chmod(Path("other/qiro-webapi").c_str(), 0755), 0);
   for (const HintCase& c : kCases) {
+    // A fresh file each time, so that the wait below never reads a line of
+    // the case before.
     const std::string out = Path("hint.out");
+    unlink(out.c_str());
     const int status = testing_support::Shell(
         "cd " + Quote(c.folder) + " && { env PATH=" + Quote(c.path) + " " +
         Quote(bin + "/qiro-webapi") + " serve --root " + Quote(root_) +
-        " --listen 127.0.0.1:0 >" + out + " 2>/dev/null & p=$!; for i in $(seq 200); do " +
+        " --listen 127.0.0.1:0 >" + out + " 2>/dev/null & p=$!; for i in $(seq 400); do " +
         "grep -q 'a fresh one' " + out + " && break; sleep 0.05; done; kill -TERM $p; wait $p; }");
     EXPECT_EQ(status, 0) << c.folder;
     const std::string text = Read("hint.out");
@@ -439,6 +444,60 @@ TEST_F(ServeTest, InterruptStopsTheServerAndItsServicesKeepRunning) {
   EXPECT_EQ(answer["data"]["service"][0]["additional"]["status"].asString(), "enable");
 }
 
+
+TEST_F(ServeTest, UnderTheJournalEachLineIsWrittenOnceWithItsPriority) {
+  struct JournalCase {
+    bool journal;  // JOURNAL_STREAM names the server's standard error
+    std::string access;  // how an access line starts
+    bool module_line_on_stderr;
+  } const kCases[] = {
+      {true, "<6>access client=127.0.0.1 ", false},
+      {false, "Z access client=127.0.0.1 ", true},
+  };
+  for (const JournalCase& c : kCases) {
+    SCOPED_TRACE(c.journal ? "journal" : "elsewhere");
+    // The file exists before the server opens it, so its inode is known.
+    Write("serve.err", "");
+    struct stat st;
+    ASSERT_EQ(stat(Path("serve.err").c_str(), &st), 0);
+    const std::string stream = c.journal ? std::to_string(st.st_dev) + ":" +
+                                               std::to_string(st.st_ino)
+                                         : "1:1";  // a stream inherited, not ours
+    setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    const bool started = Serve("127.0.0.1:0");
+    unsetenv("JOURNAL_STREAM");
+    ASSERT_TRUE(started) << Read("serve.err");
+    // The module logs this refusal to the system log.
+    EXPECT_EQ(Send("POST", "/webapi", FileToken(),
+                   R"({"api":"QIRO.Core.Service.Conf","version":1,"method":"set",)"
+                   R"("params":{"service_fw_target_interface":"eth9"}})")
+                  .first,
+              200);
+    EXPECT_EQ(Stop(SIGTERM), 0);
+    const std::string err = Read("serve.err");
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const auto access = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("access client=") != std::string::npos;
+    });
+    ASSERT_NE(access, lines.end()) << err;
+    if (c.journal) {
+      EXPECT_EQ(access->rfind(c.access, 0), 0u) << *access;
+      // Every line of the host's own has its priority and no time of ours.
+      for (const std::string& line : lines) {
+        EXPECT_TRUE(std::regex_match(line, std::regex("<[0-7]>.*"))) << line;
+        EXPECT_FALSE(std::regex_search(line, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T"))) << line;
+      }
+      EXPECT_NE(err.find("\n<6>stopped\n"), std::string::npos) << err;
+    } else {
+      EXPECT_TRUE(std::regex_match(*access, std::regex("[0-9T:.-]{23}Z access client=.*")))
+          << *access;
+    }
+    EXPECT_EQ(err.find(" interface not found") != std::string::npos, c.module_line_on_stderr)
+        << err;
+  }
+}
 
 const char kControlGet[] = R"({"api":"QIRO.Core.Service.Conf","version":1,"method":"get"})";
 

@@ -428,11 +428,33 @@ TEST_F(EventsHttpTest, RoleMethodAndVerbOverHttp) {
   EXPECT_TRUE(ParseJson(res->body)["data"]["pending"].isNull()) << res->body;
   EXPECT_EQ(Stop(), 0);
 
-  chmod((root_ + "/etc/webapi-viewer.token").c_str(), 0644);
-  EXPECT_FALSE(Start());
-  EXPECT_NE(Log().find("webapi-viewer.token is readable or writable by other users"),
-            std::string::npos)
-      << Log();
+  // The viewer's token may be read by its group (a metrics scraper's), not by
+  // others; the administrator's stays the owner's alone.
+  struct ModeCase {
+    const char* file;
+    mode_t mode;
+    bool starts;
+    const char* refusal;
+  } const kModes[] = {
+      {"/etc/webapi-viewer.token", 0640, true, ""},
+      {"/etc/webapi-viewer.token", 0644, false,
+       "webapi-viewer.token is readable or writable by users outside its group; run: chmod 640"},
+      {"/etc/webapi-viewer.token", 0660, false, "users outside its group"},
+      {"/etc/webapi.token", 0640, false,
+       "webapi.token is readable or writable by other users; run: chmod 600"},
+  };
+  for (const ModeCase& c : kModes) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.mode));
+    chmod((root_ + "/etc/webapi-viewer.token").c_str(), 0600);
+    chmod((root_ + "/etc/webapi.token").c_str(), 0600);
+    chmod((root_ + c.file).c_str(), c.mode);
+    EXPECT_EQ(Start(), c.starts) << Log();
+    if (c.starts) {
+      EXPECT_EQ(Stop(), 0);
+    } else {
+      EXPECT_NE(Log().find(c.refusal), std::string::npos) << Log();
+    }
+  }
 }
 
 }  // namespace

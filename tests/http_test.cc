@@ -287,6 +287,12 @@ TEST_F(HttpTest, MetricsCountCallsAndPassPromtool) {
     EXPECT_EQ(res->status, c.status) << c.name;
   }
 
+  // A Host the server does not know is refused before any route.
+  httplib::Client stranger("127.0.0.1", port_);
+  res = stranger.Get("/metrics", {{"Host", "elsewhere.example"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 421);
+
   httplib::Client client = Client();
   ASSERT_EQ(Post(R"({"api":"QIRO.Core.Service.Log","version":1,"method":"get",
                      "params":{"service_id":"rsyncd"}})").first, 200);
@@ -305,6 +311,16 @@ TEST_F(HttpTest, MetricsCountCallsAndPassPromtool) {
   // This very connection is open; the sample's rsyncd is stopped.
   EXPECT_EQ(text.find("qiro_http_open_connections 0\n"), std::string::npos);
   EXPECT_NE(text.find("qiro_service_up{service=\"rsyncd\"} 0\n"), std::string::npos);
+  // Every answer by status: the refusals above (two 401s, one 421) too.
+  for (const char* sample :
+       {"qiro_http_responses_total{code=\"401\",class=\"4xx\"} 2\n",
+        "qiro_http_responses_total{code=\"421\",class=\"4xx\"} 1\n",
+        "qiro_service_state{service=\"rsyncd\",state=\"stopped\"} 1\n",
+        "qiro_service_state{service=\"rsyncd\",state=\"running\"} 0\n",
+        "qiro_build_info{version=\"" QIRO_VERSION "\"} 1\n", "\nprocess_start_time_seconds ",
+        "\nprocess_resident_memory_bytes ", "\nprocess_open_fds "}) {
+    EXPECT_NE(text.find(sample), std::string::npos) << sample << "\n" << text;
+  }
   testing_support::WriteText(dir_ + "/metrics.txt", text);
   EXPECT_EQ(testing_support::Shell("promtool check metrics < '" + dir_ + "/metrics.txt'"), 0);
 }
@@ -372,6 +388,106 @@ TEST_F(HttpTest, EveryRouteWritesAnAccessLine) {
 }  // namespace
 
 namespace {
+
+TEST_F(HttpTest, LargeTextAnswersAreGzippedForClientsThatTakeIt) {
+  ASSERT_TRUE(Start()) << Log();
+  const std::string listing =
+      "/webapi?api=QIRO.Core.Service&version=1&method=get&additional=%5B%22status%22,%22port_info%22%5D";
+  struct Case {
+    std::string path;
+    bool token;
+    std::string accept;
+    bool gzipped;
+  } const kCases[] = {
+      {listing, true, "gzip, deflate, br", true},
+      {listing, true, "br;q=1, gzip;q=0.5", true},
+      {listing, true, "identity", false},
+      {listing, true, "gzip;q=0", false},
+      {"/webapi?api=QIRO.Core.Service.Conf&version=1&method=get", true, "gzip", false},  // small
+      {"/metrics", true, "gzip", true},
+      {"/app.js", false, "gzip", true},
+      {"/favicon.svg", false, "gzip", false},  // under 1 KB
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path + " " + c.accept);
+    // The bytes as sent, and the same answer asked for without compression.
+    httplib::Client raw("127.0.0.1", port_);
+    raw.set_decompress(false);
+    httplib::Client plain("127.0.0.1", port_);
+    if (c.token) {
+      raw.set_bearer_token_auth(token_.c_str());
+      plain.set_bearer_token_auth(token_.c_str());
+    }
+    auto sent = raw.Get(c.path, {{"Accept-Encoding", c.accept}});
+    auto identity = plain.Get(c.path, {{"Accept-Encoding", "identity"}});
+    ASSERT_TRUE(sent && identity);
+    ASSERT_EQ(sent->status, 200);
+    EXPECT_EQ(sent->get_header_value("Content-Encoding"), c.gzipped ? "gzip" : "");
+    EXPECT_EQ(identity->get_header_value("Content-Encoding"), "");
+    if (c.gzipped) {
+      EXPECT_EQ(sent->get_header_value("Vary"), "Accept-Encoding");
+      ASSERT_GE(sent->body.size(), 2u);
+      EXPECT_EQ(static_cast<unsigned char>(sent->body[0]), 0x1f);
+      EXPECT_EQ(static_cast<unsigned char>(sent->body[1]), 0x8b);
+      EXPECT_LT(sent->body.size(), identity->body.size() / 2);
+      // Decompressed, it is the answer.
+      httplib::Client inflating("127.0.0.1", port_);
+      if (c.token) inflating.set_bearer_token_auth(token_.c_str());
+      auto inflated = inflating.Get(c.path, {{"Accept-Encoding", "gzip"}});
+      ASSERT_TRUE(inflated);
+      // (The metrics change between two scrapes.)
+      if (c.path.rfind("/metrics", 0) != 0) {
+        EXPECT_EQ(inflated->body, identity->body);
+      }
+    } else {
+      EXPECT_EQ(sent->body, identity->body);
+    }
+  }
+  // A compressed page file's tag is weak, and still answers If-None-Match.
+  httplib::Client raw("127.0.0.1", port_);
+  raw.set_decompress(false);
+  auto js = raw.Get("/app.js", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(js);
+  const std::string tag = js->get_header_value("ETag");
+  EXPECT_EQ(tag.rfind("W/\"", 0), 0u) << tag;
+  js = raw.Get("/app.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}});
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 304);
+  EXPECT_EQ(js->body, "");
+}
+
+TEST_F(HttpTest, PageFilesCarryAnETagAndAnUnchangedOneIsAnswered304) {
+  const std::string web = dir_ + "/web";
+  testing_support::WriteText(web + "/index.html", "<!doctype html><title>x</title>");
+  testing_support::WriteText(web + "/a.txt", "first");
+  ASSERT_TRUE(Start({"--web-dir", web})) << Log();
+  httplib::Client anonymous("127.0.0.1", port_);
+  auto res = anonymous.Get("/a.txt");
+  ASSERT_TRUE(res);
+  const std::string tag = res->get_header_value("ETag");
+  ASSERT_TRUE(std::regex_match(tag, std::regex("\"[0-9a-f-]+\""))) << tag;
+  struct Case {
+    std::string if_none_match;
+    int status;
+  } const kCases[] = {
+      {tag, 304}, {"W/" + tag, 304}, {"\"other\", " + tag, 304}, {"*", 304},
+      {"\"other\"", 200}, {tag.substr(0, tag.size() - 2) + "\"", 200},
+  };
+  for (const Case& c : kCases) {
+    res = anonymous.Get("/a.txt", {{"If-None-Match", c.if_none_match}});
+    ASSERT_TRUE(res) << c.if_none_match;
+    EXPECT_EQ(res->status, c.status) << c.if_none_match;
+    EXPECT_EQ(res->get_header_value("ETag"), tag) << c.if_none_match;
+    EXPECT_EQ(res->body, c.status == 304 ? "" : "first") << c.if_none_match;
+  }
+  // A changed file has another tag: the old one gets the new content.
+  testing_support::WriteText(web + "/a.txt", "second!");
+  res = anonymous.Get("/a.txt", {{"If-None-Match", tag}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "second!");
+  EXPECT_NE(res->get_header_value("ETag"), tag);
+}
 
 TEST_F(HttpTest, ThePageFolderAnswersWithoutAToken) {
   ASSERT_TRUE(Start()) << Log();

@@ -49,6 +49,7 @@ TEST_F(MetricsTest, CountsCallsByOutcomeAndPassesPromtool) {
   metrics.RecordCall(Call("QIRO.Core.Service.Log", "get"), module_error, 20);
   // Request text of an unknown method never becomes a label.
   metrics.RecordCall(Call("x\"}\nevil", "get"), host::HostError(404, "no such API"), 0.001);
+  for (const int status : {200, 200, 401, 421, 404, 599}) metrics.RecordHttpStatus(status);
   metrics.SetConnectionSource([] { return int64_t{3}; });
   metrics.SetEventStreamSource([] { return int64_t{1}; });
   const std::string text = metrics.Render();
@@ -65,13 +66,37 @@ TEST_F(MetricsTest, CountsCallsByOutcomeAndPassesPromtool) {
   EXPECT_EQ(Value(text, "qiro_api_request_duration_seconds_count{" + labels + "}"), 3);
   EXPECT_EQ(Value(text, R"(qiro_api_request_duration_seconds_bucket{api="QIRO.Core.Service.Log",version="1",method="get",le="10"})"), 0);
   EXPECT_EQ(Value(text, R"(qiro_api_request_duration_seconds_bucket{api="QIRO.Core.Service.Log",version="1",method="get",le="+Inf"})"), 1);
+  EXPECT_EQ(Value(text, R"(qiro_http_responses_total{code="200",class="2xx"})"), 2);
+  EXPECT_EQ(Value(text, R"(qiro_http_responses_total{code="401",class="4xx"})"), 1);
+  EXPECT_EQ(Value(text, R"(qiro_http_responses_total{code="421",class="4xx"})"), 1);
+  EXPECT_EQ(Value(text, R"(qiro_http_responses_total{code="other",class="other"})"), 1);
+  EXPECT_EQ(Value(text, R"(qiro_build_info{version=")" QIRO_VERSION R"("})"), 1);
+  // The process's own figures, read from /proc.
+  EXPECT_GT(Value(text, "process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GT(Value(text, "process_open_fds"), 2);
+  EXPECT_GE(Value(text, "process_cpu_seconds_total"), 0);
+  const double started = Value(text, "process_start_time_seconds");
+  EXPECT_GT(started, time(nullptr) - 3600);
+  EXPECT_LE(started, time(nullptr) + 1);
   EXPECT_EQ(Value(text, "qiro_http_open_connections"), 3);
   EXPECT_EQ(Value(text, "qiro_http_event_streams"), 1);
   // The fixture's samba runs and ftpd is stopped.
   EXPECT_EQ(Value(text, R"(qiro_service_up{service="samba"})"), 1);
   EXPECT_EQ(Value(text, R"(qiro_service_up{service="ftpd"})"), 0);
-  EXPECT_EQ(Value(text, R"(qiro_service_status{service="ftpd"})"), 2);
-  EXPECT_EQ(Value(text, R"(qiro_service_start_setting{service="samba"})"), 1);
+  // State and start setting are state sets: 1 for the one the service has.
+  struct StateCase {
+    const char* sample;
+    double value;
+  } const kStates[] = {
+      {R"(qiro_service_state{service="ftpd",state="stopped"})", 1},
+      {R"(qiro_service_state{service="ftpd",state="running"})", 0},
+      {R"(qiro_service_state{service="ftpd",state="error"})", 0},
+      {R"(qiro_service_state{service="samba",state="running"})", 1},
+      {R"(qiro_service_start_setting{service="samba",setting="at_boot"})", 1},
+      {R"(qiro_service_start_setting{service="samba",setting="manual"})", 0},
+  };
+  for (const StateCase& c : kStates) EXPECT_EQ(Value(text, c.sample), c.value) << c.sample;
+  EXPECT_EQ(text.find("qiro_service_status"), std::string::npos);
   EXPECT_EQ(Value(text, R"(qiro_service_restarts_total{service="samba"})"), 0);
 
   Write("metrics.txt", text);

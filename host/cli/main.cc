@@ -31,6 +31,7 @@
 #include "install_paths.h"
 #include "json_strict.h"
 #include "listen_address.h"
+#include "log_format.h"
 #include "module_loader.h"
 #include "routes.h"
 #include "serve.h"
@@ -207,7 +208,8 @@ void PrintCommandHelp(const Command& command, FILE* out) {
             "                       takes a free port); one server per address\n"
             "  --token-file FILE    the bearer token for scripts, created with mode 0600\n"
             "                       when missing (default ROOT/etc/webapi.token)\n"
-            "  --viewer-token-file FILE  the read-only token\n"
+            "  --viewer-token-file FILE  the read-only token; its group may read it\n"
+            "                       (0640, e.g. for a metrics scraper)\n"
             "                       (default ROOT/etc/webapi-viewer.token)\n"
             "  --allow-host NAME    a further name that the Host header may carry\n"
             "                       (repeatable; default: the listen address and localhost)\n"
@@ -497,7 +499,7 @@ int RunCall(const Command& command, const Parsed& parsed, const std::vector<std:
   }
   if (!TakeRoot(command, parsed) || !ActAsRootOwner(command, args)) return 2;
   if (decoded) {
-    openlog("qiro-webapi", LOG_PERROR, LOG_USER);
+    openlog("qiro-webapi", host::SyslogOptions(), LOG_USER);
     host::ModuleSet modules;
     if (!LoadModules(parsed, &modules)) return 2;
     if (parsed.Has("--lang")) WarnWhenNoTexts(parsed.Get("--lang"));
@@ -609,7 +611,7 @@ int RunServe(const Command& command, const Parsed& parsed, const std::vector<std
     fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
     return 1;
   }
-  openlog("qiro-webapi", LOG_PERROR, LOG_USER);
+  openlog("qiro-webapi", host::SyslogOptions(), LOG_USER);
   host::ModuleSet modules;
   if (!LoadModules(parsed, &modules)) return 2;
   return host::Serve(modules, options);

@@ -21,6 +21,7 @@
 #include <map>
 #include <thread>
 
+#include "compression.h"
 #include "mutex.h"
 #include "request_head.h"
 #include "transport.h"
@@ -190,6 +191,9 @@ class HttpEngine::Impl {
   WorkerPool& pool() { return pool_; }
   void Refused(const HttpRequest& req, const HttpResponse& answer) {
     if (routes_.on_refused) routes_.on_refused(req, answer);
+  }
+  void AnswerSent(int status) {
+    if (routes_.on_sent) routes_.on_sent(status);
   }
 
  private:
@@ -489,8 +493,10 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     const bool queued = engine_->pool().Submit([self] {
       HttpResponse answer = RunHandler(*self->route_, self->request_);
-      // The answer goes out in wire form, made here rather than on the
-      // strand's thread.
+      // The answer goes out compressed when the client takes it, and in
+      // wire form, both made here rather than on the strand's thread.
+      CompressForClient(self->request_.Header("accept-encoding"), &answer);
+      self->engine_->AnswerSent(answer.status);
       const bool keep = self->keep_alive_ && !self->engine_->Stopping();
       WireAnswer wire = ToWire(std::move(answer), self->head_, keep, self->version_);
       net::post(self->strand_, [self, keep, wire = std::move(wire)]() mutable {
@@ -523,6 +529,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
       engine_->Refused(request_, answer);
       return Reply(std::move(answer), true);
     }
+    engine_->AnswerSent(200);
     Queue(Outgoing{StreamHead(*route_, version_), "", After::kNothing});
     // The client sends nothing more; a read ends when it goes away.
     WatchStreamClient();
@@ -545,6 +552,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   // as a body may be left unread), the client asked for it, or the server is
   // stopping.
   void Reply(HttpResponse answer, bool close) {
+    engine_->AnswerSent(answer.status);
     const bool keep = keep_alive_ && !close && !engine_->Stopping();
     WireAnswer wire = ToWire(std::move(answer), head_, keep, version_);
     Deliver(std::move(wire), close ? After::kLinger : keep ? After::kNothing : After::kClose);
@@ -734,6 +742,7 @@ void HttpEngine::Impl::OnAccept(tcp::socket socket) {
     if (it != per_client_.end() && it->second == 0) per_client_.erase(it);
   }
   if (refusal != nullptr) {
+    AnswerSent(503);
     // Over TLS nothing can be said before a handshake, which a refused
     // connection is not worth: it is closed.
     if (!tls_) {

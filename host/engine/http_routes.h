@@ -17,6 +17,9 @@
 //   };
 //   table.routes.push_back(std::move(r));
 //
+// A handler's answer of over 1 KB of text is sent gzip-compressed when the
+// request's Accept-Encoding takes it (compression.h), on the worker.
+//
 // The engine answers itself, before any handler runs: 421 for a Host that is
 // not allowed, 400 for a malformed request or two Authorization headers, 401
 // when the route needs a token and authentication fails (the body is never
@@ -119,6 +122,11 @@ struct RouteTable {
   // ...), for the access log; runs on an I/O thread, must be quick. May be
   // empty.
   std::function<void(const HttpRequest&, const HttpResponse&)> on_refused;
+  // Told the status of every answer the engine sends: its own refusals, the
+  // handlers' answers and the streams' heads (and the 503 of a connection
+  // past the limit). Runs on an I/O thread or a worker; must be quick and
+  // thread-safe. May be empty.
+  std::function<void(int status)> on_sent;
 };
 
 // {"success":false,"error":{"code":status,"detail":detail}} with status.

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "dispatch.h"
 #include "file_util.h"
 #include "json_strict.h"
+#include "log_format.h"
 
 namespace host {
 namespace {
@@ -129,8 +131,8 @@ void ActivityLog::ParseLines(const std::string& file, const std::string& content
     }
     const auto key = std::make_pair(file, line.substr(0, kReportedChars));
     if (reported_.insert(key).second) {
-      fprintf(stderr, "qiro-webapi: %s: skipped an unreadable line (torn by a crash?): %s\n",
-              file.c_str(), EncodeAnswer(Json::Value(key.second)).c_str());
+      fprintf(stderr, "%sqiro-webapi: %s: skipped an unreadable line (torn by a crash?): %s\n",
+              StderrMark(LOG_WARNING), file.c_str(), EncodeAnswer(Json::Value(key.second)).c_str());
     }
   }
 }
@@ -285,7 +287,8 @@ void ActivityRecorder::OnCall(const CallEvent& event) {
                         event.call.version, event.call.method, request, event.outline);
   const int error = log_->Append(entry);
   if (error != 0) {
-    fprintf(stderr, "qiro-webapi: cannot append to the activity log: %s\n", strerror(error));
+    fprintf(stderr, "%sqiro-webapi: cannot append to the activity log: %s\n", StderrMark(LOG_ERR),
+            strerror(error));
     return;
   }
   if (hub_ != nullptr) hub_->Publish("activity", EncodeAnswer(entry));

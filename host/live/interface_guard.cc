@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "dispatch.h"
 #include "file_util.h"
+#include "log_format.h"
 
 namespace host {
 namespace {
@@ -145,8 +147,8 @@ void InterfaceGuard::Start() {
       have_pending_ = true;
       if (pending_.deadline_ms <= NowMs()) RevertLocked("start", "");
     } else {
-      fprintf(stderr, "qiro-webapi: ignoring %s: not a pending interface change\n",
-              pending_path_.c_str());
+      fprintf(stderr, "%sqiro-webapi: ignoring %s: not a pending interface change\n",
+              StderrMark(LOG_WARNING), pending_path_.c_str());
     }
   }
   if (!timer_.joinable()) timer_ = std::thread([this] { TimerLoop(); });
@@ -207,7 +209,7 @@ Json::Value InterfaceGuard::Change(const std::string& body, const std::string& c
   // between leaves a change whose revert sets what is set already.
   std::string error;
   if (!SavePendingLocked(change, &error)) {
-    fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
+    fprintf(stderr, "%sqiro-webapi: %s\n", StderrMark(LOG_ERR), error.c_str());
     return HostError(kModuleFailed, "the change cannot be recorded: " + error);
   }
   const Json::Value answer = ConfCall(modules_, "set", &change.interface);
@@ -309,7 +311,8 @@ Json::Value InterfaceGuard::RevertLocked(const std::string& reason, const std::s
     // administrator, so it is not given up.
     pending_.deadline_ms = NowMs() + kRetryMs;
     std::string error;
-    if (!SavePendingLocked(pending_, &error)) fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
+    if (!SavePendingLocked(pending_, &error))
+      fprintf(stderr, "%sqiro-webapi: %s\n", StderrMark(LOG_ERR), error.c_str());
   }
   return answer;
 }
@@ -331,7 +334,8 @@ void InterfaceGuard::ForgetPendingLocked() {
   have_pending_ = false;
   pending_ = PendingInterfaceChange();
   if (unlink(pending_path_.c_str()) != 0 && errno != ENOENT) {
-    fprintf(stderr, "qiro-webapi: %s\n", ErrnoText("cannot remove", pending_path_).c_str());
+    fprintf(stderr, "%sqiro-webapi: %s\n", StderrMark(LOG_ERR),
+            ErrnoText("cannot remove", pending_path_).c_str());
   }
   wake_.SignalAll();
 }

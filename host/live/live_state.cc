@@ -2,10 +2,12 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <syslog.h>
 
 #include "appliance_seam.h"
 #include "dispatch.h"
 #include "json_strict.h"
+#include "log_format.h"
 #include "token.h"
 
 namespace host {
@@ -24,7 +26,10 @@ bool LiveState::Start(const std::string& admin_token, const std::string& viewer_
   const std::string viewer_file = viewer_token_file.empty()
                                       ? UnderApplianceRoot("/etc/webapi-viewer.token")
                                       : viewer_token_file;
-  if (!LoadOrCreateToken(viewer_file, &viewer_token_, error)) return false;
+  // The viewer's token may be read through a group (a metrics scraper's).
+  if (!LoadOrCreateToken(viewer_file, &viewer_token_, error, TokenReaders::kOwnerAndGroup)) {
+    return false;
+  }
   if (TokenMatches(admin_token, viewer_token_)) {
     *error = "the viewer token file " + viewer_file + " holds the administrator's token";
     return false;
@@ -45,7 +50,8 @@ bool LiveState::IsViewerToken(const std::string& bearer) const {
 void LiveState::Record(const Json::Value& entry) {
   const int error = activity_.Append(entry);
   if (error != 0) {
-    fprintf(stderr, "qiro-webapi: cannot append to the activity log: %s\n", strerror(error));
+    fprintf(stderr, "%sqiro-webapi: cannot append to the activity log: %s\n", StderrMark(LOG_ERR),
+            strerror(error));
     return;
   }
   hub_.Publish("activity", EncodeAnswer(entry));

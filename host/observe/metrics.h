@@ -1,8 +1,10 @@
 // The server's metrics in the Prometheus text exposition format (0.0.4):
-// per API method the requests by outcome and a latency histogram, the
-// gauges the server sets (open connections, event streams), and per service
-// its state read from the service library at each scrape (up, status code,
-// start setting, restarts, last exit time).
+// per API method the requests by outcome and a latency histogram, every
+// HTTP answer by status (refusals before any method, 401 and 421 among
+// them, included), the gauges the server sets (open connections, event
+// streams), the process's own (memory, CPU, descriptors, start time), the
+// build, and per service its state read from the service library at each
+// scrape (up, state and start setting as state sets, restarts, last exit).
 //
 // One Metrics object belongs to one server and is safe to use from all of
 // its threads: recording takes no lock (atomic counters per method),
@@ -58,6 +60,9 @@ class Metrics : public CallObserver {
     RecordCall(event.row, event.outline, event.seconds);
   }
 
+  // One HTTP answer sent with `status`, whatever route or refusal made it.
+  void RecordHttpStatus(int status);
+
   // Where a scrape reads the open connections (0 without a source).
   void SetConnectionSource(std::function<int64_t()> source);
   // Where a scrape reads the open event streams (0 without a source).
@@ -91,6 +96,9 @@ class Metrics : public CallObserver {
   // One per loaded method's row, in the rows' order, and last one for the
   // calls of no loaded method.
   std::unique_ptr<LiveStats[]> methods_;
+  // HTTP answers by status: one slot per status the server sends, and a
+  // last one for any other.
+  std::array<std::atomic<uint64_t>, 20> statuses_{};
   mutable qiro::Mutex mu_;
   std::function<int64_t()> connection_source_ GUARDED_BY(mu_);
   std::function<int64_t()> event_stream_source_ GUARDED_BY(mu_);

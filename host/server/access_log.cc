@@ -7,6 +7,7 @@
 
 #include "activity_log.h"
 #include "json_text.h"
+#include "log_format.h"
 #include "mutex.h"
 #include "rate_limit.h"
 #include "session_routes.h"
@@ -57,7 +58,7 @@ void LogAudit(const ApiCall& call, const Json::Value& answer) {
       answer["error"]["detail"].isObject()) {
     failed = answer["error"]["detail"];
   }
-  LogLine(NowText() + " audit control services=" + EncodeAnswer(services) +
+  LogLine(NowText(LOG_NOTICE) + "audit control services=" + EncodeAnswer(services) +
           " actions=" + EncodeAnswer(actions) + " failed=" + EncodeAnswer(failed) +
           " code=" + AnswerCode(answer));
 }
@@ -68,7 +69,7 @@ ScopedLogWriter::ScopedLogWriter() : writer_(stderr) { g_log_writer.store(&write
 
 ScopedLogWriter::~ScopedLogWriter() { g_log_writer.store(nullptr); }
 
-std::string NowText() { return UtcNowMillis(); }
+std::string NowText(int priority) { return LinePrefix(priority); }
 
 std::string Quoted(const std::string& text) { return JsonQuoted(text); }
 
@@ -82,14 +83,14 @@ void LogLine(const std::string& line) {
 void LogRefusedLine(const std::string& line) {
   std::string summary;
   const bool take = g_refused_lines.Take(SteadyClockMs(), &summary);
-  if (!summary.empty()) LogLine(NowText() + " " + summary);
+  if (!summary.empty()) LogLine(NowText(LOG_NOTICE) + summary);
   if (take) LogLine(line);
 }
 
 void FlushRefusedLines(bool at_stop) {
   const std::string summary =
       g_refused_lines.Flush(SteadyClockMs() + (at_stop ? kRefusedLinesIntervalMs : 0));
-  if (!summary.empty()) LogLine(NowText() + " " + summary);
+  if (!summary.empty()) LogLine(NowText(LOG_NOTICE) + summary);
 }
 
 std::string AnswerCode(const Json::Value& answer) {
@@ -111,7 +112,7 @@ std::string AccessLine(const std::string& client, const std::string& path, const
   snprintf(duration, sizeof(duration), "%.1f", ms);
   std::string line = NowText();
   line.reserve(160 + path.size());
-  line += " access client=";
+  line += "access client=";
   line += client;
   line += " api=";
   line += call != nullptr ? Quoted(call->api) : "-";
@@ -167,7 +168,7 @@ void AddAccessLines(RouteTable* table) {
 }
 
 void LogInterfaceAudit(const Json::Value& record) {
-  std::string line = NowText() + " audit interface action=" + record["action"].asString() +
+  std::string line = NowText(LOG_NOTICE) + "audit interface action=" + record["action"].asString() +
                      " change_id=" + Quoted(record["change_id"].asString()) +
                      " previous=" + Quoted(record["previous"].asString()) +
                      " interface=" + Quoted(record["interface"].asString());

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <json/value.h>
+#include <syslog.h>
 
 #include <chrono>
 #include <string>
@@ -33,8 +34,10 @@ class ScopedLogWriter {
   LogWriter writer_;
 };
 
-// Log lines carry the same UTC time, to the millisecond, as activity entries.
-std::string NowText();
+// The start of a log line, up to its text: the same UTC time, to the
+// millisecond, as activity entries and a blank; or under the journal, which
+// stamps lines itself, the line's syslog priority ("<6>").
+std::string NowText(int priority = LOG_INFO);
 
 // A text from the request as it may appear in a log line: JSON-quoted.
 std::string Quoted(const std::string& text);

@@ -19,6 +19,7 @@
 #include "interface_guard.h"
 #include "live_routes.h"
 #include "live_state.h"
+#include "log_format.h"
 #include "openapi_document.h"
 #include "qiro_network.h"
 #include "rate_limit.h"
@@ -192,6 +193,8 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
     // The page's sessions, from sign-in codes.
     return AuthenticateSession(sessions.get(), bearer);
   };
+  // Every answer by its status, refusals before any route included.
+  if (metrics != nullptr) table.on_sent = [metrics](int status) { metrics->RecordHttpStatus(status); };
   table.on_refused = [](const HttpRequest& req, const HttpResponse& answer) {
     if (req.path == "/webapi" || req.path.compare(0, 8, "/webapi/") == 0 ||
         req.path == "/host/interfaces" || req.path == "/metrics") {
@@ -205,8 +208,8 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
   };
 
   AddSessionRoutes(
-      sessions, [](const std::string& line) { LogLine(NowText() + " " + line); }, &table,
-      [](const std::string& line) { LogRefusedLine(NowText() + " " + line); },
+      sessions, [](const std::string& line) { LogLine(NowText() + line); }, &table,
+      [](const std::string& line) { LogRefusedLine(NowText() + line); },
       std::make_shared<AddressRateLimiter>(kSigninAttemptsPerSecond, kSigninAttemptBurst));
 
   Route api;
@@ -223,7 +226,9 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
   // The API's description, read once at start: a request costs no file access.
   auto openapi =
       std::make_shared<const OpenApiDocument>(LoadOpenApiDocument(DefaultOpenApiFile()));
-  if (!openapi->ok) fprintf(stderr, "qiro-webapi: %s\n", openapi->error.c_str());
+  if (!openapi->ok) {
+    fprintf(stderr, "%sqiro-webapi: %s\n", StderrMark(LOG_ERR), openapi->error.c_str());
+  }
   Route description;
   description.path = "/webapi/openapi.json";
   description.verbs = {"GET", "HEAD"};

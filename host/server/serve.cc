@@ -19,6 +19,7 @@
 #include "interface_guard.h"
 #include "listen_address.h"
 #include "live_state.h"
+#include "log_format.h"
 #include "metrics.h"
 #include "mutex.h"
 #include "qlib_supervision.h"
@@ -142,14 +143,14 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   std::string host_name;
   int port = 0;
   if (!ParseListen(options.listen, &host_name, &port)) {
-    fprintf(stderr, "qiro-webapi: --listen must be ADDR:PORT, not %s\n", options.listen.c_str());
+    fprintf(stderr, "%sqiro-webapi: --listen must be ADDR:PORT, not %s\n", StderrMark(LOG_ERR), options.listen.c_str());
     return 1;
   }
   const std::string token_file =
       options.token_file.empty() ? UnderApplianceRoot("/etc/webapi.token") : options.token_file;
   std::string token, error;
   if (!LoadOrCreateToken(token_file, &token, &error)) {
-    fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
+    fprintf(stderr, "%sqiro-webapi: %s\n", StderrMark(LOG_ERR), error.c_str());
     return 1;
   }
   const std::string web_dir = options.web_dir.empty() ? DefaultWebDir() : options.web_dir;
@@ -160,13 +161,13 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   allowed.push_back(host_name);
   // Restarts of services are counted from this server's start on.
   if (QLIBServiceSupervisorBoot() != 0) {
-    LogLine(NowText() + " cannot write the supervisor's boot mark; restarts count on");
+    LogLine(NowText(LOG_WARNING) + "cannot write the supervisor's boot mark; restarts count on");
   }
   // The viewer token, the watcher, the activity log and the event streams;
   // started after the stop signals are blocked, so their threads inherit it.
   LiveState live(modules, CheckIntervalMs());
   if (!live.Start(token, options.viewer_token_file, &error)) {
-    fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
+    fprintf(stderr, "%sqiro-webapi: %s\n", StderrMark(LOG_ERR), error.c_str());
     return 1;
   }
   // An interface change waiting from an earlier run is taken up before the
@@ -206,7 +207,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   metrics.SetDroppedStreamSource([&engine] { return static_cast<int64_t>(engine.DroppedStreams()); });
   int bound = 0;
   if (!engine.Listen(host_name, port, &bound, &error)) {
-    fprintf(stderr, "qiro-webapi: cannot listen on %s: %s\n", options.listen.c_str(),
+    fprintf(stderr, "%sqiro-webapi: cannot listen on %s: %s\n", StderrMark(LOG_ERR), options.listen.c_str(),
             error.c_str());
     return 1;
   }
@@ -216,7 +217,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   // keeps addresses in its history.
   std::string code;
   if (!MintSigninCode(token, WallClockMs(), &code)) {
-    fprintf(stderr, "qiro-webapi: cannot make a sign-in code (no random numbers)\n");
+    fprintf(stderr, "%sqiro-webapi: cannot make a sign-in code (no random numbers)\n", StderrMark(LOG_ERR));
     return 1;
   }
   printf("qiro-webapi: serving %s on %s://%s:%d/#code=%s\n", ApplianceRoot().c_str(),
@@ -246,11 +247,11 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   if (!finished) {
     // A module call that does not end must not keep the process: its
     // thread cannot be joined, so leave without running destructors.
-    LogLine(NowText() + " stopped with requests unfinished");
+    LogLine(NowText(LOG_WARNING) + "stopped with requests unfinished");
     log.writer().Flush();
     _exit(0);
   }
-  LogLine(NowText() + " stopped");
+  LogLine(NowText() + "stopped");
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -28,6 +29,35 @@ const char* ContentType(const std::string& path) {
     if (path.size() >= n && path.compare(path.size() - n, n, t.ext) == 0) return t.type;
   }
   return "application/octet-stream";
+}
+
+// The file's validator: its inode, size and modification time, so that any
+// change of what is served changes it.
+std::string EntityTag(const struct stat& st) {
+  char tag[96];
+  snprintf(tag, sizeof(tag), "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_ino),
+           static_cast<unsigned long long>(st.st_size),
+           static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
+               static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  return tag;
+}
+
+// Whether If-None-Match (a list of tags, or "*") names `tag`, compared as
+// the weak comparison does: a W/ prefix does not matter.
+bool NoneMatchHolds(const std::string& header, const std::string& tag) {
+  size_t at = 0;
+  while (at < header.size()) {
+    size_t end = header.find(',', at);
+    if (end == std::string::npos) end = header.size();
+    std::string item = header.substr(at, end - at);
+    const size_t first = item.find_first_not_of(" \t");
+    const size_t last = item.find_last_not_of(" \t");
+    item = first == std::string::npos ? "" : item.substr(first, last - first + 1);
+    if (item.compare(0, 2, "W/") == 0) item.erase(0, 2);
+    if (item == "*" || item == tag) return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 std::string Resolved(const std::string& path) {
@@ -66,8 +96,18 @@ HttpResponse StaticFiles::Answer(const HttpRequest& request) const {
     return HtmlNotFound();
   }
   HttpResponse response;
-  response.content_type = ContentType(file);
+  // no-cache: a browser keeps the file but asks each time, with the tag,
+  // and an unchanged file costs a 304 without its bytes.
+  const std::string tag = EntityTag(st);
   response.headers.emplace_back("Cache-Control", "no-cache");
+  response.headers.emplace_back("ETag", tag);
+  if (request.HasHeader("if-none-match") && NoneMatchHolds(request.Header("if-none-match"), tag)) {
+    close(fd);
+    response.status = 304;
+    response.content_type.clear();
+    return response;
+  }
+  response.content_type = ContentType(file);
   response.body.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < response.body.size()) {

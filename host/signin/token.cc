@@ -36,7 +36,8 @@ bool RandomHex(std::string* out) {
 
 }  // namespace
 
-bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error) {
+bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error,
+                       TokenReaders readers) {
   const std::string dir = path.substr(0, path.rfind('/'));
   if (path.find('/') != std::string::npos && qiro::MakeDirs(dir).failed()) {
     *error = "cannot create the folder of token file " + path;
@@ -64,9 +65,14 @@ bool LoadOrCreateToken(const std::string& path, std::string* token, std::string*
     *error = "token file " + path + " is not a regular file";
     return false;
   }
-  if ((st.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) != 0) {
-    *error = "token file " + path + " is readable or writable by other users; run: chmod 600 " +
-             path;
+  const mode_t refused = readers == TokenReaders::kOwnerAndGroup
+                            ? (S_IROTH | S_IWGRP | S_IWOTH)
+                            : (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH);
+  if ((st.st_mode & refused) != 0) {
+    const bool group = readers == TokenReaders::kOwnerAndGroup;
+    *error = "token file " + path + " is readable or writable by " +
+             (group ? "users outside its group" : "other users") + "; run: chmod " +
+             (group ? "640 " : "600 ") + path;
     return false;
   }
   std::string content;

@@ -125,6 +125,8 @@ const calls = [
   ["QIRO.Core.Service.Log", 1, "get", ["service_id=rsyncd", "lines=5"]],
   ["QIRO.Core.Service.Log", 1, "get", ["service_id=nosuch"]],
   ["QIRO.Core.Service.StartSetting", 1, "set", ["service_id=ftpd", "start_at_boot=false"]],
+  ["QIRO.Core.Service.StartSetting", 1, "set", ["service_id=ftpd", "start_at_boot=1"]],
+  ["QIRO.Core.Service.StartSetting", 1, "set", ["service_id=nosuch", "start_at_boot=true"]],
   ["QIRO.Core.Service.StartSetting", 1, "set", ["service_id=ntpd-server", "start_at_boot=true"]],
 ];
 

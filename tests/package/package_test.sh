@@ -3,8 +3,9 @@
 # lintian, installs it with dpkg into a fresh minimal Debian root (a chroot,
 # made once with debootstrap and cached), runs the installed program there,
 # checks the system service with systemd-analyze, stops a server with SIGTERM,
-# and purges the package, which must leave nothing behind but the appliance
-# root. Exit 77 (skipped) with the reason where dpkg or a chroot cannot be used.
+# removes it (which keeps the service's user and state) and purges it: by
+# debconf's default the state folder is kept, given to root, and taken up by
+# the next installation; answered yes, nothing is left behind. Exit 77 (skipped) with the reason where dpkg or a chroot cannot be used.
 #
 #   package_test.sh SOURCE_DIR WORK_DIR
 set -uo pipefail
@@ -60,7 +61,11 @@ cleanup() {
 trap cleanup EXIT
 tar -C "$root" -xf "$base" || fail "cannot unpack $base"
 mount -t proc proc "$root/proc" || skip "cannot mount /proc in the chroot"
-in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"; }
+# debconf answers its questions with their defaults, never waiting for input.
+in_root() {
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+    DEBIAN_FRONTEND=noninteractive "$@" </dev/null
+}
 files() {
   (cd "$root" && find . -xdev \( -path ./proc -o -path ./tmp -o -path ./dev -o -path ./run \) -prune \
     -o -print | sort)
@@ -104,7 +109,11 @@ echo "== the certificate made at installation"
 tls=/etc/qiro-webapi/tls
 [ "$(in_root stat -c '%a %G' $tls/key.pem)" = "640 _qiro-webapi" ] ||
   fail "the key is not the service group's alone: $(in_root stat -c '%a %G' $tls/key.pem)"
-in_root runuser -u _qiro-webapi -- qiro-webapi serve --root /var/lib/qiro-webapi/appliance \
+# chroot and env exec the program as the service's user, so the background
+# job's process is the server itself, and the kill below ends it (a purge
+# cannot remove a user whose process still runs).
+chroot --userspec=_qiro-webapi:_qiro-webapi "$root" /usr/bin/env -i PATH=/usr/bin:/bin \
+  qiro-webapi serve --root /var/lib/qiro-webapi/appliance \
   --listen 127.0.0.1:0 --tls-cert $tls/cert.pem --tls-key $tls/key.pem >"$root/tmp/tls.out" 2>&1 &
 tls_pid=$!
 for _ in $(seq 50); do grep -q 'serving' "$root/tmp/tls.out" && break; sleep 0.1; done
@@ -139,14 +148,55 @@ in_root dpkg -i /tmp/qiro-webapi.deb >/dev/null || fail "reinstalling failed"
 grep -qx 'language="de"' "$root/var/lib/qiro-webapi/appliance/etc/qiroinfo.conf" ||
   fail "reinstalling replaced the service's appliance root"
 
-echo "== dpkg --purge"
-rm -rf "$root/tmp/appliance" "$root/tmp/qiro-webapi.deb" "$root/tmp/serve.log"
+state=$root/var/lib/qiro-webapi
+token=$state/appliance/etc/webapi.token
+in_root runuser -u _qiro-webapi -- sh -c 'umask 077; echo secret >/var/lib/qiro-webapi/appliance/etc/webapi.token'
+user_exists() { in_root getent passwd _qiro-webapi >/dev/null; }
+
+echo "== dpkg -r keeps the user and the state"
+in_root dpkg -r qiro-webapi || fail "dpkg -r failed"
+user_exists || fail "dpkg -r removed the service's user"
+[ -f "$token" ] || fail "dpkg -r removed the state folder"
+
+echo "== dpkg --purge with debconf's default: the user goes, the state stays, closed"
+rm -rf "$root/tmp/appliance" "$root/tmp/serve.log"
 in_root dpkg --purge qiro-webapi || fail "dpkg --purge failed"
+user_exists && fail "purge left the service's user"
+[ -f "$token" ] || fail "purge removed the token"
+[ "$(stat -c %u:%g:%a "$state")" = 0:0:700 ] ||
+  fail "the kept state folder is $(stat -c %u:%g:%a "$state"), not root's alone"
 files >"$work/files-after"
-# Left behind by design: the appliance root and its logs, the service's user
-# (with the backups the user tools make), and dpkg's own records.
+# Left behind by design: the state folder, the backups the user tools make,
+# and dpkg's own records.
 left=$(comm -13 "$work/files-before" "$work/files-after" | grep -vE \
-  '^\./var/lib/qiro-webapi(/|$)|^\./var/log/|^\./var/lib/dpkg/|^\./etc/(passwd|group|shadow|gshadow|subuid|subgid)-$')
+  '^\./var/lib/qiro-webapi(/|$)|^\./var/log/|^\./var/lib/dpkg/|^\./etc/(passwd|group|shadow|gshadow|subuid|subgid)-$|^\./tmp/qiro-webapi\.deb$')
 [ -z "$left" ] || fail "purge left files behind: $left"
-[ -d "$root/var/lib/qiro-webapi/appliance/usr/qiro" ] || fail "purge removed the appliance root"
+[ -d "$state/appliance/usr/qiro" ] || fail "purge removed the appliance root"
+
+# Another system user takes the removed user's number meanwhile.
+in_root adduser --system --quiet --no-create-home other-daemon || fail "cannot add a user"
+
+echo "== installing again takes the kept state up"
+in_root dpkg -i /tmp/qiro-webapi.deb >/dev/null || fail "installing again failed"
+for f in /var/lib/qiro-webapi /var/lib/qiro-webapi/appliance/etc/webapi.token \
+         /var/lib/qiro-webapi/appliance/usr/qiro/services.json; do
+  [ "$(in_root stat -c %U:%G "$f")" = _qiro-webapi:_qiro-webapi ] ||
+    fail "$f of the kept state is $(in_root stat -c %U:%G "$f"), not the service's again"
+done
+[ -e "$state/.kept-by-purge" ] && fail "the purge's note is left"
+grep -qx 'language="de"' "$state/appliance/etc/qiroinfo.conf" || fail "the kept root was replaced"
+
+echo "== dpkg --purge, answering yes: the state folder goes too"
+in_root sh -c 'echo "qiro-webapi qiro-webapi/purge-state boolean true" | debconf-set-selections' ||
+  fail "debconf does not take the answer"
+in_root debconf-show qiro-webapi | grep -q 'purge-state: true' || fail "debconf does not know the question"
+in_root dpkg --purge qiro-webapi || fail "dpkg --purge failed"
+[ -e "$state" ] && fail "purge answered yes left $state"
+user_exists && fail "purge left the service's user"
+in_root deluser --system --quiet other-daemon >/dev/null 2>&1
+rm -f "$root/tmp/qiro-webapi.deb"
+files >"$work/files-after"
+left=$(comm -13 "$work/files-before" "$work/files-after" | grep -vE \
+  '^\./var/log/|^\./var/lib/dpkg/|^\./etc/(passwd|group|shadow|gshadow|subuid|subgid)-$')
+[ -z "$left" ] || fail "purge left files behind: $left"
 echo "package test passed"
