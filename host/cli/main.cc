@@ -497,11 +497,13 @@ int RunCall(const Command& command, const Parsed& parsed, const std::vector<std:
       answer["error"]["detail"].asString().find("version") != std::string::npos) {
     return Usage(&command, "VERSION must be a number, not " + positional[1]);
   }
-  if (!TakeRoot(command, parsed) || !ActAsRootOwner(command, args)) return 2;
+  if (!TakeRoot(command, parsed)) return 2;
   if (decoded) {
     openlog("qiro-webapi", host::SyslogOptions(), LOG_USER);
     host::ModuleSet modules;
-    if (!LoadModules(parsed, &modules)) return 2;
+    // The modules are loaded before acting as the root's owner, who may not
+    // be able to read the folder the program was installed or built in.
+    if (!LoadModules(parsed, &modules) || !ActAsRootOwner(command, args)) return 2;
     if (parsed.Has("--lang")) WarnWhenNoTexts(parsed.Get("--lang"));
     // The administrator's own call, through the pipeline every call takes.
     answer = host::CallPipeline(modules).Run(call, host::Origin());
@@ -605,7 +607,7 @@ int RunServe(const Command& command, const Parsed& parsed, const std::vector<std
     }
     options.session_seconds = seconds;
   }
-  if (!TakeRoot(command, parsed) || !ActAsRootOwner(command, args)) return 2;
+  if (!TakeRoot(command, parsed)) return 2;
   std::string error;
   if (!host::CheckAddressFree(host_name, port, &error)) {
     fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
@@ -613,7 +615,8 @@ int RunServe(const Command& command, const Parsed& parsed, const std::vector<std
   }
   openlog("qiro-webapi", host::SyslogOptions(), LOG_USER);
   host::ModuleSet modules;
-  if (!LoadModules(parsed, &modules)) return 2;
+  // As for call: the modules first, then the root's owner.
+  if (!LoadModules(parsed, &modules) || !ActAsRootOwner(command, args)) return 2;
   return host::Serve(modules, options);
 }
 

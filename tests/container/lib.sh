@@ -27,6 +27,11 @@ container_skip_reason() {
     echo "running inside a chroot"; return
   fi
   if systemd-detect-virt --chroot >/dev/null 2>&1; then echo "running inside a chroot"; return; fi
+  # Where PID 1's root is out of reach (a sandbox may deny it even to root),
+  # a chroot still shows: its / is no mount point of the mount table.
+  if [ -z "$init_root" ] && ! awk '$5 == "/" {found = 1} END {exit !found}' /proc/self/mountinfo 2>/dev/null; then
+    echo "running inside a chroot (its / is not a mount point)"; return
+  fi
   [ -e /proc/1 ] || { echo "no /proc to tell what this machine is"; return; }
   [ -d /sys/fs/cgroup ] || echo "no control groups mounted"
 }
