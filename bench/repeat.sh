@@ -7,9 +7,14 @@
 # e.g. bench/repeat.sh 5 service_get_bench 'Generated/' build-before build
 # A LIBRARY after a build folder is preloaded (LD_PRELOAD), to compare
 # allocators: build+/usr/lib/x86_64-linux-gnu/libjemalloc.so.2
+# TIME=cpu takes the benchmark's CPU time per iteration instead of the real
+# time: on a machine loaded by others the real time mostly measures waiting
+# for a core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=$1 bench=$2 filter=$3
+column=3
+[ "${TIME:-real}" = cpu ] && column=4
 shift 3
 out=$(mktemp -d /tmp/qiro-repeat-XXXXXX)
 trap 'rm -rf "$out"' EXIT
@@ -24,7 +29,7 @@ for ((r = 0; r < runs; ++r)); do
     fi
     LD_PRELOAD=$preload "$build/bin/$bench" --benchmark_filter="$filter" --benchmark_format=csv \
       2>/dev/null |
-      awk -F, -v b="$label" 'NR > 1 && $1 ~ /^"/ { gsub(/"/, "", $1); print b "\t" $1 "\t" $3 "\t" $5 }' \
+      awk -F, -v b="$label" -v col="$column" 'NR > 1 && $1 ~ /^"/ { gsub(/"/, "", $1); print b "\t" $1 "\t" $col "\t" $5 }' \
       >>"$out/all.tsv"
   done
 done

@@ -209,6 +209,12 @@ class ServiceManHandler : public ServerFormHandler {
   // The module texts of the request's language, copied once per request.
   Json::Value m_jModuleTexts;
   bool m_bModuleTextsLoaded = false;
+  // The texts of the last module and section looked up (null when they are
+  // not an object): consecutive names of a listing share them.
+  std::string m_strKeysModule;
+  std::string m_strKeysSection;
+  const Json::Value* m_pKeys = nullptr;
+  bool m_bKeysFound = false;
   // The firewall definitions the records of this request share; freed with
   // the handler.
   _tag_qiro_firewall_service_* m_pFwDefinitions = nullptr;

@@ -94,9 +94,17 @@ int ServiceManHandler::Geti18nName(const char* module, const char* section, cons
     m_bModuleTextsLoaded = true;
   }
 
-  // Each level must be an object before it is searched; a text must be a string.
-  const Json::Value* pSections = FindMember(m_jModuleTexts, module);
-  const Json::Value* pKeys = pSections != nullptr ? FindMember(*pSections, section) : nullptr;
+  // Each level must be an object before it is searched; a text must be a
+  // string. The texts, loaded once, do not change within the request, so the
+  // section found for one name serves the next name of the same section.
+  if (!m_bKeysFound || m_strKeysModule != module || m_strKeysSection != section) {
+    const Json::Value* pSections = FindMember(m_jModuleTexts, module);
+    m_pKeys = pSections != nullptr ? FindMember(*pSections, section) : nullptr;
+    m_strKeysModule = module;
+    m_strKeysSection = section;
+    m_bKeysFound = true;
+  }
+  const Json::Value* pKeys = m_pKeys;
   const Json::Value* pText =
       pKeys != nullptr && pKeys->isObject() ? pKeys->find(key, key + strlen(key)) : nullptr;
   if (pText == nullptr || !pText->isString()) {
