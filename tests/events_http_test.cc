@@ -271,10 +271,12 @@ TEST_F(EventsHttpTest, TheKernelsInterfaceChangesReachTheStream) {
       // Past any check the stream's opening caused.
       while (stream.WaitFor("resync", 100)) {
       }
-      const auto changed = Clock::now();
       ASSERT_EQ(testing_support::Shell(change), 0);
+      // Timed from the change made, not from the start of the shell that
+      // makes it (which a loaded machine delays).
+      const auto changed = Clock::now();
       ASSERT_TRUE(stream.WaitFor("resync", 2000)) << "no resync within 2 s";
-      // The watcher's own check comes once a second; the notice at once.
+      // This server checks only when told of a change: the notice comes at once.
       EXPECT_LT(Clock::now() - changed, std::chrono::milliseconds(400));
     }
   });
