@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -358,25 +359,38 @@ int ConnectFrom(const char* from, int port) {
   return fd;
 }
 
-// What `fd` receives up to the end of an answer's head, within a second.
-std::string ReadHead(int fd) {
-  std::string head;
-  char c;
-  pollfd p{fd, POLLIN, 0};
-  while (head.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 1000) > 0 &&
-         read(fd, &c, 1) == 1) {
-    head += c;
-  }
-  return head;
+// Milliseconds left until `deadline`, at least 0.
+int LeftMs(Clock::time_point deadline) {
+  return static_cast<int>(std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
 }
 
-// Sends `request` on `fd` and returns what comes back within a second.
+// What `fd` receives up to and with `end`, within ten seconds (a loaded
+// machine); less when the connection ends or the time is up.
+std::string ReadUntil(int fd, const std::string& end) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::string text;
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  while (text.find(end) == std::string::npos && poll(&p, 1, LeftMs(deadline)) > 0 &&
+         read(fd, &c, 1) == 1) {
+    text += c;
+  }
+  return text;
+}
+
+// What `fd` receives up to the end of an answer's head.
+std::string ReadHead(int fd) { return ReadUntil(fd, "\r\n\r\n"); }
+
+// Sends `request` on `fd` and returns what comes back of its answer, within
+// ten seconds.
 std::string Exchange(int fd, const std::string& request) {
   if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "";
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
   std::string answer;
   char buffer[4096];
   pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, 1000) > 0) {
+  while (poll(&p, 1, LeftMs(deadline)) > 0) {
     const ssize_t n = read(fd, buffer, sizeof(buffer));
     if (n <= 0) break;
     answer.append(buffer, static_cast<size_t>(n));
@@ -425,9 +439,13 @@ TEST_F(SecurityTest, EventStreamsHaveABoundPerClientBelowTheConnectionLimit) {
   for (int i = 0; i < 16; ++i) {
     streams.push_back(OpenStream(viewer_));
     ASSERT_EQ(ReadHead(streams.back()->fd()).compare(0, 12, "HTTP/1.1 200"), 0) << i;
+    // Open once its opening has come.
+    ASSERT_NE(ReadUntil(streams.back()->fd(), ": connected\n\n").find(": connected\n\n"),
+              std::string::npos)
+        << i;
   }
   auto seventeenth = OpenStream(viewer_);
-  const std::string refused = seventeenth->ReadAnswers(1, 2.0);
+  const std::string refused = seventeenth->ReadAnswers(1, 10.0);
   EXPECT_EQ(refused.compare(0, 12, "HTTP/1.1 503"), 0) << refused;
   EXPECT_NE(refused.find("Retry-After: 5"), std::string::npos) << refused;
   // The same address still gets its other answers, an admin's too; another
@@ -442,11 +460,15 @@ TEST_F(SecurityTest, EventStreamsHaveABoundPerClientBelowTheConnectionLimit) {
   const std::string head = ReadHead(other);
   EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 200"), 0) << head;
   close(other);
-  // Streams that end make room.
+  // Streams that end make room, once the server has seen the end.
   streams.pop_back();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto again = OpenStream(viewer_);
-  EXPECT_EQ(ReadHead(again->fd()).compare(0, 12, "HTTP/1.1 200"), 0);
+  std::string again;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(10);;) {
+    again = ReadHead(OpenStream(viewer_)->fd());
+    if (again.compare(0, 12, "HTTP/1.1 200") == 0 || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(again.compare(0, 12, "HTTP/1.1 200"), 0) << again;
 }
 
 TEST_F(SecurityTest, BehindATrustedProxyTheClientIsTheForwardedOne) {
