@@ -423,13 +423,19 @@ TEST_F(SecurityTest, OneClientAddressCannotTakeEveryConnection) {
   const std::string served = Exchange(other, get);
   EXPECT_EQ(served.compare(0, 12, "HTTP/1.1 200"), 0) << served;
   close(other);
-  // One let go: the address may connect again.
+  // One let go: the address may connect again, once the server has seen
+  // the close.
   close(held.back());
   held.pop_back();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int again = ConnectFrom("127.0.0.1", port_);
-  EXPECT_EQ(Exchange(again, get).compare(0, 12, "HTTP/1.1 200"), 0);
-  close(again);
+  std::string answer;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(10);;) {
+    const int again = ConnectFrom("127.0.0.1", port_);
+    answer = again >= 0 ? Exchange(again, get) : "no connection";
+    if (again >= 0) close(again);
+    if (answer.compare(0, 12, "HTTP/1.1 200") == 0 || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << answer;
   for (const int fd : held) close(fd);
 }
 
