@@ -228,6 +228,12 @@ TEST_F(SecurityTest, SignInAttemptsAreRateLimitedAndRefusalsDoNotFloodTheLog) {
   httplib::Client client = As("");
   int refused = 0, slowed = 0;
   std::string retry_after;
+  // The bounds below are rates: they are checked against the time the run
+  // took, which a loaded machine stretches.
+  const auto started = Clock::now();
+  const auto seconds_since_start = [&started] {
+    return std::chrono::duration<double>(Clock::now() - started).count();
+  };
   for (int i = 0; i < 200; ++i) {
     auto res = client.Post("/webapi/session", R"({"code":"00"})", "application/json");
     ASSERT_TRUE(res);
@@ -237,9 +243,12 @@ TEST_F(SecurityTest, SignInAttemptsAreRateLimitedAndRefusalsDoNotFloodTheLog) {
       retry_after = res->get_header_value("Retry-After");
     }
   }
-  // 10 a second with a burst of 10: the run takes far less than the 19 s
-  // that 190 more attempts would need.
-  EXPECT_LT(refused, 40);
+  // 10 a second with a burst of 10: no more attempts are taken than that
+  // allows in the time the run took (far less than the 19 s that 190 more
+  // would need).
+  const double attempts_seconds = seconds_since_start();
+  EXPECT_LE(refused, 10 + 10 * attempts_seconds + 1) << attempts_seconds << " s";
+  EXPECT_LT(refused, 200);
   EXPECT_EQ(refused + slowed, 200);
   EXPECT_GE(std::stoi(retry_after.empty() ? "0" : retry_after), 1);
   // Requests without a token, as fast as they come.
@@ -251,8 +260,13 @@ TEST_F(SecurityTest, SignInAttemptsAreRateLimitedAndRefusalsDoNotFloodTheLog) {
   // A good code is still taken once the address has waited.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(SignIn(code_).empty());
+  const double run_seconds = seconds_since_start();
   ASSERT_EQ(Stop(), 0);
-  EXPECT_LT(LogLinesWith("signin client=") + LogLinesWith("code=401"), 100u) << Log();
+  // Refusals of anyone's requests take at most 20 lines a second (the rest
+  // are summed up), of 500 refused requests; the one sign-in has its own.
+  EXPECT_LE(static_cast<double>(LogLinesWith("signin client=") + LogLinesWith("code=401")),
+            20 * (run_seconds + 1) + 1)
+      << run_seconds << " s\n" << Log();
   EXPECT_GE(LogLinesWith("more unauthenticated requests"), 1u) << Log();
 }
 
