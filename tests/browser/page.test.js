@@ -470,7 +470,9 @@ test('a waiting interface change is offered after a reload and in every page; th
   await second.locator('#pending-text', { hasText: /set back in (29\d|300) s/ }).waitFor();
   await second.click('#pending-keep');
   await first.locator('#message', { hasText: 'The firewall interface eth1 was kept.' }).waitFor();
-  assert.equal(await first.locator('#pending-change').isHidden(), true);
+  // The message and the banner's hiding come from the same event, drawn in
+  // turn: wait for the banner to go rather than look at it once.
+  await first.locator('#pending-change').waitFor({ state: 'hidden' });
   assert.equal(await conf(), 'eth1');
 
   // Not kept: the server sets it back at the deadline, and every page says so.
