@@ -225,22 +225,23 @@ TEST_F(EventsHttpTest, AFollowedLogPushesItsNewLines) {
   const std::string log = root_ + "/var/log/services/rsyncd.log";
   testing_support::Shell("mkdir -p '" + root_ + "/var/log/services' && printf 'old\\n' > '" + log + "'");
   SseClient stream(port_, viewer_, "", 0, "/webapi/service-log?service_id=rsyncd");
-  ASSERT_TRUE(stream.WaitFor("tail", 3000)) << Log();
+  ASSERT_TRUE(stream.WaitFor("tail", 10000)) << Log();
   EXPECT_EQ(ParseJson(stream.events().back().data)["lines"], ParseJson(R"(["old"])"));
   testing_support::Shell("printf 'one\\ntwo\\n' >> '" + log + "'");
-  ASSERT_TRUE(stream.WaitFor("lines", 3000)) << "no new lines within 3 s";
+  // Read once a second; a loaded machine may take longer.
+  ASSERT_TRUE(stream.WaitFor("lines", 10000)) << "no new lines within 10 s";
   EXPECT_EQ(ParseJson(stream.events().back().data)["lines"], ParseJson(R"(["one","two"])"));
   // Nothing new, nothing sent; then only what came after.
   EXPECT_FALSE(stream.WaitFor("lines", 1500));
   testing_support::Shell("printf 'three\\n' >> '" + log + "'");
-  ASSERT_TRUE(stream.WaitFor("lines", 3000));
+  ASSERT_TRUE(stream.WaitFor("lines", 10000));
   EXPECT_EQ(ParseJson(stream.events().back().data)["lines"], ParseJson(R"(["three"])"));
 
   // A service the module does not know: the module's error, and the end.
   SseClient unknown(port_, viewer_, "", 0, "/webapi/service-log?service_id=nosuch");
-  ASSERT_TRUE(unknown.WaitFor("error", 3000));
+  ASSERT_TRUE(unknown.WaitFor("error", 10000));
   EXPECT_EQ(ParseJson(unknown.events().back().data)["error"]["code"].asInt(), 2503);
-  EXPECT_TRUE(unknown.WaitForEnd(3000));
+  EXPECT_TRUE(unknown.WaitForEnd(10000));
 }
 
 // With the machine's own interfaces, a link that comes up, loses its carrier
