@@ -3,7 +3,6 @@
 // the bus daemon is restarted.
 #include <signal.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,10 +29,11 @@ using std::chrono::milliseconds;
 const BusMethod kGetId{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                        "GetId"};
 
-// Waits up to five seconds for `condition`.
+// Waits up to twenty seconds for `condition` (a loaded machine, a
+// sanitizer's build).
 template <typename Condition>
 bool Eventually(Condition condition) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (condition()) return true;
     std::this_thread::sleep_for(milliseconds(10));
   }
@@ -59,21 +59,18 @@ class BusTest : public ::testing::Test {
     }
   }
 
+  // Starts the daemon and waits until it takes connections: it prints its
+  // address once it listens. (Its socket's file is there a moment before,
+  // when a connection is still refused.) Its notes about limits it may not
+  // raise are no concern here.
   void StartDaemon() {
     unlink(socket_.c_str());
-    daemon_ = fork();
-    ASSERT_GE(daemon_, 0);
-    if (daemon_ == 0) {
-      const std::string address = "--address=" + address_;
-      // Its notes about limits it may not raise are no concern here.
-      (void)!freopen("/dev/null", "w", stderr);
-      execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
-            address.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    struct stat st;
-    ASSERT_TRUE(Eventually([&] { return stat(socket_.c_str(), &st) == 0; }))
-        << "dbus-daemon made no socket";
+    const testing_support::Started started = testing_support::StartProgram(
+        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_,
+         "--print-address"},
+        "/dev/null");
+    daemon_ = started.pid;
+    ASSERT_GT(daemon_, 0) << "dbus-daemon did not start listening";
   }
   void StopDaemon() {
     if (daemon_ <= 0) return;

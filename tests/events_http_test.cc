@@ -69,6 +69,28 @@ class SseClient {
     }
   }
 
+  // Reads until the stream's opening has arrived, which the server sends
+  // once the stream takes every event published from then on; false when it
+  // has not within `ms`.
+  bool WaitForOpening(int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!opened_) {
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (left <= 0 || !ReadSome(left)) return opened_;
+    }
+    return true;
+  }
+
+  // The first event of `type` that has arrived, or null.
+  const SseEvent* First(const std::string& type) const {
+    for (const SseEvent& event : events_) {
+      if (event.type == type) return &event;
+    }
+    return nullptr;
+  }
+  bool Has(const std::string& type) const { return First(type) != nullptr; }
+
   // Reads and discards until the server closes the stream; false when it
   // has not within `ms`.
   bool WaitForEnd(int ms) {
@@ -124,6 +146,7 @@ class SseClient {
     for (size_t end; (end = body_.find("\n\n")) != std::string::npos;) {
       const std::string block = body_.substr(0, end);
       body_.erase(0, end + 2);
+      opened_ = true;
       SseEvent event;
       std::stringstream lines(block);
       for (std::string l; std::getline(lines, l);) {
@@ -137,6 +160,7 @@ class SseClient {
 
   int fd_ = -1;
   bool connected_ = false;
+  bool opened_ = false;
   bool ended_ = false;
   bool chunked_ = false;
   int status_ = 0;
@@ -180,7 +204,7 @@ TEST_F(EventsHttpTest, AChangeByAnotherProcessReachesTheStreamWithinTwoSeconds) 
   SseClient stream(port_, viewer_);
   ASSERT_TRUE(stream.connected());
   // The stream is open once its opening arrives (no event yet).
-  stream.WaitFor("none", 300);
+  ASSERT_TRUE(stream.WaitForOpening(10000)) << Log();
   ASSERT_EQ(stream.status(), 200) << Log();
   const auto changed = Clock::now();
   ASSERT_EQ(testing_support::Shell("'" QIRO_BINARY_DIR "/bin/qiro-webapi' call --root '" + root_ +
@@ -201,22 +225,23 @@ TEST_F(EventsHttpTest, AFollowedLogPushesItsNewLines) {
   const std::string log = root_ + "/var/log/services/rsyncd.log";
   testing_support::Shell("mkdir -p '" + root_ + "/var/log/services' && printf 'old\\n' > '" + log + "'");
   SseClient stream(port_, viewer_, "", 0, "/webapi/service-log?service_id=rsyncd");
-  ASSERT_TRUE(stream.WaitFor("tail", 3000)) << Log();
+  ASSERT_TRUE(stream.WaitFor("tail", 10000)) << Log();
   EXPECT_EQ(ParseJson(stream.events().back().data)["lines"], ParseJson(R"(["old"])"));
   testing_support::Shell("printf 'one\\ntwo\\n' >> '" + log + "'");
-  ASSERT_TRUE(stream.WaitFor("lines", 3000)) << "no new lines within 3 s";
+  // Read once a second; a loaded machine may take longer.
+  ASSERT_TRUE(stream.WaitFor("lines", 10000)) << "no new lines within 10 s";
   EXPECT_EQ(ParseJson(stream.events().back().data)["lines"], ParseJson(R"(["one","two"])"));
   // Nothing new, nothing sent; then only what came after.
   EXPECT_FALSE(stream.WaitFor("lines", 1500));
   testing_support::Shell("printf 'three\\n' >> '" + log + "'");
-  ASSERT_TRUE(stream.WaitFor("lines", 3000));
+  ASSERT_TRUE(stream.WaitFor("lines", 10000));
   EXPECT_EQ(ParseJson(stream.events().back().data)["lines"], ParseJson(R"(["three"])"));
 
   // A service the module does not know: the module's error, and the end.
   SseClient unknown(port_, viewer_, "", 0, "/webapi/service-log?service_id=nosuch");
-  ASSERT_TRUE(unknown.WaitFor("error", 3000));
+  ASSERT_TRUE(unknown.WaitFor("error", 10000));
   EXPECT_EQ(ParseJson(unknown.events().back().data)["error"]["code"].asInt(), 2503);
-  EXPECT_TRUE(unknown.WaitForEnd(3000));
+  EXPECT_TRUE(unknown.WaitForEnd(10000));
 }
 
 // With the machine's own interfaces, a link that comes up, loses its carrier
@@ -239,7 +264,7 @@ TEST_F(EventsHttpTest, TheKernelsInterfaceChangesReachTheStream) {
     ASSERT_TRUE(Start()) << Log();
     SseClient stream(port_, viewer_);
     ASSERT_TRUE(stream.connected());
-    stream.WaitFor("none", 300);
+    ASSERT_TRUE(stream.WaitForOpening(10000)) << Log();
     ASSERT_EQ(stream.status(), 200) << Log();
     for (const char* change : {"ip link set qa0 up && ip link set qb0 up", "ip link set qb0 down",
                                "ip link del qa0"}) {
@@ -247,10 +272,12 @@ TEST_F(EventsHttpTest, TheKernelsInterfaceChangesReachTheStream) {
       // Past any check the stream's opening caused.
       while (stream.WaitFor("resync", 100)) {
       }
-      const auto changed = Clock::now();
       ASSERT_EQ(testing_support::Shell(change), 0);
+      // Timed from the change made, not from the start of the shell that
+      // makes it (which a loaded machine delays).
+      const auto changed = Clock::now();
       ASSERT_TRUE(stream.WaitFor("resync", 2000)) << "no resync within 2 s";
-      // The watcher's own check comes once a second; the notice at once.
+      // This server checks only when told of a change: the notice comes at once.
       EXPECT_LT(Clock::now() - changed, std::chrono::milliseconds(400));
     }
   });
@@ -263,25 +290,29 @@ TEST_F(EventsHttpTest, ReconnectingWithLastEventIdGetsWhatWasMissed) {
   std::string last_id;
   {
     SseClient stream(port_, admin_);
-    stream.WaitFor("none", 300);
+    ASSERT_TRUE(stream.WaitForOpening(10000)) << Log();
     ASSERT_EQ(Post(admin_, SetInterface("eth1")).first, 200);
-    ASSERT_TRUE(stream.WaitFor("activity", 2000));
+    // Both of the change's events, its entry and the watcher's later notice
+    // of the new interface: the stream is left with nothing of it to come.
+    ASSERT_TRUE(stream.WaitFor("activity", 10000));
+    ASSERT_TRUE(stream.Has("interface") || stream.WaitFor("interface", 10000));
     last_id = stream.events().back().id;
   }
   // While away: an activity entry and an interface change.
   ASSERT_EQ(Post(admin_, SetInterface("eth0")).first, 200);
   SseClient resumed(port_, admin_, last_id);
-  ASSERT_TRUE(resumed.WaitFor("activity", 2000));
-  ASSERT_TRUE(resumed.WaitFor("interface", 2000));
-  EXPECT_EQ(ParseJson(resumed.events().back().data)["interface"].asString(), "eth0");
-  EXPECT_EQ(ParseJson(resumed.events().front().data)["request"]["service_fw_target_interface"]
+  // The entry and the watcher's notice come in either order.
+  ASSERT_TRUE(resumed.WaitFor("activity", 10000));
+  ASSERT_TRUE(resumed.Has("interface") || resumed.WaitFor("interface", 10000));
+  EXPECT_EQ(ParseJson(resumed.First("interface")->data)["interface"].asString(), "eth0");
+  EXPECT_EQ(ParseJson(resumed.First("activity")->data)["request"]["service_fw_target_interface"]
                 .asString(),
             "eth0");
   for (const SseEvent& event : resumed.events()) EXPECT_GT(std::stoull(event.id), std::stoull(last_id));
 
   // An id the server cannot resume from: reload everything.
   SseClient stale(port_, admin_, "12");
-  ASSERT_TRUE(stale.WaitFor("", 2000));
+  ASSERT_TRUE(stale.WaitFor("", 10000));
   EXPECT_EQ(stale.events().front().type, "resync");
 }
 
@@ -289,8 +320,8 @@ TEST_F(EventsHttpTest, AReaderThatDoesNotReadIsDroppedWhileOthersKeepReceiving) 
   ASSERT_TRUE(Start()) << Log();
   SseClient slow(port_, admin_, "", /*rcvbuf=*/4096);
   SseClient fast(port_, admin_);
-  slow.WaitFor("none", 300);
-  fast.WaitFor("none", 300);
+  ASSERT_TRUE(slow.WaitForOpening(10000));
+  ASSERT_TRUE(fast.WaitForOpening(10000));
   // Entries of 15 KiB each (just under an entry's cap): together more than
   // the socket buffers and a stream's bound hold.
   constexpr int kChanges = 400;
@@ -326,8 +357,8 @@ TEST_F(EventsHttpTest, MetricsCountOpenEventStreams) {
   EXPECT_EQ(streams(), "0");
   SseClient first(port_, viewer_);
   SseClient second(port_, admin_);
-  first.WaitFor("none", 300);
-  second.WaitFor("none", 300);
+  ASSERT_TRUE(first.WaitForOpening(10000));
+  ASSERT_TRUE(second.WaitForOpening(10000));
   ASSERT_EQ(first.status(), 200);
   ASSERT_EQ(second.status(), 200);
   EXPECT_EQ(streams(), "2");

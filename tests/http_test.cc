@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -247,12 +248,22 @@ TEST_F(HttpTest, SigtermFinishesTheRequestInFlight) {
   // A stop of a supervised service takes a moment; SIGTERM arrives meanwhile.
   ASSERT_EQ(Post(R"({"api":"QIRO.Core.Service","version":1,"method":"control",
       "params":{"service":[{"service_id":"rsyncd","action":"start"}]}})").first, 200);
+  const std::string state = root_ + "/var/services/rsyncd.state";
+  const std::string running = testing_support::ReadText(state);
+  ASSERT_NE(running.find("pid=\""), std::string::npos) << running;
   std::pair<int, Json::Value> answer;
   std::thread request([&] {
     answer = Post(R"({"api":"QIRO.Core.Service","version":1,"method":"control",
         "params":{"service":[{"service_id":"rsyncd","action":"restart"},{"service_id":"rsyncd","action":"stop"}]}})");
   });
-  usleep(20000);
+  // The signal comes once the request is with a worker: its restart has
+  // stopped the running process (a fixed pause may end before a loaded
+  // machine has even sent the request).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (testing_support::ReadText(state) == running && std::chrono::steady_clock::now() < deadline) {
+    usleep(1000);
+  }
+  EXPECT_NE(testing_support::ReadText(state), running) << "the restart did not begin";
   kill(pid_, SIGTERM);
   request.join();
   EXPECT_EQ(answer.first, 200);

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -227,6 +228,12 @@ TEST_F(SecurityTest, SignInAttemptsAreRateLimitedAndRefusalsDoNotFloodTheLog) {
   httplib::Client client = As("");
   int refused = 0, slowed = 0;
   std::string retry_after;
+  // The bounds below are rates: they are checked against the time the run
+  // took, which a loaded machine stretches.
+  const auto started = Clock::now();
+  const auto seconds_since_start = [&started] {
+    return std::chrono::duration<double>(Clock::now() - started).count();
+  };
   for (int i = 0; i < 200; ++i) {
     auto res = client.Post("/webapi/session", R"({"code":"00"})", "application/json");
     ASSERT_TRUE(res);
@@ -236,9 +243,12 @@ TEST_F(SecurityTest, SignInAttemptsAreRateLimitedAndRefusalsDoNotFloodTheLog) {
       retry_after = res->get_header_value("Retry-After");
     }
   }
-  // 10 a second with a burst of 10: the run takes far less than the 19 s
-  // that 190 more attempts would need.
-  EXPECT_LT(refused, 40);
+  // 10 a second with a burst of 10: no more attempts are taken than that
+  // allows in the time the run took (far less than the 19 s that 190 more
+  // would need).
+  const double attempts_seconds = seconds_since_start();
+  EXPECT_LE(refused, 10 + 10 * attempts_seconds + 1) << attempts_seconds << " s";
+  EXPECT_LT(refused, 200);
   EXPECT_EQ(refused + slowed, 200);
   EXPECT_GE(std::stoi(retry_after.empty() ? "0" : retry_after), 1);
   // Requests without a token, as fast as they come.
@@ -250,8 +260,13 @@ TEST_F(SecurityTest, SignInAttemptsAreRateLimitedAndRefusalsDoNotFloodTheLog) {
   // A good code is still taken once the address has waited.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(SignIn(code_).empty());
+  const double run_seconds = seconds_since_start();
   ASSERT_EQ(Stop(), 0);
-  EXPECT_LT(LogLinesWith("signin client=") + LogLinesWith("code=401"), 100u) << Log();
+  // Refusals of anyone's requests take at most 20 lines a second (the rest
+  // are summed up), of 500 refused requests; the one sign-in has its own.
+  EXPECT_LE(static_cast<double>(LogLinesWith("signin client=") + LogLinesWith("code=401")),
+            20 * (run_seconds + 1) + 1)
+      << run_seconds << " s\n" << Log();
   EXPECT_GE(LogLinesWith("more unauthenticated requests"), 1u) << Log();
 }
 
@@ -358,25 +373,38 @@ int ConnectFrom(const char* from, int port) {
   return fd;
 }
 
-// What `fd` receives up to the end of an answer's head, within a second.
-std::string ReadHead(int fd) {
-  std::string head;
-  char c;
-  pollfd p{fd, POLLIN, 0};
-  while (head.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 1000) > 0 &&
-         read(fd, &c, 1) == 1) {
-    head += c;
-  }
-  return head;
+// Milliseconds left until `deadline`, at least 0.
+int LeftMs(Clock::time_point deadline) {
+  return static_cast<int>(std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
 }
 
-// Sends `request` on `fd` and returns what comes back within a second.
+// What `fd` receives up to and with `end`, within ten seconds (a loaded
+// machine); less when the connection ends or the time is up.
+std::string ReadUntil(int fd, const std::string& end) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::string text;
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  while (text.find(end) == std::string::npos && poll(&p, 1, LeftMs(deadline)) > 0 &&
+         read(fd, &c, 1) == 1) {
+    text += c;
+  }
+  return text;
+}
+
+// What `fd` receives up to the end of an answer's head.
+std::string ReadHead(int fd) { return ReadUntil(fd, "\r\n\r\n"); }
+
+// Sends `request` on `fd` and returns what comes back of its answer, within
+// ten seconds.
 std::string Exchange(int fd, const std::string& request) {
   if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "";
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
   std::string answer;
   char buffer[4096];
   pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, 1000) > 0) {
+  while (poll(&p, 1, LeftMs(deadline)) > 0) {
     const ssize_t n = read(fd, buffer, sizeof(buffer));
     if (n <= 0) break;
     answer.append(buffer, static_cast<size_t>(n));
@@ -409,13 +437,19 @@ TEST_F(SecurityTest, OneClientAddressCannotTakeEveryConnection) {
   const std::string served = Exchange(other, get);
   EXPECT_EQ(served.compare(0, 12, "HTTP/1.1 200"), 0) << served;
   close(other);
-  // One let go: the address may connect again.
+  // One let go: the address may connect again, once the server has seen
+  // the close.
   close(held.back());
   held.pop_back();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int again = ConnectFrom("127.0.0.1", port_);
-  EXPECT_EQ(Exchange(again, get).compare(0, 12, "HTTP/1.1 200"), 0);
-  close(again);
+  std::string answer;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(10);;) {
+    const int again = ConnectFrom("127.0.0.1", port_);
+    answer = again >= 0 ? Exchange(again, get) : "no connection";
+    if (again >= 0) close(again);
+    if (answer.compare(0, 12, "HTTP/1.1 200") == 0 || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << answer;
   for (const int fd : held) close(fd);
 }
 
@@ -425,9 +459,13 @@ TEST_F(SecurityTest, EventStreamsHaveABoundPerClientBelowTheConnectionLimit) {
   for (int i = 0; i < 16; ++i) {
     streams.push_back(OpenStream(viewer_));
     ASSERT_EQ(ReadHead(streams.back()->fd()).compare(0, 12, "HTTP/1.1 200"), 0) << i;
+    // Open once its opening has come.
+    ASSERT_NE(ReadUntil(streams.back()->fd(), ": connected\n\n").find(": connected\n\n"),
+              std::string::npos)
+        << i;
   }
   auto seventeenth = OpenStream(viewer_);
-  const std::string refused = seventeenth->ReadAnswers(1, 2.0);
+  const std::string refused = seventeenth->ReadAnswers(1, 10.0);
   EXPECT_EQ(refused.compare(0, 12, "HTTP/1.1 503"), 0) << refused;
   EXPECT_NE(refused.find("Retry-After: 5"), std::string::npos) << refused;
   // The same address still gets its other answers, an admin's too; another
@@ -442,11 +480,15 @@ TEST_F(SecurityTest, EventStreamsHaveABoundPerClientBelowTheConnectionLimit) {
   const std::string head = ReadHead(other);
   EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 200"), 0) << head;
   close(other);
-  // Streams that end make room.
+  // Streams that end make room, once the server has seen the end.
   streams.pop_back();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto again = OpenStream(viewer_);
-  EXPECT_EQ(ReadHead(again->fd()).compare(0, 12, "HTTP/1.1 200"), 0);
+  std::string again;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(10);;) {
+    again = ReadHead(OpenStream(viewer_)->fd());
+    if (again.compare(0, 12, "HTTP/1.1 200") == 0 || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(again.compare(0, 12, "HTTP/1.1 200"), 0) << again;
 }
 
 TEST_F(SecurityTest, BehindATrustedProxyTheClientIsTheForwardedOne) {

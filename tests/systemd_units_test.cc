@@ -263,18 +263,17 @@ class SystemdUnitsTest : public testing_support::RootTest {
   }
   // A bus daemon and the fake systemd on it, with the units they start with.
   static void StartBus(bool ssh_failed = false) {
+    if (access("/usr/bin/dbus-daemon", X_OK) != 0) return;  // each test is skipped
     const std::string address = "unix:path=" + dir_ + "/bus";
     unlink((dir_ + "/bus").c_str());
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      (void)!freopen("/dev/null", "w", stderr);
-      const std::string option = "--address=" + address;
-      execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
-            option.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    struct stat st;
-    for (int i = 0; i < 500 && stat((dir_ + "/bus").c_str(), &st) != 0; ++i) usleep(10000);
+    // It prints its address once it listens (its socket's file is there a
+    // moment before, when a connection is still refused).
+    daemon_ = testing_support::StartProgram({"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                             "--nopidfile", "--address=" + address,
+                                             "--print-address"},
+                                            "/dev/null")
+                  .pid;
+    ASSERT_GT(daemon_, 0) << "dbus-daemon did not start listening";
     // The backend's connection to "the system bus" goes to this daemon.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
     fake_ = new FakeSystemd(address);

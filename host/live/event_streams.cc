@@ -69,28 +69,35 @@ void EventStreams::Open(const std::string& last_event_id, std::shared_ptr<Stream
   subscription->SetNotify([weak] {
     if (std::shared_ptr<Stream> s = weak.lock()) Drain(s.get());
   });
+  bool admitted = false;
   {
-    qiro::MutexLock lock(&stream->mu);
-    stream->sink->Write(Opening());
+    // The stream counts against the bounds before its opening goes out:
+    // a client that has the opening holds a stream that the next one's
+    // admission sees. Held from here, no event or heartbeat goes before it.
+    qiro::MutexLock stream_lock(&stream->mu);
+    {
+      qiro::MutexLock lock(&mu_);
+      const bool session_ended =
+          !stream->session.empty() &&
+          std::find(ended_sessions_.begin(), ended_sessions_.end(), stream->session) !=
+              ended_sessions_.end();
+      // Ended streams are forgotten first, so that they count against no bound.
+      streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
+                                    [](const auto& s) { return !s->sink->Open(); }),
+                     streams_.end());
+      admitted = !stopping_ && !session_ended && AdmitLocked(client).empty();
+      if (admitted) streams_.push_back(stream);
+    }
+    if (admitted) stream->sink->Write(Opening());
   }
-  // What was queued before the callback was set: the missed events, or
-  // "resync".
-  Drain(stream.get());
-  qiro::MutexLock lock(&mu_);
-  const bool session_ended =
-      !stream->session.empty() &&
-      std::find(ended_sessions_.begin(), ended_sessions_.end(), stream->session) !=
-          ended_sessions_.end();
-  // Ended streams are forgotten first, so that they count against no bound.
-  streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
-                                [](const auto& s) { return !s->sink->Open(); }),
-                 streams_.end());
-  if (stopping_ || session_ended || !AdmitLocked(client).empty()) {
+  if (!admitted) {
     subscription->Close();
     stream->sink->Close();
     return;
   }
-  streams_.push_back(std::move(stream));
+  // What was queued before the callback was set: the missed events, or
+  // "resync".
+  Drain(stream.get());
 }
 
 std::string EventStreams::AdmitLocked(const std::string& client) {
