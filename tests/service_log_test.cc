@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <sstream>
 
 #include "qlib_service.h"
 #include "servicelog.h"
@@ -244,12 +246,25 @@ int ListenerPort(int fd) {
 }
 
 TEST_F(ServiceLogTest, ConnectionsToTheServicesPortsAreCounted) {
-  // A free port for a real daemon: bound, read, and let go.
+  // A free port for a real daemon: bound, read, and let go. It is taken
+  // below the kernel's range of ports for outgoing connections: one of
+  // those could be another test's client's own end, counted here.
   const int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  int low = 32768;
+  std::istringstream(testing_support::ReadText("/proc/sys/net/ipv4/ip_local_port_range")) >> low;
+  const int base = std::max(1024, low - 10000);
+  const int span = low - base;
+  bool bound = false;
+  for (int i = 0; i < 1000 && !bound; ++i) {
+    // Where the range leaves no room below it, any free port.
+    const int candidate = span > 0 ? base + (getpid() + i * 7919) % span : 0;
+    address.sin_port = htons(static_cast<uint16_t>(candidate));
+    bound = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ASSERT_TRUE(bound) << "no free port below " << low;
   const std::string port = std::to_string(ListenerPort(probe));
   close(probe);
   Write("etc/rsyncd.conf", "use chroot = no\n[data]\npath = /tmp\n");
