@@ -605,7 +605,11 @@ TEST_F(SecurityTest, CommandsRunAsRootLeaveTheRootToItsOwner) {
   // Everything the call and the server made belongs to the root's owner.
   EXPECT_EQ(testing_support::Shell("test -z \"$(find '" + root_ + "' ! -user nobody)\""), 0)
       << testing_support::Shell("find '" + root_ + "' ! -user nobody -ls >&2");
-  // And the owner goes on without root.
+  // And the owner goes on without root, where it can run this build at all
+  // (a tree under a folder closed to it, such as /root, is out of its reach).
+  if (testing_support::Shell("runuser -u nobody -- test -x '" + bin + "'") != 0) {
+    GTEST_SKIP() << "nobody cannot run " << bin << ", so the owner's own call is not tried";
+  }
   EXPECT_EQ(testing_support::Shell("runuser -u nobody -- " + bin + " call --root '" + root_ +
                                    "' QIRO.Core.Service 1 control "
                                    "'service=[{\"service_id\":\"ftpd\",\"action\":\"stop\"}]' "
