@@ -106,8 +106,13 @@ run_suite() {
   done < <(awk -v dir="$dir" '/<testcase / && /status="(notrun|disabled)"/ {
                   n = $0; sub(/.*<testcase name="/, "", n); sub(/".*/, "", n); n = n " in " dir
                   want = 1; next }
-                want && /<system-out>/ { m = $0; sub(/.*<system-out>/, "", m); print n ": " m; want = 0; next }
-                want && /<\/testcase>/ { print n; want = 0 }' "$junit")
+                want && /<system-out>/ { m = $0; sub(/.*<system-out>/, "", m)
+                  # A GoogleTest skip says why on the line after its "Skipped".
+                  if (m ~ /^Running main\(\) from/) { gtest = 1; next }
+                  print n ": " m; want = 0; next }
+                want && gtest && /: Skipped$/ { reason = 1; next }
+                want && gtest && reason { print n ": " $0; want = gtest = reason = 0; next }
+                want && /<\/testcase>/ { print n; want = gtest = reason = 0 }' "$junit")
   if [ "$outcome" != ok ]; then
     grep -A30 -E '\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception' "$dir/ctest.log" | head -n 200 || true
     sed -n '/The following tests FAILED/,/^Errors while running/p' "$dir/ctest.log" | grep -v '^Errors'
