@@ -20,7 +20,6 @@ namespace appliance {
 namespace {
 
 std::atomic<long> g_parse_count{0};
-std::atomic<long> g_stat_count{0};
 
 // Test roots come and go, so the cache is bounded; past the bound it starts
 // afresh, which only costs reads.
@@ -55,7 +54,7 @@ bool Trusted(const FileStamp& stamp, int64_t checked_at) {
 // last-error note.
 struct Cached {
   ParseResult result;
-  std::string note;
+  FileNote note;
 };
 
 using Parses = std::vector<std::pair<const char*, Cached>>;  // by parser name
@@ -177,7 +176,7 @@ void Cache::AfterForkChild() { TheCache().mu_.Unlock(); }
 struct Checked {
   bool stamped = false;  // the file has been checked
   int error = 0;         // the stat's failure, with its note
-  std::string note;
+  FileNote note;
   FileStamp stamp;
   int64_t checked_at = 0;
   Parses parses;
@@ -188,7 +187,7 @@ struct Checked {
   void Reset() {
     stamped = false;
     error = 0;
-    note.clear();
+    note.Clear();
     stamp = FileStamp();
     checked_at = 0;
     parses.clear();
@@ -197,10 +196,59 @@ struct Checked {
   }
 };
 
+// The stat calls of every thread, summed only when asked: one count that
+// every thread's every stat wrote would be a cache line passed from core to
+// core, and the lookups that read the cache's own globals beside it would
+// wait for it too. Each thread counts in its own slot, listed here while it
+// runs; a thread that ends leaves its count behind.
+class StatCounts {
+ public:
+  void Add(const std::atomic<long>* slot) {
+    qiro::MutexLock lock(&mu_);
+    slots_.push_back(slot);
+  }
+  void Remove(const std::atomic<long>* slot) {
+    qiro::MutexLock lock(&mu_);
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (*it == slot) {
+        ended_ += slot->load(std::memory_order_relaxed);
+        slots_.erase(it);
+        return;
+      }
+    }
+  }
+  long Sum() {
+    qiro::MutexLock lock(&mu_);
+    long sum = ended_;
+    for (const auto* slot : slots_) sum += slot->load(std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  qiro::Mutex mu_;  // a leaf, taken when a thread starts or ends and when the count is read
+  std::vector<const std::atomic<long>*> slots_ GUARDED_BY(mu_);
+  long ended_ GUARDED_BY(mu_) = 0;
+};
+
+StatCounts& TheStatCounts() {
+  static StatCounts* counts = new StatCounts;  // threads may end after main
+  return *counts;
+}
+
 // The calling thread's requests and checks, in one thread-local object:
 // each access to thread-local storage of a shared library is a call.
 class ThreadChecks {
  public:
+  ThreadChecks() { TheStatCounts().Add(&stats_); }
+  ~ThreadChecks() { TheStatCounts().Remove(&stats_); }
+  ThreadChecks(const ThreadChecks&) = delete;
+  ThreadChecks& operator=(const ThreadChecks&) = delete;
+
+  // Counts one stat; only this thread writes its slot.
+  void CountStat() {
+    stats_.store(stats_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
   // CheckMark.
   uint64_t Mark() { return depth_ > 0 ? mark_ : ++marks_; }
   void BeginRequest() {
@@ -238,6 +286,7 @@ class ThreadChecks {
   uint64_t mark_ = 0;     // the current request's mark
   uint64_t checked_mark_ = 0;
   std::unordered_map<std::string, Checked> checked_;  // what was checked under it
+  std::atomic<long> stats_{0};
 };
 
 thread_local ThreadChecks t_checks;
@@ -248,7 +297,7 @@ const Cached& Kept(Checked* checked, const char* parser, const Cached& cached) {
 }
 
 ParseResult Answer(const Cached& cached) {
-  if (cached.result.error != 0) SetNote(cached.result.error, cached.note);
+  if (cached.result.error != 0) SetNote(cached.note);
   return cached.result;
 }
 
@@ -271,7 +320,7 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
   Checked* checked = checks.Find(path);
   if (checked != nullptr && checked->stamped) {
     if (checked->error != 0) {
-      SetNote(checked->error, checked->note);
+      SetNote(checked->note);
       return ParseResult{checked->error, nullptr};
     }
     if (const Cached* kept = FindParse(checked->parses, parser_name)) return Answer(*kept);
@@ -279,10 +328,10 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
     if (checked == nullptr) checked = checks.Add(path);
     checked->stamped = true;
     checked->checked_at = NowNs();
-    ++g_stat_count;
+    checks.CountStat();
     checked->error = StatFile(path, &checked->stamp);
     if (checked->error != 0) {
-      checked->note = CurrentNote();
+      checked->note = CurrentFileNote();
       // A missing file is watched too, so that its creation wakes the feed.
       if (cache.Seen(path)) WatchFileForFeed(path);
       return ParseResult{checked->error, nullptr};
@@ -300,7 +349,7 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
   if (code != 0) {
     // Not kept by the cache: the next check reads again.
     cached.result = ParseResult{code, nullptr};
-    cached.note = CurrentNote();
+    cached.note = CurrentFileNote();
     return Answer(Kept(checked, parser_name, cached));
   }
   if (!first_seen) WatchFileForFeed(path);  // a new version may be a new inode
@@ -311,19 +360,20 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
   cached.result = parse(content);
   if (cached.result.error != 0) {
     NoteFailure(cached.result.error, "parse", path, "not in the expected format");
-    cached.note = CurrentNote();
+    cached.note = CurrentFileNote();
   }
   cache.Store(path, checked->stamp, checked->checked_at, content, parser_name, cached);
   return Answer(Kept(checked, parser_name, cached));
 }
 
 bool CachedIsDirectory(const std::string& path) {
-  Checked* checked = t_checks.Find(path);
-  if (checked == nullptr) checked = t_checks.Add(path);
+  ThreadChecks& checks = t_checks;
+  Checked* checked = checks.Find(path);
+  if (checked == nullptr) checked = checks.Add(path);
   if (!checked->dir_probed) {
-    ++g_stat_count;
+    checks.CountStat();
     struct stat st;
-    checked->is_dir = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    checked->is_dir = StatPath(path, &st) == 0 && S_ISDIR(st.st_mode);
     checked->dir_probed = true;
   }
   return checked->is_dir;
@@ -348,6 +398,6 @@ RequestSnapshot::~RequestSnapshot() {
 
 long ParseCount() { return g_parse_count.load(); }
 
-long StatCount() { return g_stat_count.load(); }
+long StatCount() { return TheStatCounts().Sum(); }
 
 }  // namespace appliance
