@@ -239,13 +239,19 @@ StatCounts& TheStatCounts() {
 // each access to thread-local storage of a shared library is a call.
 class ThreadChecks {
  public:
-  ThreadChecks() { TheStatCounts().Add(&stats_); }
-  ~ThreadChecks() { TheStatCounts().Remove(&stats_); }
-  ThreadChecks(const ThreadChecks&) = delete;
-  ThreadChecks& operator=(const ThreadChecks&) = delete;
+  // Listed at its first stat rather than at its construction: a
+  // thread-local object that a constructor must make is checked for at
+  // every access.
+  ~ThreadChecks() {
+    if (counted_) TheStatCounts().Remove(&stats_);
+  }
 
   // Counts one stat; only this thread writes its slot.
   void CountStat() {
+    if (!counted_) {
+      TheStatCounts().Add(&stats_);
+      counted_ = true;
+    }
     stats_.store(stats_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
@@ -287,6 +293,7 @@ class ThreadChecks {
   uint64_t checked_mark_ = 0;
   std::unordered_map<std::string, Checked> checked_;  // what was checked under it
   std::atomic<long> stats_{0};
+  bool counted_ = false;
 };
 
 thread_local ThreadChecks t_checks;
