@@ -1,5 +1,6 @@
 #include "parsed_cache.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -182,6 +183,17 @@ struct Checked {
   Parses parses;
   bool dir_probed = false;
   bool is_dir = false;
+  // As the folder of other paths: whether this check stat'ed it and found
+  // it missing, and how many files in it this check found missing.
+  bool folder_probed = false;
+  bool folder_missing = false;
+  int missing_below = 0;
+
+  // Kept from check to check: what the thread last found of the path as a
+  // folder, and whether it has told the cache of the path.
+  enum class Folder : unsigned char { kUnknown, kWasMissing, kPresent };
+  Folder folder_seen = Folder::kUnknown;
+  bool told_cache = false;
 
   // Unchecked again, keeping the buffers; the parses' values are let go.
   void Reset() {
@@ -193,6 +205,9 @@ struct Checked {
     parses.clear();
     dir_probed = false;
     is_dir = false;
+    folder_probed = false;
+    folder_missing = false;
+    missing_below = 0;
   }
 };
 
@@ -285,13 +300,54 @@ class ThreadChecks {
   }
   Checked* Add(const std::string& path) { return &checked_[path]; }
 
+  // Stats `path` for the current check: 0 and its stamp, or an error code
+  // with the note. A file in a folder that this check found missing is
+  // missing too, with no call of its own: the walk to it would fail where
+  // the folder's did. A folder is stat'ed when the thread's last check found
+  // it missing, before its first file, and when two of its files are found
+  // missing in one check; so the many files of a missing folder (the
+  // services' states before any start) cost one call a request, and a
+  // folder that is there costs none after the first time.
+  int Stat(const std::string& path, FileStamp* stamp) {
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+      CountStat();
+      return StatFile(path, stamp);
+    }
+    folder_path_.assign(path, 0, slash);
+    Checked* folder = Find(folder_path_);
+    if (folder == nullptr) folder = Add(folder_path_);
+    if (!folder->folder_probed && folder->folder_seen == Checked::Folder::kWasMissing) {
+      ProbeFolder(folder);
+    }
+    if (folder->folder_probed && folder->folder_missing) return NoteIoFailure("stat", path, ENOENT);
+    CountStat();
+    const int error = StatFile(path, stamp);
+    if (error != 0 && CurrentFileNote().err == ENOENT && !folder->folder_probed &&
+        folder->folder_seen == Checked::Folder::kUnknown && ++folder->missing_below == 2) {
+      ProbeFolder(folder);
+    }
+    return error;
+  }
+
  private:
   static constexpr size_t kKeptEntries = 4096;
   int depth_ = 0;         // requests open on this thread
   uint64_t marks_ = 0;    // the last mark handed out on this thread
   uint64_t mark_ = 0;     // the current request's mark
   uint64_t checked_mark_ = 0;
+  // Stats the folder whose path is in folder_path_.
+  void ProbeFolder(Checked* folder) {
+    CountStat();
+    struct stat st;
+    folder->folder_probed = true;
+    folder->folder_missing = StatPath(folder_path_, &st) != 0 && errno == ENOENT;
+    folder->folder_seen =
+        folder->folder_missing ? Checked::Folder::kWasMissing : Checked::Folder::kPresent;
+  }
+
   std::unordered_map<std::string, Checked> checked_;  // what was checked under it
+  std::string folder_path_;  // a buffer kept for its capacity
   std::atomic<long> stats_{0};
   bool counted_ = false;
 };
@@ -335,12 +391,15 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
     if (checked == nullptr) checked = checks.Add(path);
     checked->stamped = true;
     checked->checked_at = NowNs();
-    checks.CountStat();
-    checked->error = StatFile(path, &checked->stamp);
+    checked->error = checks.Stat(path, &checked->stamp);
     if (checked->error != 0) {
       checked->note = CurrentFileNote();
-      // A missing file is watched too, so that its creation wakes the feed.
-      if (cache.Seen(path)) WatchFileForFeed(path);
+      // A missing file is watched too, so that its creation wakes the feed;
+      // each thread tells the cache once, not at each check.
+      if (!checked->told_cache) {
+        checked->told_cache = true;
+        if (cache.Seen(path)) WatchFileForFeed(path);
+      }
       return ParseResult{checked->error, nullptr};
     }
   }
