@@ -248,8 +248,8 @@ class ServiceManHandler : public ServerFormHandler {
   Json::Value m_jServiceShape;
   // WEBAPI_WANT_* bits of the request's "additional"; -1 until read.
   int m_nWanted = -1;
-  // The string bundle of one section, kept for the request as the module
-  // texts are: display names of one section share it.
-  std::string m_strBundleSection;
-  std::unique_ptr<StringBundle> m_pBundle;
+  // The string bundles of the sections looked up in this request (the first
+  // kMaxI18nSections of them), kept as the module texts are: names of one
+  // section share one.
+  std::vector<std::pair<std::string, std::unique_ptr<StringBundle>>> m_vecBundles;
 };

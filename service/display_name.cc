@@ -62,13 +62,27 @@ int ServiceManHandler::Geti18nName(const char* module, const char* section, cons
       output[0] = '\0';
       return -1;
     }
-    // One bundle a section serves the request, as the module texts do.
-    if (m_pBundle == nullptr || m_strBundleSection != section) {
-      m_pBundle =
-          std::make_unique<StringBundle>(section, nullptr, nullptr, nullptr, nullptr, nullptr);
-      m_strBundleSection = section;
+    // One bundle a section serves the request, as the module texts do; a
+    // listing alternates between a few sections.
+    StringBundle* pBundle = nullptr;
+    std::unique_ptr<StringBundle> pOther;
+    for (const auto& bundle : m_vecBundles) {
+      if (bundle.first == section) {
+        pBundle = bundle.second.get();
+        break;
+      }
     }
-    const std::string text = m_pBundle->Text(key, "");
+    if (pBundle == nullptr) {
+      auto pMade =
+          std::make_unique<StringBundle>(section, nullptr, nullptr, nullptr, nullptr, nullptr);
+      pBundle = pMade.get();
+      if (m_vecBundles.size() < kMaxI18nSections) {
+        m_vecBundles.emplace_back(section, std::move(pMade));
+      } else {
+        pOther = std::move(pMade);  // beyond the few kept: for this name only
+      }
+    }
+    const std::string text = pBundle->Text(key, "");
     if (text.empty()) return -1;
     CopyCut(text.c_str(), output, size);
     return 0;
