@@ -273,8 +273,9 @@ class ThreadChecks {
   // CheckMark.
   uint64_t Mark() { return depth_ > 0 ? mark_ : ++marks_; }
   void BeginRequest() {
-    if (depth_++ == 0) mark_ = ++marks_;
+    if (depth_++ == 0) request_ = mark_ = ++marks_;
   }
+  uint64_t Request() const { return depth_ > 0 ? request_ : 0; }
   void EndRequest() { --depth_; }
   void Recheck() {
     if (depth_ > 0) mark_ = ++marks_;
@@ -335,6 +336,7 @@ class ThreadChecks {
   int depth_ = 0;         // requests open on this thread
   uint64_t marks_ = 0;    // the last mark handed out on this thread
   uint64_t mark_ = 0;     // the current request's mark
+  uint64_t request_ = 0;  // the outermost request's first mark
   uint64_t checked_mark_ = 0;
   // Stats the folder whose path is in folder_path_.
   void ProbeFolder(Checked* folder) {
@@ -375,6 +377,8 @@ bool StampTrusted(const FileStamp& stamp, int64_t checked_at_ns) {
 }
 
 uint64_t CheckMark() { return t_checks.Mark(); }
+
+uint64_t CurrentRequest() { return t_checks.Request(); }
 
 ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
                            const std::function<ParseResult(const std::string&)>& parse) {
