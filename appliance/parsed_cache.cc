@@ -16,6 +16,7 @@
 #include "last_error.h"
 #include "mutex.h"
 #include "root.h"
+#include "thread_state.h"
 
 namespace appliance {
 namespace {
@@ -354,7 +355,9 @@ class ThreadChecks {
   bool counted_ = false;
 };
 
-thread_local ThreadChecks t_checks;
+thread_local ThreadChecks* t_checks = nullptr;
+
+ThreadChecks& Checks() { return ThreadState(&t_checks); }
 
 const Cached& Kept(Checked* checked, const char* parser, const Cached& cached) {
   checked->parses.emplace_back(parser, cached);
@@ -376,14 +379,14 @@ bool StampTrusted(const FileStamp& stamp, int64_t checked_at_ns) {
   return stamp.ctime_ns <= limit && stamp.mtime_ns <= limit;
 }
 
-uint64_t CheckMark() { return t_checks.Mark(); }
+uint64_t CheckMark() { return Checks().Mark(); }
 
-uint64_t CurrentRequest() { return t_checks.Request(); }
+uint64_t CurrentRequest() { return Checks().Request(); }
 
 ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
                            const std::function<ParseResult(const std::string&)>& parse) {
   Cache& cache = TheCache();
-  ThreadChecks& checks = t_checks;
+  ThreadChecks& checks = Checks();
   Checked* checked = checks.Find(path);
   if (checked != nullptr && checked->stamped) {
     if (checked->error != 0) {
@@ -437,7 +440,7 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
 }
 
 bool CachedIsDirectory(const std::string& path) {
-  ThreadChecks& checks = t_checks;
+  ThreadChecks& checks = Checks();
   Checked* checked = checks.Find(path);
   if (checked == nullptr) checked = checks.Add(path);
   if (!checked->dir_probed) {
@@ -449,7 +452,7 @@ bool CachedIsDirectory(const std::string& path) {
   return checked->is_dir;
 }
 
-void RecheckFiles() { t_checks.Recheck(); }
+void RecheckFiles() { Checks().Recheck(); }
 
 void InvalidateCachedFile(const std::string& path) {
   TheCache().Invalidate(path);
@@ -458,11 +461,11 @@ void InvalidateCachedFile(const std::string& path) {
 
 RequestSnapshot::RequestSnapshot() {
   PinRootDir();
-  t_checks.BeginRequest();
+  Checks().BeginRequest();
 }
 
 RequestSnapshot::~RequestSnapshot() {
-  t_checks.EndRequest();
+  Checks().EndRequest();
   UnpinRootDir();
 }
 

@@ -9,6 +9,7 @@
 #include "last_error.h"
 #include "parsed_cache.h"
 #include "root.h"
+#include "thread_state.h"
 
 namespace appliance {
 namespace {
@@ -83,13 +84,13 @@ struct ThreadRegistries {
   std::vector<std::shared_ptr<const Registry>> earlier;  // of request `request`
 };
 
-thread_local ThreadRegistries t_registries;
+thread_local ThreadRegistries* t_registries = nullptr;
 
 }  // namespace
 
 RegistryRef::operator std::shared_ptr<const Registry>() const {
   if (owned_ != nullptr || registry_ == nullptr) return owned_;
-  const ThreadRegistries& held = t_registries;
+  const ThreadRegistries& held = ThreadState(&t_registries);
   if (held.current.get() == registry_) return held.current;
   for (const auto& earlier : held.earlier) {
     if (earlier.get() == registry_) return earlier;
@@ -100,7 +101,7 @@ RegistryRef::operator std::shared_ptr<const Registry>() const {
 RegistryRef LoadRegistry(int* error) {
   // Every service call looks the registry up: once per check of the calling
   // thread. A failure is not kept, so that each call reports it.
-  ThreadRegistries& held = t_registries;
+  ThreadRegistries& held = ThreadState(&t_registries);
   *error = 0;
   const uint64_t mark = CheckMark();
   // A check lies within one request (outside a request every call is a
