@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # HTTP benchmark: wrk against `qiro-webapi serve` on a copy of the sample
 # appliance and against nginx serving the same answer bytes as static files,
-# both pinned to the same cores, wrk on others. Prints req/s, p50, p99 and
-# the ratio to nginx from the same run, at 32 and 256 connections; then a
+# both pinned to the same cores, wrk on others. Prints req/s, p50, p99, the
+# CPU time and the context switches per request (of the server's threads and
+# of nginx's workers, from /proc, over the requests wrk made) and the ratio
+# to nginx from the same run, at 32 and 256 connections; then a
 # run with 1,000 idle and 200 slowloris connections held, with the server's
 # memory and threads.
 #
@@ -92,27 +94,48 @@ taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.co
 nginx_pid=$!
 sleep 0.5
 
-# One wrk run: prints "req/s p50 p99 timeouts".
+# The CPU (clock ticks, user + system) and the context switches (voluntary
+# and not) of every thread of the processes given, so far: "ticks switches".
+usage_of() {
+  local pid
+  for pid in "$@"; do
+    cat /proc/"$pid"/task/*/stat 2>/dev/null | sed 's/.*) //' | awk '{ t += $12 + $13 } END { print t + 0 }'
+    cat /proc/"$pid"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { s += $2 } END { print s + 0 }'
+  done | paste - - | awk '{ t += $1; s += $2 } END { print t + 0, s + 0 }'
+}
+# One wrk run against the processes given (the server, or nginx's workers):
+# prints "req/s p50 p99 timeouts cpu-us/request switches/request".
 run_wrk() {
   local url=$1 conns=$2 auth=$3
+  shift 3
   local args=(-t4 -c"$conns" -d"${duration}s" --latency --timeout 5s)
   [ -n "$auth" ] && args+=(-H "Authorization: Bearer $token")
+  local before after
+  before=$(usage_of "$@")
   taskset -c "$client_cpus" wrk "${args[@]}" "$url" > "$work/wrk.out" 2>&1 || true
-  awk '
+  after=$(usage_of "$@")
+  awk -v before="$before" -v after="$after" -v hz="$(getconf CLK_TCK)" '
     function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
+    /requests in/ { n=$1 }
     /Requests\/sec/ { rps=$2 }
     /^ +50%/ { p50=ms($2) } /^ +99%/ { p99=ms($2) }
     /timeout/ { for (i=1;i<=NF;i++) if ($i=="timeout") to=$(i+1) }
-    END { printf "%.0f %.2f %.2f %d\n", rps, p50, p99, to+0 }' "$work/wrk.out"
+    END {
+      split(before, b, " "); split(after, a, " ")
+      if (n == 0) n = 1
+      printf "%.0f %.2f %.2f %d %.1f %.2f\n", rps, p50, p99, to+0, (a[1]-b[1])*1e6/hz/n, (a[2]-b[2])/n
+    }' "$work/wrk.out"
 }
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), server and nginx on CPUs $server_cpus, wrk on $client_cpus, the server log's reader on ${LOG_CPUS:-8}, ${duration}s a run, median of ${RUNS:-1}"
 echo "answers: Conf get $(stat -c %s "$work/www/conf.json") B, full listing $(stat -c %s "$work/www/list.json") B"
-printf '%-14s %5s | %10s %8s %8s | %10s %8s %8s | %6s %9s\n' case conns "server r/s" p50ms p99ms "nginx r/s" p50ms p99ms ratio p99ratio
-# The median of each field over the lines given (r/s, p50, p99, timeouts).
+echo "cpu: CPU µs per request of the server's threads or nginx's workers; cs: their context switches per request"
+printf '%-14s %5s | %10s %8s %8s %6s %5s | %10s %8s %8s %6s %5s | %6s %9s\n' case conns "server r/s" p50ms p99ms cpu cs "nginx r/s" p50ms p99ms cpu cs ratio p99ratio
+# The median of each field over the lines given (r/s, p50, p99, timeouts,
+# CPU and switches per request).
 median_run() {
   local fields=() f
-  for f in 1 2 3 4; do
+  for f in 1 2 3 4 5 6; do
     fields+=("$(sed '/^$/d' <<<"$1" | awk -v f=$f '{ print $f }' | sort -n |
       awk '{ v[NR] = $0 } END { print v[int((NR + 1) / 2)] }')")
   done
@@ -128,13 +151,14 @@ run_cases() {
       # RUNS runs of each, alternating; each figure is the median of its runs.
       local s_runs="" n_runs=""
       for ((r = 0; r < ${RUNS:-1}; ++r)); do
-        s_runs+="$(run_wrk "$server$path" "$conns" yes)"$'\n'
-        n_runs+="$(run_wrk "http://127.0.0.1:$nginx_port$file" "$conns" "")"$'\n'
+        s_runs+="$(run_wrk "$server$path" "$conns" yes "$server_pid")"$'\n'
+        # shellcheck disable=SC2046 # nginx's workers, one pid a word
+        n_runs+="$(run_wrk "http://127.0.0.1:$nginx_port$file" "$conns" "" $(pgrep -P "$nginx_pid"))"$'\n'
       done
-      read -r s_rps s_p50 s_p99 _ <<<"$(median_run "$s_runs")"
-      read -r n_rps n_p50 n_p99 _ <<<"$(median_run "$n_runs")"
-      printf '%-14s %5s | %10s %8s %8s | %10s %8s %8s | %6.2f %9.2f\n' "$what$suffix" "$conns" \
-        "$s_rps" "$s_p50" "$s_p99" "$n_rps" "$n_p50" "$n_p99" \
+      read -r s_rps s_p50 s_p99 _ s_cpu s_cs <<<"$(median_run "$s_runs")"
+      read -r n_rps n_p50 n_p99 _ n_cpu n_cs <<<"$(median_run "$n_runs")"
+      printf '%-14s %5s | %10s %8s %8s %6s %5s | %10s %8s %8s %6s %5s | %6.2f %9.2f\n' "$what$suffix" "$conns" \
+        "$s_rps" "$s_p50" "$s_p99" "$s_cpu" "$s_cs" "$n_rps" "$n_p50" "$n_p99" "$n_cpu" "$n_cs" \
         "$(echo "$s_rps / $n_rps" | bc -l)" "$(echo "$s_p99 / $n_p99" | bc -l)"
     done
   done
@@ -145,7 +169,7 @@ run_cases ""
 # Slow clients: 1,000 idle connections and 200 that send one head byte a
 # second, held while wrk measures the Conf get at 32 connections.
 status() { awk '/^(VmRSS|Threads):/ { printf "%s %s ", $1, $2 }' "/proc/$server_pid/status"; }
-read -r base_rps _ _ base_to <<<"$(run_wrk "$server$conf" 32 yes)"
+read -r base_rps _ _ base_to _ <<<"$(run_wrk "$server$conf" 32 yes "$server_pid")"
 before=$(status)
 python3 - "$port" > "$work/holder.out" 2>&1 <<'PY' &
 import socket, sys, time
@@ -166,6 +190,6 @@ holder_pid=$!
 for _ in $(seq 100); do grep -q held "$work/holder.out" 2>/dev/null && break; sleep 0.1; done
 sleep 1
 held=$(status)
-read -r slow_rps _ slow_p99 slow_to <<<"$(run_wrk "$server$conf" 32 yes)"
+read -r slow_rps _ slow_p99 slow_to _ <<<"$(run_wrk "$server$conf" 32 yes "$server_pid")"
 echo "slow clients: Conf get at 32 connections unloaded $base_rps r/s; with 1,000 idle + 200 slowloris held $slow_rps r/s (ratio $(printf '%.2f' "$(echo "$slow_rps / $base_rps" | bc -l)"), p99 ${slow_p99} ms, timeouts $slow_to"
 echo "server before: $before; with the connections held: $held"

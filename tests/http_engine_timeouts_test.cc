@@ -1,7 +1,6 @@
 // The engine's time limits with short settings: a keep-alive connection that
-// stays idle is closed (by the engine's sweep, since its answer may have been
-// sent by a worker), and a head that does not arrive in time loses only its
-// own connection.
+// stays idle is closed, one that keeps asking is not, however long it lasts,
+// and a head that does not arrive in time loses only its own connection.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -107,6 +106,45 @@ TEST_F(EngineTimeoutsTest, AnIdleKeepAliveConnectionIsClosedAfterTheIdleLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(engine_->OpenConnections(), 0u);
+}
+
+// Every request moves the connection's deadlines later than the timer
+// waits for: a timer that fires before the deadline as it stands must wait
+// again, not close, and the idle limit still counts from the last answer.
+TEST_F(EngineTimeoutsTest, AConnectionThatKeepsAskingOutlivesEveryLimitAndThenIdlesOut) {
+  host::EngineLimits limits;
+  limits.head_seconds = 0.3;
+  limits.idle_seconds = 0.6;
+  StartEngine(limits);
+  const int fd = Connect();
+  const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const auto started = std::chrono::steady_clock::now();
+  int answered = 0;
+  while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(1500)) {
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()))
+        << "closed after " << answered << " answers";
+    std::string answer;
+    while (answer.find("pong") == std::string::npos) {
+      pollfd p = {fd, POLLIN, 0};
+      ASSERT_GT(poll(&p, 1, 2000), 0) << "no answer after " << answered << " answers";
+      char buffer[4096];
+      const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+      ASSERT_GT(n, 0) << "closed after " << answered << " answers";
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+    ++answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  bool closed = false;
+  const auto last = std::chrono::steady_clock::now();
+  ReadUntilClosed(fd, 5, &closed);
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count();
+  close(fd);
+  EXPECT_TRUE(closed) << "the idle connection was still open after 5 s";
+  EXPECT_GE(waited, 0.4);
+  EXPECT_LT(waited, 3.0);
 }
 
 TEST_F(EngineTimeoutsTest, AHeadThatDoesNotArriveInTimeLosesOnlyItsConnection) {

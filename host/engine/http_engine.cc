@@ -296,8 +296,8 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   Session(Transport transport, Impl* engine, std::string peer)
       : strand_(transport.get_executor()),
         socket_(std::move(transport)),
-        read_timer_(strand_),
-        write_timer_(strand_),
+        read_deadline_(strand_),
+        write_deadline_(strand_),
         engine_(engine),
         peer_(std::move(peer)) {}
   ~Session() { engine_->Remove(this, peer_); }
@@ -312,10 +312,9 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     net::dispatch(strand_, [self = shared_from_this()] {
       if (!self->socket_.tls()) return self->ReadNext();
       // The handshake is part of the head's time.
-      self->ArmTimer(&self->read_timer_, &self->read_generation_,
-                     self->engine_->limits().head_seconds);
+      self->Arm(&self->read_deadline_, self->engine_->limits().head_seconds);
       self->socket_.AsyncHandshake([self](beast::error_code e) {
-        StopTimer(&self->read_timer_, &self->read_generation_);
+        Disarm(&self->read_deadline_);
         if (e || self->closing_) return self->Close();
         self->ReadNext();
       });
@@ -354,8 +353,10 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = closing_ = true;
     phase_ = Phase::kDone;
-    StopTimer(&read_timer_, &read_generation_);
-    StopTimer(&write_timer_, &write_generation_);
+    for (Deadline* deadline : {&read_deadline_, &write_deadline_}) {
+      Disarm(deadline);
+      deadline->timer.cancel();
+    }
     beast::error_code ec;
     socket_.socket().shutdown(tcp::socket::shutdown_both, ec);
     socket_.socket().close(ec);
@@ -381,18 +382,41 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     bool stream = false;  // a piece of a stream (bounded by the sink, not by time)
   };
 
-  // An Asio timer that closes the connection when it expires; a new arming
-  // or a stop makes an earlier one harmless.
-  void ArmTimer(net::steady_timer* timer, uint64_t* generation, double seconds) {
-    const uint64_t armed = ++*generation;
-    timer->expires_after(Seconds(seconds));
-    timer->async_wait([self = shared_from_this(), generation, armed](beast::error_code ec) {
-      if (!ec && *generation == armed) self->Close();
-    });
+  // A time limit of the connection: its deadline, and the Asio timer that
+  // closes the connection when the deadline passes. Every request moves the
+  // deadlines (head, idle, write), nearly always later; re-arming the timer
+  // each time (a cancel, an aborted handler, a new wait, often a new expiry
+  // for the kernel's timer) was a measurable part of a small request. So
+  // the timer is re-armed only for a deadline earlier than the one it waits
+  // for; one that fires early waits again for the deadline as it stands
+  // then, and one that finds no deadline set ends its wait.
+  struct Deadline {
+    explicit Deadline(const net::any_io_executor& executor) : timer(executor) {}
+    net::steady_timer timer;
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
+    bool waiting = false;  // a wait of the timer is under way
+  };
+
+  void Arm(Deadline* deadline, double seconds) {
+    deadline->at = std::chrono::steady_clock::now() + Seconds(seconds);
+    if (deadline->waiting && deadline->timer.expiry() <= deadline->at) return;
+    deadline->timer.expires_at(deadline->at);  // aborts the wait under way, if any
+    Wait(deadline);
   }
-  static void StopTimer(net::steady_timer* timer, uint64_t* generation) {
-    ++*generation;
-    timer->cancel();
+  static void Disarm(Deadline* deadline) {
+    deadline->at = std::chrono::steady_clock::time_point::max();
+  }
+  void Wait(Deadline* deadline) {
+    deadline->waiting = true;
+    deadline->timer.async_wait([self = shared_from_this(), deadline](beast::error_code ec) {
+      // Aborted: a new wait took its place, or the connection is closed.
+      if (ec == net::error::operation_aborted) return;
+      deadline->waiting = false;
+      if (self->closed_ || deadline->at == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() >= deadline->at) return self->Close();
+      deadline->timer.expires_at(deadline->at);
+      self->Wait(deadline);
+    });
   }
 
   // On to the next request, unless the queue of answers is full.
@@ -409,7 +433,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     if (writing_) {
       idle_timer_pending_ = true;
     } else {
-      ArmTimer(&read_timer_, &read_generation_, engine_->limits().idle_seconds);
+      Arm(&read_deadline_, engine_->limits().idle_seconds);
     }
     socket_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
@@ -428,7 +452,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     // The body limit is set once the head has been judged.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     request_ = HttpRequest();
-    ArmTimer(&read_timer_, &read_generation_, engine_->limits().head_seconds);
+    Arm(&read_deadline_, engine_->limits().head_seconds);
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               self->OnHead(ec);
@@ -437,7 +461,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void OnHead(beast::error_code ec) {
     if (done_reading_ || closing_) return;
-    StopTimer(&read_timer_, &read_generation_);
+    Disarm(&read_deadline_);
     if (ec == http::error::header_limit) {
       return Reply(JsonError(431, "request head too large"), true);
     }
@@ -465,7 +489,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   void ReadBody() {
     phase_ = Phase::kBody;
     parser_->body_limit(engine_->limits().max_body);
-    ArmTimer(&read_timer_, &read_generation_, engine_->limits().body_seconds);
+    Arm(&read_deadline_, engine_->limits().body_seconds);
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        self->OnBody(ec);
@@ -474,7 +498,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void OnBody(beast::error_code ec) {
     if (done_reading_ || closing_) return;
-    StopTimer(&read_timer_, &read_generation_);
+    Disarm(&read_deadline_);
     if (ec == http::error::body_limit) {
       HttpResponse answer = JsonError(413, "request too large");
       engine_->Refused(request_, answer);
@@ -586,7 +610,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     if (writing_ || outbox_.empty() || closing_) return;
     writing_ = true;
     const Outgoing& front = outbox_.front();
-    if (!front.stream) ArmTimer(&write_timer_, &write_generation_, engine_->limits().body_seconds);
+    if (!front.stream) Arm(&write_deadline_, engine_->limits().body_seconds);
     const std::array<net::const_buffer, 2> buffers{net::buffer(front.head), net::buffer(front.body)};
     net::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->OnWrite(ec, n);
@@ -595,7 +619,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void OnWrite(beast::error_code ec, size_t bytes) {
     writing_ = false;
-    StopTimer(&write_timer_, &write_generation_);
+    Disarm(&write_deadline_);
     if (closing_) return;
     if (ec) return Close();
     const Outgoing done = std::move(outbox_.front());
@@ -605,7 +629,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     if (done.after == After::kClose) return Close();
     if (outbox_.empty() && idle_timer_pending_) {
       idle_timer_pending_ = false;
-      ArmTimer(&read_timer_, &read_generation_, engine_->limits().idle_seconds);
+      Arm(&read_deadline_, engine_->limits().idle_seconds);
     }
     DoWrite();
     if (phase_ == Phase::kPaused && outbox_.size() < kMaxQueuedAnswers) ReadNext();
@@ -619,7 +643,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kDone;
     beast::error_code ec;
     socket_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    ArmTimer(&read_timer_, &read_generation_, 2);
+    Arm(&read_deadline_, 2);
     Drain();
   }
 
@@ -635,9 +659,8 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
 
   const net::any_io_executor strand_;
   Transport socket_;  // the connection, plain or TLS
-  net::steady_timer read_timer_;   // idle, head, body, linger
-  net::steady_timer write_timer_;  // an answer's write
-  uint64_t read_generation_ = 0, write_generation_ = 0;
+  Deadline read_deadline_;   // idle, head, body, linger
+  Deadline write_deadline_;  // an answer's write
   Impl* const engine_;
   beast::flat_buffer buffer_;
   boost::optional<RequestParser> parser_;

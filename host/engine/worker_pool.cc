@@ -5,7 +5,11 @@
 namespace host {
 
 WorkerPool::WorkerPool(size_t threads, size_t max_queued) : max_queued_(max_queued) {
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  for (size_t i = 0; i < threads; ++i) sleepers_.push_back(std::make_unique<Sleeper>(&mu_));
+  for (size_t i = 0; i < threads; ++i) {
+    Sleeper* self = sleepers_[i].get();
+    threads_.emplace_back([this, self] { Run(self); });
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -14,21 +18,34 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::Submit(std::function<void()> job) {
+  Sleeper* wake = nullptr;
   {
     qiro::MutexLock lock(&mu_);
     if (stopping_ || queue_.size() >= max_queued_) return false;
     queue_.push_back(std::move(job));
+    queued_.store(queue_.size());
+    // A watching worker takes the job itself: it reads the queue after it
+    // stops watching, under the lock, so a job pushed while it watched is
+    // never left behind.
+    if (spinning_.load() == 0 && !asleep_.empty()) {
+      wake = asleep_.back();
+      asleep_.pop_back();
+      wake->woken = true;
+    }
   }
-  work_.Signal();
+  if (wake != nullptr) wake->wake.Signal();
   return true;
 }
 
 void WorkerPool::Stop() {
+  std::vector<Sleeper*> wake;
   {
     qiro::MutexLock lock(&mu_);
     stopping_ = true;
+    wake.swap(asleep_);
+    for (Sleeper* s : wake) s->woken = true;
   }
-  work_.SignalAll();
+  for (Sleeper* s : wake) s->wake.Signal();
 }
 
 bool WorkerPool::WaitIdle(double seconds) {
@@ -48,22 +65,59 @@ bool WorkerPool::WaitIdle(double seconds) {
   return idle;
 }
 
-void WorkerPool::Run() {
+bool WorkerPool::Spin() {
+  int expected = 0;
+  if (!spinning_.compare_exchange_strong(expected, 1)) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+  bool found = false;
+  while (!(found = queued_.load(std::memory_order_acquire) > 0) &&
+         std::chrono::steady_clock::now() < until) {
+    // Another thread of this core (an I/O thread with work) goes first.
+    std::this_thread::yield();
+  }
+  spinning_.store(0);
+  return found;
+}
+
+void WorkerPool::Run(Sleeper* self) {
   std::function<void()> job;
+  bool may_spin = false;  // once after each job
   qiro::MutexLock lock(&mu_);
   for (;;) {
-    // One take of the lock per job: the end of one and the start of the next.
-    while (queue_.empty() && !stopping_) work_.Wait(&mu_);
-    if (queue_.empty()) return;
-    job = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
-    mu_.Unlock();
-    job();
-    job = nullptr;  // what the job holds goes before the pool is told it is done
-    mu_.Lock();
-    --running_;
-    if (idle_waiters_ > 0 && running_ == 0 && queue_.empty()) idle_.SignalAll();
+    if (!queue_.empty()) {
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      queued_.store(queue_.size());
+      ++running_;
+      // More waiting and no one watching: a sleeper takes the next one
+      // rather than have it wait for this job to end.
+      Sleeper* wake = nullptr;
+      if (!queue_.empty() && spinning_.load() == 0 && !asleep_.empty()) {
+        wake = asleep_.back();
+        asleep_.pop_back();
+        wake->woken = true;
+      }
+      mu_.Unlock();
+      if (wake != nullptr) wake->wake.Signal();
+      job();
+      job = nullptr;  // what the job holds goes before the pool is told it is done
+      mu_.Lock();
+      --running_;
+      if (idle_waiters_ > 0 && running_ == 0 && queue_.empty()) idle_.SignalAll();
+      may_spin = true;
+      continue;
+    }
+    if (stopping_) return;
+    if (may_spin) {
+      may_spin = false;
+      mu_.Unlock();
+      Spin();
+      mu_.Lock();
+      continue;  // the queue is read again under the lock, job or not
+    }
+    asleep_.push_back(self);
+    self->woken = false;
+    while (!self->woken) self->wake.Wait(&mu_);
   }
 }
 

@@ -67,22 +67,15 @@ void LogWriter::Run() {
     fflush(stream_);
     batch.clear();
     bool stopping = false;
-    uint64_t batch_lines = 0;
     {
       qiro::MutexLock lock(&mu_);
-      batch_lines = lines - written_;
       written_ = lines;
       stopping = stopping_;
     }
     done_.SignalAll();
-    // Under load lines come faster than they can be written one by one: a
-    // short pause lets them gather, so that the threads that log wake this
-    // one at most once per pause rather than once per line. A few lines at
-    // a time are written as they come, so that a quiet server's log is
-    // always up to date.
-    if (!stopping && batch_lines >= kGatherFromLines) {
-      std::this_thread::sleep_for(std::chrono::microseconds(kGatherMicros));
-    }
+    // Lines that come meanwhile wait for the next round: the threads that
+    // log wake this one at most once a pause, and a burst costs one write.
+    if (!stopping) std::this_thread::sleep_for(std::chrono::microseconds(kGatherMicros));
   }
 }
 

@@ -1,8 +1,8 @@
 // Writes log lines to a stdio stream from a thread of its own, so that the
 // threads that log (I/O threads and workers) only append to a buffer under
 // a short lock and never wait on the stream. Lines queued while a write is
-// under way, or in the short pause after a large one, go out together in
-// the next one. Every line is written, in order, by Flush() and by the destructor;
+// under way, or in the short pause after it, go out together in the next
+// one. Every line is written, in order, by Flush() and by the destructor;
 // only past kMaxPending bytes waiting (a stream that does not drain) are
 // lines dropped, and then counted in a line of their own. Thread-safe.
 #pragma once
@@ -20,10 +20,11 @@ namespace host {
 class LogWriter {
  public:
   static constexpr size_t kMaxPending = 8 << 20;
-  // After a write of at least kGatherFromLines lines (a busy server), the
-  // writer lets lines gather this long.
+  // After each write the writer lets lines gather this long before it
+  // looks again, so that a busy server's threads find it gathering and
+  // wake it never, rather than once for every line or two; a line of a
+  // quiet server is written as it comes.
   static constexpr int kGatherMicros = 1000;
-  static constexpr uint64_t kGatherFromLines = 32;
 
   explicit LogWriter(FILE* stream);
   ~LogWriter();  // writes what is queued, then ends the thread
