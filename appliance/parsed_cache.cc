@@ -195,6 +195,11 @@ struct Checked {
   enum class Folder : unsigned char { kUnknown, kWasMissing, kPresent };
   Folder folder_seen = Folder::kUnknown;
   bool told_cache = false;
+  // Parses that the cache held and trusted for the version `held_stamp`,
+  // kept by the thread from check to check: while a check's stat finds
+  // that version, they are used without the cache's lock.
+  FileStamp held_stamp;
+  Parses held;
 
   // Unchecked again, keeping the buffers; the parses' values are let go.
   void Reset() {
@@ -364,6 +369,12 @@ const Cached& Kept(Checked* checked, const char* parser, const Cached& cached) {
   return checked->parses.back().second;
 }
 
+// Keeps a parse the cache trusted for the thread's later checks.
+const Cached& Held(Checked* checked, const char* parser, const Cached& cached) {
+  checked->held.emplace_back(parser, cached);
+  return checked->held.back().second;
+}
+
 ParseResult Answer(const Cached& cached) {
   if (cached.result.error != 0) SetNote(cached.note);
   return cached.result;
@@ -410,12 +421,18 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
       return ParseResult{checked->error, nullptr};
     }
   }
+  if (!(checked->held_stamp == checked->stamp)) {
+    checked->held.clear();  // another version: what was held goes
+    checked->held_stamp = checked->stamp;
+  } else if (const Cached* held = FindParse(checked->held, parser_name)) {
+    return Answer(*held);
+  }
   Cached cached;
   bool first_seen = false;
   const bool hit = cache.Find(path, checked->stamp, parser_name, &cached, &first_seen);
   // Outside the cache's lock: the feed's watch takes its own.
   if (first_seen) WatchFileForFeed(path);
-  if (hit) return Answer(Kept(checked, parser_name, cached));
+  if (hit) return Answer(Held(checked, parser_name, cached));
 
   std::string content;
   const int code = ReadFile(path, &content);
