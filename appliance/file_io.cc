@@ -10,6 +10,7 @@
 #include "file_watch.h"
 #include "last_error.h"
 #include "parsed_cache.h"
+#include "root.h"
 
 namespace appliance {
 namespace {
@@ -26,9 +27,15 @@ int NoteFileError(const qiro::FileError& failure) {
 
 }  // namespace
 
+int StatPath(const std::string& path, struct stat* st) {
+  const int root = RootDirFd();
+  const char* below = root >= 0 ? BelowRoot(path) : nullptr;
+  return below != nullptr ? fstatat(root, below, st, 0) : stat(path.c_str(), st);
+}
+
 int StatFile(const std::string& path, FileStamp* stamp) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return NoteIoFailure("stat", path, errno);
+  if (StatPath(path, &st) != 0) return NoteIoFailure("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return NoteFailure(kErrIo, "stat", path, "not a regular file");
   stamp->device = st.st_dev;
   stamp->inode = st.st_ino;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -26,7 +27,13 @@ struct FileStamp {
 };
 
 // 0 and the stamp, or an error code (kErrNotFound for a missing file).
+// Follows links. Within a request, a path under the root is walked from
+// the root's held descriptor (RootDirFd).
 int StatFile(const std::string& path, FileStamp* stamp);
+
+// stat(2) of `path`, following links, walked as StatFile walks: 0, or -1
+// with errno set.
+int StatPath(const std::string& path, struct stat* st);
 
 // 0 and the whole content, or an error code.
 int ReadFile(const std::string& path, std::string* content);

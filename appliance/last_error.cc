@@ -15,8 +15,7 @@ struct LastError {
   int line = 0;
   std::string text;
   // The file layer's latest failure in the current call, not yet recorded.
-  int note_code = kErrNone;
-  std::string note;
+  FileNote note;
   // The library call being served: its name (a constant) and argument.
   // The text naming it is made only when a failure without a note needs it,
   // not at every call.
@@ -59,15 +58,13 @@ void RecordErrorText(int code, const std::string& text, const char* file, int li
   e.file = BaseName(file);
   e.line = line;
   e.text = text;
-  e.note_code = kErrNone;
-  e.note.clear();
+  e.note.Clear();
 }
 
 void RecordError(int code, const char* file, int line) {
   LastError& e = t_last_error;
-  if (e.note_code == code && code != kErrNone) {
-    const std::string note = e.note;
-    RecordErrorText(code, note, file, line);
+  if (e.note.code == code && code != kErrNone) {
+    RecordErrorText(code, e.note.Text(), file, line);
     return;
   }
   std::string text = e.call_operation != nullptr ? e.call_operation : "call";
@@ -99,42 +96,81 @@ int ErrorFromErrno(int err) {
   }
 }
 
-std::string RootRelative(const std::string& path) {
+namespace {
+
+// Where the part of `path` below the root begins (0 when it is not under it).
+size_t RelativeStart(const std::string& path) {
   const std::string& root = RootDir();
   if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
       path[root.size()] == '/') {
-    return path.substr(root.size() + 1);
+    return root.size() + 1;
   }
-  return path;
+  return 0;
 }
 
+// The calling thread's note, given its parts; the text waits until read.
+FileNote& Note(int code, const char* operation, const std::string& path) {
+  FileNote& note = t_last_error.note;
+  note.code = code;
+  note.operation = operation;
+  note.path.assign(path);
+  note.shown_from = RelativeStart(path);
+  return note;
+}
+
+}  // namespace
+
+std::string FileNote::Text() const {
+  if (operation == nullptr) return reason;
+  std::string text = operation;
+  text += ' ';
+  text.append(path, shown_from, std::string::npos);
+  text += ": ";
+  if (err != 0) {
+    char buffer[256];
+    // The GNU strerror_r returns its text, which may or may not be in buffer.
+    text += strerror_r(err, buffer, sizeof(buffer));
+  } else {
+    text += reason;
+  }
+  return text;
+}
+
+std::string RootRelative(const std::string& path) { return path.substr(RelativeStart(path)); }
+
 int NoteFailure(int code, const char* operation, const std::string& path, const char* reason) {
-  LastError& e = t_last_error;
-  e.note_code = code;
-  e.note = std::string(operation) + " " + RootRelative(path) + ": " + reason;
+  FileNote& note = Note(code, operation, path);
+  note.err = 0;
+  note.reason.assign(reason);
   return code;
 }
 
 int NoteIoFailure(const char* operation, const std::string& path, int err) {
-  char buffer[256];
-  // The GNU strerror_r returns its text, which may or may not be in buffer.
-  const char* reason = strerror_r(err, buffer, sizeof(buffer));
-  return NoteFailure(ErrorFromErrno(err), operation, path, reason);
+  const int code = ErrorFromErrno(err);
+  FileNote& note = Note(code, operation, path);
+  note.err = err;
+  note.reason.clear();
+  return code;
 }
 
-std::string CurrentNote() { return t_last_error.note; }
+std::string CurrentNote() { return t_last_error.note.Text(); }
 
-int CurrentNoteCode() { return t_last_error.note_code; }
+int CurrentNoteCode() { return t_last_error.note.code; }
 
 void SetNote(int code, const std::string& text) {
-  t_last_error.note_code = code;
-  t_last_error.note = text;
+  FileNote& note = t_last_error.note;
+  note.Clear();
+  note.code = code;
+  note.reason = text;
 }
+
+const FileNote& CurrentFileNote() { return t_last_error.note; }
+
+void SetNote(const FileNote& note) { t_last_error.note = note; }
 
 void BeginCall(const char* operation, const char* argument) {
   LastError& e = t_last_error;
-  e.note_code = kErrNone;
-  e.note.clear();
+  e.note.Clear();
   e.call_operation = operation;
   e.call_has_argument = argument != nullptr;
   // Copied, since the caller's text may be gone by the time a failure is

@@ -9,6 +9,8 @@
 // fault check does on entry) and the code's reason. All state is per thread.
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 
 namespace appliance {
@@ -46,11 +48,37 @@ int NoteIoFailure(const char* operation, const std::string& path, int err);
 // type, a malformed file) and returns `code`.
 int NoteFailure(int code, const char* operation, const std::string& path, const char* reason);
 
+// A note of the file layer, kept as its parts: most notes (a missing state
+// file, a missing faults file) are never shown, so the text, with its
+// strerror and its root-relative path, is made only when it is read.
+// Copying one into a note that held another reuses its buffers.
+struct FileNote {
+  int code = kErrNone;          // kErrNone: no note
+  const char* operation = nullptr;  // a constant; null: `reason` is the whole text
+  std::string path;             // as given; shown from `shown_from` on
+  size_t shown_from = 0;
+  int err = 0;                  // errno, or 0 when `reason` says why
+  std::string reason;
+
+  std::string Text() const;
+  void Clear() {
+    code = kErrNone;
+    operation = nullptr;
+    path.clear();
+    shown_from = 0;
+    err = 0;
+    reason.clear();
+  }
+};
+
 // The note of the file layer's latest failure in the current call ("" when
 // none), and a way to repeat a note (the cache repeats a cached failure's).
 std::string CurrentNote();
 int CurrentNoteCode();  // kErrNone when there is no note
 void SetNote(int code, const std::string& text);
+// The same as parts, for a caller that keeps notes to repeat them.
+const FileNote& CurrentFileNote();
+void SetNote(const FileNote& note);
 
 // Marks the start of library call `operation` (a constant that lives as long
 // as the library) about `argument` (may be null) on this thread: forgets

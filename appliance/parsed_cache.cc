@@ -1,5 +1,6 @@
 #include "parsed_cache.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -20,7 +21,6 @@ namespace appliance {
 namespace {
 
 std::atomic<long> g_parse_count{0};
-std::atomic<long> g_stat_count{0};
 
 // Test roots come and go, so the cache is bounded; past the bound it starts
 // afresh, which only costs reads.
@@ -55,7 +55,7 @@ bool Trusted(const FileStamp& stamp, int64_t checked_at) {
 // last-error note.
 struct Cached {
   ParseResult result;
-  std::string note;
+  FileNote note;
 };
 
 using Parses = std::vector<std::pair<const char*, Cached>>;  // by parser name
@@ -177,30 +177,99 @@ void Cache::AfterForkChild() { TheCache().mu_.Unlock(); }
 struct Checked {
   bool stamped = false;  // the file has been checked
   int error = 0;         // the stat's failure, with its note
-  std::string note;
+  FileNote note;
   FileStamp stamp;
   int64_t checked_at = 0;
   Parses parses;
   bool dir_probed = false;
   bool is_dir = false;
+  // As the folder of other paths: whether this check stat'ed it and found
+  // it missing, and how many files in it this check found missing.
+  bool folder_probed = false;
+  bool folder_missing = false;
+  int missing_below = 0;
+
+  // Kept from check to check: what the thread last found of the path as a
+  // folder, and whether it has told the cache of the path.
+  enum class Folder : unsigned char { kUnknown, kWasMissing, kPresent };
+  Folder folder_seen = Folder::kUnknown;
+  bool told_cache = false;
 
   // Unchecked again, keeping the buffers; the parses' values are let go.
   void Reset() {
     stamped = false;
     error = 0;
-    note.clear();
+    note.Clear();
     stamp = FileStamp();
     checked_at = 0;
     parses.clear();
     dir_probed = false;
     is_dir = false;
+    folder_probed = false;
+    folder_missing = false;
+    missing_below = 0;
   }
 };
+
+// The stat calls of every thread, summed only when asked: one count that
+// every thread's every stat wrote would be a cache line passed from core to
+// core, and the lookups that read the cache's own globals beside it would
+// wait for it too. Each thread counts in its own slot, listed here while it
+// runs; a thread that ends leaves its count behind.
+class StatCounts {
+ public:
+  void Add(const std::atomic<long>* slot) {
+    qiro::MutexLock lock(&mu_);
+    slots_.push_back(slot);
+  }
+  void Remove(const std::atomic<long>* slot) {
+    qiro::MutexLock lock(&mu_);
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (*it == slot) {
+        ended_ += slot->load(std::memory_order_relaxed);
+        slots_.erase(it);
+        return;
+      }
+    }
+  }
+  long Sum() {
+    qiro::MutexLock lock(&mu_);
+    long sum = ended_;
+    for (const auto* slot : slots_) sum += slot->load(std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  qiro::Mutex mu_;  // a leaf, taken when a thread starts or ends and when the count is read
+  std::vector<const std::atomic<long>*> slots_ GUARDED_BY(mu_);
+  long ended_ GUARDED_BY(mu_) = 0;
+};
+
+StatCounts& TheStatCounts() {
+  static StatCounts* counts = new StatCounts;  // threads may end after main
+  return *counts;
+}
 
 // The calling thread's requests and checks, in one thread-local object:
 // each access to thread-local storage of a shared library is a call.
 class ThreadChecks {
  public:
+  // Listed at its first stat rather than at its construction: a
+  // thread-local object that a constructor must make is checked for at
+  // every access.
+  ~ThreadChecks() {
+    if (counted_) TheStatCounts().Remove(&stats_);
+  }
+
+  // Counts one stat; only this thread writes its slot.
+  void CountStat() {
+    if (!counted_) {
+      TheStatCounts().Add(&stats_);
+      counted_ = true;
+    }
+    stats_.store(stats_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
   // CheckMark.
   uint64_t Mark() { return depth_ > 0 ? mark_ : ++marks_; }
   void BeginRequest() {
@@ -231,13 +300,56 @@ class ThreadChecks {
   }
   Checked* Add(const std::string& path) { return &checked_[path]; }
 
+  // Stats `path` for the current check: 0 and its stamp, or an error code
+  // with the note. A file in a folder that this check found missing is
+  // missing too, with no call of its own: the walk to it would fail where
+  // the folder's did. A folder is stat'ed when the thread's last check found
+  // it missing, before its first file, and when two of its files are found
+  // missing in one check; so the many files of a missing folder (the
+  // services' states before any start) cost one call a request, and a
+  // folder that is there costs none after the first time.
+  int Stat(const std::string& path, FileStamp* stamp) {
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+      CountStat();
+      return StatFile(path, stamp);
+    }
+    folder_path_.assign(path, 0, slash);
+    Checked* folder = Find(folder_path_);
+    if (folder == nullptr) folder = Add(folder_path_);
+    if (!folder->folder_probed && folder->folder_seen == Checked::Folder::kWasMissing) {
+      ProbeFolder(folder);
+    }
+    if (folder->folder_probed && folder->folder_missing) return NoteIoFailure("stat", path, ENOENT);
+    CountStat();
+    const int error = StatFile(path, stamp);
+    if (error != 0 && CurrentFileNote().err == ENOENT && !folder->folder_probed &&
+        folder->folder_seen == Checked::Folder::kUnknown && ++folder->missing_below == 2) {
+      ProbeFolder(folder);
+    }
+    return error;
+  }
+
  private:
   static constexpr size_t kKeptEntries = 4096;
   int depth_ = 0;         // requests open on this thread
   uint64_t marks_ = 0;    // the last mark handed out on this thread
   uint64_t mark_ = 0;     // the current request's mark
   uint64_t checked_mark_ = 0;
+  // Stats the folder whose path is in folder_path_.
+  void ProbeFolder(Checked* folder) {
+    CountStat();
+    struct stat st;
+    folder->folder_probed = true;
+    folder->folder_missing = StatPath(folder_path_, &st) != 0 && errno == ENOENT;
+    folder->folder_seen =
+        folder->folder_missing ? Checked::Folder::kWasMissing : Checked::Folder::kPresent;
+  }
+
   std::unordered_map<std::string, Checked> checked_;  // what was checked under it
+  std::string folder_path_;  // a buffer kept for its capacity
+  std::atomic<long> stats_{0};
+  bool counted_ = false;
 };
 
 thread_local ThreadChecks t_checks;
@@ -248,7 +360,7 @@ const Cached& Kept(Checked* checked, const char* parser, const Cached& cached) {
 }
 
 ParseResult Answer(const Cached& cached) {
-  if (cached.result.error != 0) SetNote(cached.result.error, cached.note);
+  if (cached.result.error != 0) SetNote(cached.note);
   return cached.result;
 }
 
@@ -271,7 +383,7 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
   Checked* checked = checks.Find(path);
   if (checked != nullptr && checked->stamped) {
     if (checked->error != 0) {
-      SetNote(checked->error, checked->note);
+      SetNote(checked->note);
       return ParseResult{checked->error, nullptr};
     }
     if (const Cached* kept = FindParse(checked->parses, parser_name)) return Answer(*kept);
@@ -279,12 +391,15 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
     if (checked == nullptr) checked = checks.Add(path);
     checked->stamped = true;
     checked->checked_at = NowNs();
-    ++g_stat_count;
-    checked->error = StatFile(path, &checked->stamp);
+    checked->error = checks.Stat(path, &checked->stamp);
     if (checked->error != 0) {
-      checked->note = CurrentNote();
-      // A missing file is watched too, so that its creation wakes the feed.
-      if (cache.Seen(path)) WatchFileForFeed(path);
+      checked->note = CurrentFileNote();
+      // A missing file is watched too, so that its creation wakes the feed;
+      // each thread tells the cache once, not at each check.
+      if (!checked->told_cache) {
+        checked->told_cache = true;
+        if (cache.Seen(path)) WatchFileForFeed(path);
+      }
       return ParseResult{checked->error, nullptr};
     }
   }
@@ -300,7 +415,7 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
   if (code != 0) {
     // Not kept by the cache: the next check reads again.
     cached.result = ParseResult{code, nullptr};
-    cached.note = CurrentNote();
+    cached.note = CurrentFileNote();
     return Answer(Kept(checked, parser_name, cached));
   }
   if (!first_seen) WatchFileForFeed(path);  // a new version may be a new inode
@@ -311,19 +426,20 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
   cached.result = parse(content);
   if (cached.result.error != 0) {
     NoteFailure(cached.result.error, "parse", path, "not in the expected format");
-    cached.note = CurrentNote();
+    cached.note = CurrentFileNote();
   }
   cache.Store(path, checked->stamp, checked->checked_at, content, parser_name, cached);
   return Answer(Kept(checked, parser_name, cached));
 }
 
 bool CachedIsDirectory(const std::string& path) {
-  Checked* checked = t_checks.Find(path);
-  if (checked == nullptr) checked = t_checks.Add(path);
+  ThreadChecks& checks = t_checks;
+  Checked* checked = checks.Find(path);
+  if (checked == nullptr) checked = checks.Add(path);
   if (!checked->dir_probed) {
-    ++g_stat_count;
+    checks.CountStat();
     struct stat st;
-    checked->is_dir = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    checked->is_dir = StatPath(path, &st) == 0 && S_ISDIR(st.st_mode);
     checked->dir_probed = true;
   }
   return checked->is_dir;
@@ -348,6 +464,6 @@ RequestSnapshot::~RequestSnapshot() {
 
 long ParseCount() { return g_parse_count.load(); }
 
-long StatCount() { return g_stat_count.load(); }
+long StatCount() { return TheStatCounts().Sum(); }
 
 }  // namespace appliance

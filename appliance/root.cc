@@ -1,7 +1,9 @@
 #include "root.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace appliance {
@@ -35,14 +37,78 @@ bool StillSeen(const SeenRoot& seen) {
 thread_local int t_pin_depth = 0;
 thread_local bool t_pin_checked = false;
 
+// The root folder this thread holds open, and which folder it is. The
+// folder is told by its device and inode: while the descriptor is held the
+// inode cannot be freed, so no other folder can come to have its number.
+struct HeldRoot {
+  int fd = -1;
+  std::string dir;  // RootDir() when it was opened
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool checked = false;  // in the current request
+
+  HeldRoot() = default;
+  HeldRoot(const HeldRoot&) = delete;
+  HeldRoot& operator=(const HeldRoot&) = delete;
+  ~HeldRoot() { Close(); }
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
+thread_local HeldRoot t_held;
+
 }  // namespace
 
 void PinRootDir() {
-  if (t_pin_depth++ == 0) t_pin_checked = false;
+  if (t_pin_depth++ == 0) {
+    t_pin_checked = false;
+    t_held.checked = false;
+  }
 }
 
 void UnpinRootDir() {
-  if (t_pin_depth > 0 && --t_pin_depth == 0) t_pin_checked = false;
+  if (t_pin_depth > 0 && --t_pin_depth == 0) {
+    t_pin_checked = false;
+    t_held.checked = false;
+  }
+}
+
+int RootDirFd() {
+  if (t_pin_depth == 0) return -1;
+  HeldRoot& held = t_held;
+  if (held.checked) return held.fd;
+  held.checked = true;
+  const std::string& root = RootDir();
+  const char* dir = root.empty() ? "/" : root.c_str();
+  struct stat st;
+  if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    held.Close();
+    return -1;
+  }
+  if (held.fd >= 0 && held.dir == root && held.device == st.st_dev && held.inode == st.st_ino) {
+    return held.fd;
+  }
+  held.Close();
+  held.fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // The folder opened is the one the walks start from, whatever the path
+  // led to at the stat.
+  if (held.fd >= 0 && fstat(held.fd, &st) != 0) held.Close();
+  if (held.fd < 0) return -1;
+  held.dir = root;
+  held.device = st.st_dev;
+  held.inode = st.st_ino;
+  return held.fd;
+}
+
+const char* BelowRoot(const std::string& path) {
+  const std::string& root = RootDir();
+  if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
+      path[root.size()] != '/') {
+    return nullptr;
+  }
+  return path.c_str() + root.size() + 1;
 }
 
 const std::string& RootDir() {

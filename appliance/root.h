@@ -19,6 +19,21 @@ const std::string& RootDir();
 void PinRootDir();
 void UnpinRootDir();
 
+// A descriptor (O_PATH) of the root folder, for walks that start there
+// rather than at "/": a path's walk costs the kernel a lookup a component,
+// and the root's own components are the same for every file. -1 outside a
+// request, or when the root cannot be opened (callers then use the whole
+// path). Within a request the root's path is checked once, at the first
+// call: when it no longer leads to the folder held (a link to it swapped,
+// the folder moved away and another put in its place), the held descriptor
+// is replaced; links below the root are followed by every walk from it, as
+// by a walk from "/". The descriptor is the calling thread's own.
+int RootDirFd();
+
+// The part of `path` below the root ("etc/x" for ROOT/etc/x), or null when
+// `path` does not lie under the root. Points into `path`.
+const char* BelowRoot(const std::string& path);
+
 // `system_path` (absolute, a constant of the system, never request input)
 // resolved under the root.
 std::string UnderRoot(const std::string& system_path);

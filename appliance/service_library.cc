@@ -37,7 +37,7 @@ int ServiceCall(const char* operation, const char* id, bool arguments_ok, const 
     return -1;
   }
   int code = 0;
-  const std::shared_ptr<const appliance::Registry> registry = appliance::LoadRegistry(&code);
+  const auto registry = appliance::LoadRegistry(&code);
   if (registry == nullptr) {
     appliance::RecordError(code, file, line);
     return -1;

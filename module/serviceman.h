@@ -14,6 +14,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qiro_firewall.h"
 #include "qiro_ui.h"
@@ -185,6 +187,9 @@ class ServiceManHandler : public ServerFormHandler {
   // Appends the list's texts, ordered by port, to `array` (null or an array);
   // an empty list leaves it as it is.
   void ConvertListToJArray(QLIBSZLIST* list, Json::Value& array);
+  // The empty record of a port-info object with `src_ports` and `dst_ports`
+  // port texts, made at its first use in the request.
+  const Json::Value& PortInfoShape(size_t src_ports, size_t dst_ports);
   bool IsQuerytype(const _tag_qiro_firewall_service_* definition, bool port_forward,
                    bool traffic_control);
   bool IsSupportTc(const char* id);
@@ -218,9 +223,11 @@ class ServiceManHandler : public ServerFormHandler {
   // The firewall definitions the records of this request share; freed with
   // the handler.
   _tag_qiro_firewall_service_* m_pFwDefinitions = nullptr;
-  // A port-info record with every member and no values, built at the first
-  // record of the request.
-  Json::Value m_jPortInfoShape;
+  // Port-info records with every member and no values, one for each pair of
+  // port-list lengths met in this request (its arrays hold as many null
+  // elements), keyed by PortInfoShape: a record is a copy of one, filled in
+  // place.
+  std::vector<std::pair<size_t, Json::Value>> m_vecPortInfoShapes;
   // The same for the three members every service record has.
   Json::Value m_jServiceShape;
   // WEBAPI_WANT_* bits of the request's "additional"; -1 until read.

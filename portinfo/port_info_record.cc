@@ -1,4 +1,5 @@
 // The port-info object of one firewall service port definition.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -30,6 +31,15 @@ constexpr char kDstPort[] = "dst_port";
 // A port text's sort key: the number in front of its first "-", so that a
 // range sorts by its lower bound; a text without a number counts as 0.
 long PortSortKey(const char* text) {
+  // A text that starts with a few digits (every port text does) is read
+  // here; strtol, which also takes signs and spaces, reads the rest.
+  long nKey = 0;
+  int nDigits = 0;
+  for (; text[nDigits] >= '0' && text[nDigits] <= '9'; ++nDigits) {
+    if (nDigits == 18) break;
+    nKey = nKey * 10 + (text[nDigits] - '0');
+  }
+  if (nDigits > 0 && nDigits < 18) return nKey;
   const char* pszDash = strchr(text, '-');
   if (pszDash == nullptr) return strtol(text, nullptr, 10);
   // The head is copied so that the dash cannot be read as a sign; a head
@@ -44,6 +54,42 @@ long PortSortKey(const char* text) {
   return strtol(std::string(text, nHead).c_str(), nullptr, 10);
 }
 
+// The decimal words of the port numbers 0 to 65535, made once for the
+// process. A port text that is one of them, written as a number is written
+// (no sign, no leading zero), goes into the answer as the word, held by
+// reference like the protocol words: most port texts are single ports, and
+// each would otherwise be a copy of its own.
+class PortWords {
+ public:
+  PortWords() {
+    for (int nPort = 0; nPort <= kMaxPort; ++nPort) {
+      snprintf(m_szWords[nPort], sizeof(m_szWords[nPort]), "%d", nPort);
+    }
+  }
+
+  // The word equal to `text`, or null.
+  const char* Find(const char* text) const {
+    int nPort = 0;
+    int nDigits = 0;
+    for (; text[nDigits] >= '0' && text[nDigits] <= '9'; ++nDigits) {
+      if (nDigits == 5) return nullptr;
+      nPort = nPort * 10 + (text[nDigits] - '0');
+    }
+    if (nDigits == 0 || text[nDigits] != '\0' || nPort > kMaxPort) return nullptr;
+    if (nDigits > 1 && text[0] == '0') return nullptr;
+    return m_szWords[nPort];
+  }
+
+ private:
+  static constexpr int kMaxPort = 65535;
+  char m_szWords[kMaxPort + 1][6];
+};
+
+const PortWords& ThePortWords() {
+  static const PortWords* pWords = new PortWords;  // answers may hold its words until exit
+  return *pWords;
+}
+
 struct PortText {
   long nKey;
   const char* pszText;
@@ -51,7 +97,99 @@ struct PortText {
 
 bool ComparePortStr(const PortText& a, const PortText& b) { return a.nKey < b.nKey; }
 
+// The texts of `list` in port order, in `storage` when they fit, else in
+// `heap`; returns the first and sets `*count`. The texts stay in the list.
+constexpr int kPortsOnStack = 16;
+const PortText* SortedPorts(QLIBSZLIST* list, PortText (&storage)[kPortsOnStack],
+                            std::vector<PortText>& heap, size_t* count) {
+  *count = 0;
+  if (list == nullptr || list->nCount <= 0) return storage;
+  PortText* pPorts = storage;
+  if (list->nCount > kPortsOnStack) {
+    heap.resize(static_cast<size_t>(list->nCount));
+    pPorts = heap.data();
+  }
+  size_t nPorts = 0;
+  for (int i = 0; i < list->nCount; ++i) {
+    const char* pszText = QLIBCSzListGet(list, i);
+    if (pszText == nullptr) continue;
+    pPorts[nPorts++] = PortText{PortSortKey(pszText), pszText};
+  }
+  // Each key is computed once, not at every comparison.
+  std::sort(pPorts, pPorts + nPorts, ComparePortStr);
+  *count = nPorts;
+  return pPorts;
+}
+
+// The answer's value of one port text.
+Json::Value PortValue(const char* text) {
+  const char* pszWord = ThePortWords().Find(text);
+  return pszWord != nullptr ? Json::Value(Json::StaticString(pszWord)) : Json::Value(text);
+}
+
+// Puts `value` into `slot`, a null member of a record's copy, without the
+// member's comments and offsets a full assignment also exchanges.
+void Put(Json::Value& slot, Json::Value&& value) { slot.swapPayload(value); }
+
+void AppendPorts(Json::Value& array, const PortText* ports, size_t count) {
+  for (size_t i = 0; i < count; ++i) array.append(PortValue(ports[i].pszText));
+}
+
+// Writes the sorted texts into `slot`, a member of a record's copy: in place
+// when the record's shape gave it an array of as many null elements,
+// appended otherwise.
+void PutPorts(Json::Value& slot, const PortText* ports, size_t count) {
+  if (count == 0) return;
+  if (slot.isArray() && slot.size() == count) {
+    size_t i = 0;
+    for (Json::Value& element : slot) Put(element, PortValue(ports[i++].pszText));
+    return;
+  }
+  AppendPorts(slot, ports, count);
+}
+
+// "EXTRA, DESCRIPTION", or the description alone, where the description is
+// the localised `desc` or else the definition's plain text.
+Json::Value JoinedDesc(const _tag_qiro_firewall_service_* definition, const char* desc) {
+  const char* pszExtra = definition->stDesc.szExtra;
+  const char* pszText = desc[0] != '\0' ? desc : definition->stDesc.szText;
+  const size_t nExtra = strnlen(pszExtra, sizeof(definition->stDesc.szExtra));
+  if (nExtra == 0) return Json::Value(pszText);
+  // Joined on the stack when it fits, as every real description does.
+  const size_t nText = strlen(pszText);
+  char szJoined[sizeof(definition->stDesc.szExtra) + 2 + 1024];
+  if (nExtra + 2 + nText > sizeof(szJoined)) {
+    return Json::Value(std::string(pszExtra, nExtra) + ", " + pszText);
+  }
+  memcpy(szJoined, pszExtra, nExtra);
+  memcpy(szJoined + nExtra, ", ", 2);
+  memcpy(szJoined + nExtra + 2, pszText, nText);
+  return Json::Value(szJoined, szJoined + nExtra + 2 + nText);
+}
+
+// Port lists longer than this are appended to a record rather than shaped.
+constexpr size_t kMaxShapedPorts = kPortsOnStack;
+
 }  // namespace
+
+const Json::Value& ServiceManHandler::PortInfoShape(size_t src_ports, size_t dst_ports) {
+  const size_t nSrc = src_ports <= kMaxShapedPorts ? src_ports : 0;
+  const size_t nDst = dst_ports <= kMaxShapedPorts ? dst_ports : 0;
+  const size_t nKey = nSrc * (kMaxShapedPorts + 1) + nDst;
+  for (const auto& shape : m_vecPortInfoShapes) {
+    if (shape.first == nKey) return shape.second;
+  }
+  Json::Value jShape(Json::objectValue);
+  for (const char* pszKey : {kPortId, kName, kDesc, kProtocol}) {
+    jShape[Json::StaticString(pszKey)] = Json::Value();
+  }
+  Json::Value& jSrc = jShape[Json::StaticString(kSrcPort)];
+  if (nSrc > 0) jSrc.resize(static_cast<Json::ArrayIndex>(nSrc));
+  Json::Value& jDst = jShape[Json::StaticString(kDstPort)];
+  if (nDst > 0) jDst.resize(static_cast<Json::ArrayIndex>(nDst));
+  m_vecPortInfoShapes.emplace_back(nKey, std::move(jShape));
+  return m_vecPortInfoShapes.back().second;
+}
 
 void ServiceManHandler::FillPortInfoObject(const _tag_qiro_firewall_service_* definition,
                                            Json::Value& object) {
@@ -67,42 +205,41 @@ void ServiceManHandler::FillPortInfoObject(const _tag_qiro_firewall_service_* de
   Geti18nName(definition->stDesc.szModule, definition->stDesc.szSection,
               definition->stDesc.szKey, szDesc, sizeof(szDesc));
 
-  // A fresh object starts as a copy of the request's empty record. Its
-  // member names are the module's constants, held by reference (a static
-  // string), so that neither the record nor its copies allocate them.
-  if (object.isNull()) {
-    if (m_jPortInfoShape.isNull()) {
-      for (const char* pszKey : {kPortId, kName, kDesc, kProtocol, kSrcPort, kDstPort}) {
-        m_jPortInfoShape[Json::StaticString(pszKey)] = Json::Value();
-      }
+  PortText arrSrc[kPortsOnStack];
+  PortText arrDst[kPortsOnStack];
+  std::vector<PortText> vecSrc;
+  std::vector<PortText> vecDst;
+  size_t nSrc = 0;
+  size_t nDst = 0;
+  const PortText* pSrc = SortedPorts(definition->pSrcPorts, arrSrc, vecSrc, &nSrc);
+  const PortText* pDst = SortedPorts(definition->pDstPorts, arrDst, vecDst, &nDst);
+
+  // The record is a copy of the request's empty record of its shape, whose
+  // member names are the module's constants held by reference; its members
+  // are then filled in place, found by walking the record once rather than
+  // by a search each.
+  object = PortInfoShape(nSrc, nDst);
+  const auto itEnd = object.end();
+  for (auto it = object.begin(); it != itEnd; ++it) {
+    const char* pszKeyEnd = nullptr;
+    const char* pszKey = it.memberName(&pszKeyEnd);
+    Json::Value& jSlot = *it;
+    if (pszKey == kPortId) {
+      Put(jSlot, Json::Value(definition->szId));
+    } else if (pszKey == kName) {
+      Put(jSlot, Json::Value(szName[0] != '\0' ? szName : definition->stName.szText));
+    } else if (pszKey == kDesc) {
+      Put(jSlot, JoinedDesc(definition, szDesc));
+    } else if (pszKey == kProtocol) {
+      // A word of the constant table: held by reference, not copied.
+      Put(jSlot, Json::Value(Json::StaticString(
+                     ProtocolToStr(definition->nDstProto | definition->nSrcProto))));
+    } else if (pszKey == kSrcPort) {
+      PutPorts(jSlot, pSrc, nSrc);
+    } else if (pszKey == kDstPort) {
+      PutPorts(jSlot, pDst, nDst);
     }
-    object = m_jPortInfoShape;
   }
-  object[kPortId] = definition->szId;
-  object[kName] = szName[0] != '\0' ? szName : definition->stName.szText;
-  // "EXTRA, DESCRIPTION", or the description alone; joined on the stack.
-  const char* pszExtra = definition->stDesc.szExtra;
-  const char* pszText = szDesc[0] != '\0' ? szDesc : definition->stDesc.szText;
-  const size_t nExtra = strnlen(pszExtra, sizeof(definition->stDesc.szExtra));
-  const size_t nText = strlen(pszText);
-  char szJoined[sizeof(definition->stDesc.szExtra) + 2 + sizeof(szDesc)];
-  size_t nJoined = 0;
-  if (nExtra > 0) {
-    memcpy(szJoined, pszExtra, nExtra);
-    memcpy(szJoined + nExtra, ", ", 2);
-    nJoined = nExtra + 2;
-  }
-  if (nJoined + nText <= sizeof(szJoined)) {
-    memcpy(szJoined + nJoined, pszText, nText);
-    object[kDesc] = Json::Value(szJoined, szJoined + nJoined + nText);
-  } else {
-    object[kDesc] = std::string(szJoined, nJoined) + pszText;
-  }
-  // A word of the constant table: held by reference, not copied.
-  object[kProtocol] =
-      Json::StaticString(ProtocolToStr(definition->nDstProto | definition->nSrcProto));
-  ConvertListToJArray(definition->pSrcPorts, object[kSrcPort]);
-  ConvertListToJArray(definition->pDstPorts, object[kDstPort]);
 }
 
 const char* ServiceManHandler::ProtocolToStr(int32_t protocol) {
@@ -113,24 +250,9 @@ const char* ServiceManHandler::ProtocolToStr(int32_t protocol) {
 }
 
 void ServiceManHandler::ConvertListToJArray(QLIBSZLIST* list, Json::Value& array) {
-  if (list == nullptr || list->nCount <= 0) return;
-  // Each key is computed once, not at every comparison; the texts stay in
-  // the list, which outlives the sort. Short lists (nearly all) are sorted
-  // on the stack.
-  constexpr int kOnStack = 16;
-  PortText arrOnStack[kOnStack];
+  PortText arrOnStack[kPortsOnStack];
   std::vector<PortText> vecPorts;
-  PortText* pPorts = arrOnStack;
-  if (list->nCount > kOnStack) {
-    vecPorts.resize(static_cast<size_t>(list->nCount));
-    pPorts = vecPorts.data();
-  }
   size_t nPorts = 0;
-  for (int i = 0; i < list->nCount; ++i) {
-    const char* pszText = QLIBCSzListGet(list, i);
-    if (pszText == nullptr) continue;
-    pPorts[nPorts++] = PortText{PortSortKey(pszText), pszText};
-  }
-  std::sort(pPorts, pPorts + nPorts, ComparePortStr);
-  for (size_t i = 0; i < nPorts; ++i) array.append(Json::Value(pPorts[i].pszText));
+  const PortText* pPorts = SortedPorts(list, arrOnStack, vecPorts, &nPorts);
+  AppendPorts(array, pPorts, nPorts);
 }

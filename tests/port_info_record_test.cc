@@ -122,6 +122,14 @@ TEST_F(PortInfoRecordTest, PortsSortByLeadingNumber) {
       {{"5", "abc"}, {"abc", "5"}},
       {{"7"}, {"7"}},
       {{"10", "-100", "", "9"}, {}},
+      // Texts come back as written, whatever number they read as.
+      {{"0080", "65536", "+5", " 7", "00", "99999999999999999999", "8"},
+       {"00", "+5", " 7", "8", "0080", "65536", "99999999999999999999"}},
+      // Longer than a record's usual lists.
+      {{"20", "19", "18", "17", "16", "15", "14", "13", "12", "11", "10", "9", "8", "7", "6",
+        "5", "4", "3", "2", "1"},
+       {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16",
+        "17", "18", "19", "20"}},
   };
   for (const Case& c : kCases) {
     _tag_qiro_firewall_service_ def;
@@ -140,6 +148,34 @@ TEST_F(PortInfoRecordTest, PortsSortByLeadingNumber) {
       EXPECT_EQ((std::vector<std::string>{got[2], got[3]}), (std::vector<std::string>{"9", "10"}));
     }
     EXPECT_TRUE(object["src_port"].isNull());
+  }
+}
+
+TEST_F(PortInfoRecordTest, RecordsOfOneRequestKeepTheirOwnPorts) {
+  struct Case {
+    std::vector<std::string> src, dst;
+    const char* ports;  // the record's src_port and dst_port
+  };
+  // Lengths repeat and alternate, so that later records follow earlier ones.
+  const Case kCases[] = {
+      {{"2", "1"}, {"3"}, R"({"src_port":["1","2"],"dst_port":["3"]})"},
+      {{"6"}, {"5", "4"}, R"({"src_port":["6"],"dst_port":["4","5"]})"},
+      {{}, {"7"}, R"({"src_port":null,"dst_port":["7"]})"},
+      {{"9", "8"}, {"10"}, R"({"src_port":["8","9"],"dst_port":["10"]})"},
+      {{"11"}, {}, R"({"src_port":["11"],"dst_port":null})"},
+  };
+  for (const Case& c : kCases) {
+    _tag_qiro_firewall_service_ def;
+    memset(&def, 0, sizeof(def));
+    def.pSrcPorts = c.src.empty() ? nullptr : List(c.src);
+    def.pDstPorts = c.dst.empty() ? nullptr : List(c.dst);
+    Json::Value object;
+    handler_.FillPortInfoObject(&def, object);
+    QLIBCSzListFree(def.pSrcPorts);
+    QLIBCSzListFree(def.pDstPorts);
+    const Json::Value expected = ParseJson(c.ports);
+    EXPECT_EQ(object["src_port"], expected["src_port"]) << c.ports;
+    EXPECT_EQ(object["dst_port"], expected["dst_port"]) << c.ports;
   }
 }
 
