@@ -7,6 +7,7 @@
 #include "last_error.h"
 #include "parsed_cache.h"
 #include "root.h"
+#include "thread_state.h"
 
 namespace appliance {
 namespace {
@@ -48,8 +49,9 @@ ParseResult ParseFaults(const std::string& content) {
 // call asks for them). A missing or unreadable file is kept too: the call's
 // own BeginCall forgets its note right after.
 const std::shared_ptr<const FaultRules>& CurrentRules() {
-  thread_local CheckMemo<int, std::shared_ptr<const FaultRules>> t_rules;
-  return t_rules.Get(0, [](std::shared_ptr<const FaultRules>* rules) {
+  using Memo = CheckMemo<int, std::shared_ptr<const FaultRules>>;
+  thread_local Memo* t_rules = nullptr;
+  return ThreadState(&t_rules).Get(0, [](std::shared_ptr<const FaultRules>* rules) {
     int error = 0;
     *rules = LoadParsed<FaultRules>(UnderRoot("/faults"), "faults", ParseFaults, &error);
     return true;

@@ -54,9 +54,11 @@ std::shared_ptr<const KeyValueLines> LoadLines(const std::string& path, int* err
   auto lines = LoadParsed<KeyValueLines>(path, "key-value", ParseForCache, error);
   if (*error == kErrNotFound) {
     *error = 0;
-    static const auto* const kNone = new std::shared_ptr<const KeyValueLines>(
-        std::make_shared<const KeyValueLines>());
-    lines = *kNone;
+    // Lent without a count of owners (it lives as long as the process):
+    // every thread hands it out for every missing state file, and copies of
+    // a shared count would pass its cache line from core to core.
+    static const KeyValueLines* const kNone = new KeyValueLines();
+    lines = std::shared_ptr<const KeyValueLines>(std::shared_ptr<const KeyValueLines>(), kNone);
   }
   return lines;
 }

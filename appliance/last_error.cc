@@ -5,6 +5,7 @@
 
 #include "qlib_core.h"
 #include "root.h"
+#include "thread_state.h"
 
 namespace appliance {
 namespace {
@@ -24,7 +25,9 @@ struct LastError {
   std::string call_argument;
 };
 
-thread_local LastError t_last_error;
+thread_local LastError* t_last_error = nullptr;
+
+LastError& Last() { return ThreadState(&t_last_error); }
 
 // Keeps the base name: "appliance/string_list.cc" logs as "string_list.cc".
 const char* BaseName(const char* path) {
@@ -53,7 +56,7 @@ const char* CodeReason(int code) {
 }  // namespace
 
 void RecordErrorText(int code, const std::string& text, const char* file, int line) {
-  LastError& e = t_last_error;
+  LastError& e = Last();
   e.code = code;
   e.file = BaseName(file);
   e.line = line;
@@ -62,7 +65,7 @@ void RecordErrorText(int code, const std::string& text, const char* file, int li
 }
 
 void RecordError(int code, const char* file, int line) {
-  LastError& e = t_last_error;
+  LastError& e = Last();
   if (e.note.code == code && code != kErrNone) {
     RecordErrorText(code, e.note.Text(), file, line);
     return;
@@ -110,7 +113,7 @@ size_t RelativeStart(const std::string& path) {
 
 // The calling thread's note, given its parts; the text waits until read.
 FileNote& Note(int code, const char* operation, const std::string& path) {
-  FileNote& note = t_last_error.note;
+  FileNote& note = Last().note;
   note.code = code;
   note.operation = operation;
   note.path.assign(path);
@@ -153,23 +156,23 @@ int NoteIoFailure(const char* operation, const std::string& path, int err) {
   return code;
 }
 
-std::string CurrentNote() { return t_last_error.note.Text(); }
+std::string CurrentNote() { return Last().note.Text(); }
 
-int CurrentNoteCode() { return t_last_error.note.code; }
+int CurrentNoteCode() { return Last().note.code; }
 
 void SetNote(int code, const std::string& text) {
-  FileNote& note = t_last_error.note;
+  FileNote& note = Last().note;
   note.Clear();
   note.code = code;
   note.reason = text;
 }
 
-const FileNote& CurrentFileNote() { return t_last_error.note; }
+const FileNote& CurrentFileNote() { return Last().note; }
 
-void SetNote(const FileNote& note) { t_last_error.note = note; }
+void SetNote(const FileNote& note) { Last().note = note; }
 
 void BeginCall(const char* operation, const char* argument) {
-  LastError& e = t_last_error;
+  LastError& e = Last();
   e.note.Clear();
   e.call_operation = operation;
   e.call_has_argument = argument != nullptr;
@@ -182,9 +185,9 @@ void BeginCall(const char* operation, const char* argument) {
 
 extern "C" {
 
-int QLIBCErrGet(void) { return appliance::t_last_error.code; }
-const char* QLIBCErrorGetFile(void) { return appliance::t_last_error.file; }
-int QLIBCErrorGetLine(void) { return appliance::t_last_error.line; }
-const char* QLIBErrText(void) { return appliance::t_last_error.text.c_str(); }
+int QLIBCErrGet(void) { return appliance::Last().code; }
+const char* QLIBCErrorGetFile(void) { return appliance::Last().file; }
+int QLIBCErrorGetLine(void) { return appliance::Last().line; }
+const char* QLIBErrText(void) { return appliance::Last().text.c_str(); }
 
 }  // extern "C"

@@ -16,6 +16,7 @@
 #include "last_error.h"
 #include "mutex.h"
 #include "root.h"
+#include "thread_state.h"
 
 namespace appliance {
 namespace {
@@ -194,6 +195,11 @@ struct Checked {
   enum class Folder : unsigned char { kUnknown, kWasMissing, kPresent };
   Folder folder_seen = Folder::kUnknown;
   bool told_cache = false;
+  // Parses that the cache held and trusted for the version `held_stamp`,
+  // kept by the thread from check to check: while a check's stat finds
+  // that version, they are used without the cache's lock.
+  FileStamp held_stamp;
+  Parses held;
 
   // Unchecked again, keeping the buffers; the parses' values are let go.
   void Reset() {
@@ -273,8 +279,9 @@ class ThreadChecks {
   // CheckMark.
   uint64_t Mark() { return depth_ > 0 ? mark_ : ++marks_; }
   void BeginRequest() {
-    if (depth_++ == 0) mark_ = ++marks_;
+    if (depth_++ == 0) request_ = mark_ = ++marks_;
   }
+  uint64_t Request() const { return depth_ > 0 ? request_ : 0; }
   void EndRequest() { --depth_; }
   void Recheck() {
     if (depth_ > 0) mark_ = ++marks_;
@@ -335,6 +342,7 @@ class ThreadChecks {
   int depth_ = 0;         // requests open on this thread
   uint64_t marks_ = 0;    // the last mark handed out on this thread
   uint64_t mark_ = 0;     // the current request's mark
+  uint64_t request_ = 0;  // the outermost request's first mark
   uint64_t checked_mark_ = 0;
   // Stats the folder whose path is in folder_path_.
   void ProbeFolder(Checked* folder) {
@@ -352,11 +360,19 @@ class ThreadChecks {
   bool counted_ = false;
 };
 
-thread_local ThreadChecks t_checks;
+thread_local ThreadChecks* t_checks = nullptr;
+
+ThreadChecks& Checks() { return ThreadState(&t_checks); }
 
 const Cached& Kept(Checked* checked, const char* parser, const Cached& cached) {
   checked->parses.emplace_back(parser, cached);
   return checked->parses.back().second;
+}
+
+// Keeps a parse the cache trusted for the thread's later checks.
+const Cached& Held(Checked* checked, const char* parser, const Cached& cached) {
+  checked->held.emplace_back(parser, cached);
+  return checked->held.back().second;
 }
 
 ParseResult Answer(const Cached& cached) {
@@ -374,12 +390,14 @@ bool StampTrusted(const FileStamp& stamp, int64_t checked_at_ns) {
   return stamp.ctime_ns <= limit && stamp.mtime_ns <= limit;
 }
 
-uint64_t CheckMark() { return t_checks.Mark(); }
+uint64_t CheckMark() { return Checks().Mark(); }
+
+uint64_t CurrentRequest() { return Checks().Request(); }
 
 ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
                            const std::function<ParseResult(const std::string&)>& parse) {
   Cache& cache = TheCache();
-  ThreadChecks& checks = t_checks;
+  ThreadChecks& checks = Checks();
   Checked* checked = checks.Find(path);
   if (checked != nullptr && checked->stamped) {
     if (checked->error != 0) {
@@ -403,12 +421,18 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
       return ParseResult{checked->error, nullptr};
     }
   }
+  if (!(checked->held_stamp == checked->stamp)) {
+    checked->held.clear();  // another version: what was held goes
+    checked->held_stamp = checked->stamp;
+  } else if (const Cached* held = FindParse(checked->held, parser_name)) {
+    return Answer(*held);
+  }
   Cached cached;
   bool first_seen = false;
   const bool hit = cache.Find(path, checked->stamp, parser_name, &cached, &first_seen);
   // Outside the cache's lock: the feed's watch takes its own.
   if (first_seen) WatchFileForFeed(path);
-  if (hit) return Answer(Kept(checked, parser_name, cached));
+  if (hit) return Answer(Held(checked, parser_name, cached));
 
   std::string content;
   const int code = ReadFile(path, &content);
@@ -433,7 +457,7 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
 }
 
 bool CachedIsDirectory(const std::string& path) {
-  ThreadChecks& checks = t_checks;
+  ThreadChecks& checks = Checks();
   Checked* checked = checks.Find(path);
   if (checked == nullptr) checked = checks.Add(path);
   if (!checked->dir_probed) {
@@ -445,7 +469,7 @@ bool CachedIsDirectory(const std::string& path) {
   return checked->is_dir;
 }
 
-void RecheckFiles() { t_checks.Recheck(); }
+void RecheckFiles() { Checks().Recheck(); }
 
 void InvalidateCachedFile(const std::string& path) {
   TheCache().Invalidate(path);
@@ -454,11 +478,11 @@ void InvalidateCachedFile(const std::string& path) {
 
 RequestSnapshot::RequestSnapshot() {
   PinRootDir();
-  t_checks.BeginRequest();
+  Checks().BeginRequest();
 }
 
 RequestSnapshot::~RequestSnapshot() {
-  t_checks.EndRequest();
+  Checks().EndRequest();
   UnpinRootDir();
 }
 

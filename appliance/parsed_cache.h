@@ -71,6 +71,11 @@ bool CachedIsDirectory(const std::string& path);
 // while it is unchanged (CheckMemo).
 uint64_t CheckMark();
 
+// Tells apart the calling thread's requests: the same from the start of the
+// outermost request to its end, whatever checks begin within it; 0 outside
+// a request.
+uint64_t CurrentRequest();
+
 // Forgets what the cache holds about `path` and ends the calling thread's
 // checks; the file layer calls it after every change it makes, so that this
 // process sees its own writes at once.

@@ -1,13 +1,15 @@
 #include "registry.h"
 
 #include <json/value.h>
-
+#include <stdint.h>
+#include <stdlib.h>
 
 #include "json_file.h"
 #include "key_value_file.h"
 #include "last_error.h"
 #include "parsed_cache.h"
 #include "root.h"
+#include "thread_state.h"
 
 namespace appliance {
 namespace {
@@ -69,16 +71,58 @@ const ServiceDefinition* Registry::Find(const char* id) const {
   return it == index.end() ? nullptr : &services[it->second];
 }
 
-std::shared_ptr<const Registry> LoadRegistry(int* error) {
+namespace {
+
+// The registry the calling thread looked up in its current check, and those
+// it handed out earlier in its current request: a write or a lock begins a
+// new check within a request, and a handle taken before must stay valid.
+struct ThreadRegistries {
+  bool kept = false;  // `current` holds for check `mark`
+  uint64_t mark = 0;
+  uint64_t request = 0;
+  std::shared_ptr<const Registry> current;
+  std::vector<std::shared_ptr<const Registry>> earlier;  // of request `request`
+};
+
+thread_local ThreadRegistries* t_registries = nullptr;
+
+}  // namespace
+
+RegistryRef::operator std::shared_ptr<const Registry>() const {
+  if (owned_ != nullptr || registry_ == nullptr) return owned_;
+  const ThreadRegistries& held = ThreadState(&t_registries);
+  if (held.current.get() == registry_) return held.current;
+  for (const auto& earlier : held.earlier) {
+    if (earlier.get() == registry_) return earlier;
+  }
+  std::abort();  // a handle used outside the request that took it
+}
+
+RegistryRef LoadRegistry(int* error) {
   // Every service call looks the registry up: once per check of the calling
   // thread. A failure is not kept, so that each call reports it.
-  thread_local CheckMemo<int, std::shared_ptr<const Registry>> t_registry;
+  ThreadRegistries& held = ThreadState(&t_registries);
   *error = 0;
-  return t_registry.Get(0, [error](std::shared_ptr<const Registry>* registry) {
-    *registry = LoadParsed<Registry>(UnderRoot("/usr/qiro/services.json"), "registry",
-                                     ParseRegistry, error);
-    return *registry != nullptr;
-  });
+  const uint64_t mark = CheckMark();
+  // A check lies within one request (outside a request every call is a
+  // check of its own), so the request is asked only when the check is new.
+  if (!held.kept || held.mark != mark) {
+    const uint64_t request = CurrentRequest();
+    if (held.request != request) {
+      held.earlier.clear();
+      held.request = request;
+    }
+    auto loaded = LoadParsed<Registry>(UnderRoot("/usr/qiro/services.json"), "registry",
+                                       ParseRegistry, error);
+    if (held.request != 0 && held.current != nullptr && held.current != loaded) {
+      held.earlier.push_back(std::move(held.current));
+    }
+    held.current = std::move(loaded);
+    held.kept = held.current != nullptr;
+    held.mark = mark;
+  }
+  if (held.current == nullptr) return RegistryRef();
+  return held.request != 0 ? RegistryRef(held.current.get()) : RegistryRef(held.current);
 }
 
 bool ValidServiceId(const std::string& id) {

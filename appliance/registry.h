@@ -2,10 +2,13 @@
 // Immutable once loaded; safe to share between threads.
 #pragma once
 
+#include <stddef.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace appliance {
@@ -39,11 +42,37 @@ struct Registry {
   const ServiceDefinition* Find(const char* id) const;
 };
 
+// A registry as a library call holds it. Within a request the calling
+// thread keeps every registry it hands out until the request ends, and the
+// handle only borrows it: every service call of every thread takes one,
+// and a shared count that they all change is a cache line passed from core
+// to core. Outside a request the handle shares ownership. A handle is for
+// the call that took it; keep the registry beyond that as a shared_ptr.
+class RegistryRef {
+ public:
+  RegistryRef() = default;
+  explicit RegistryRef(const Registry* borrowed) : registry_(borrowed) {}
+  explicit RegistryRef(std::shared_ptr<const Registry> owned)
+      : owned_(std::move(owned)), registry_(owned_.get()) {}
+
+  const Registry* get() const { return registry_; }
+  const Registry& operator*() const { return *registry_; }
+  const Registry* operator->() const { return registry_; }
+  bool operator==(std::nullptr_t) const { return registry_ == nullptr; }
+  bool operator!=(std::nullptr_t) const { return registry_ != nullptr; }
+  // A share of the registry's ownership (a count shared between threads).
+  operator std::shared_ptr<const Registry>() const;  // NOLINT: callers that keep it
+
+ private:
+  std::shared_ptr<const Registry> owned_;  // empty when borrowed
+  const Registry* registry_ = nullptr;
+};
+
 // The current registry, or null with `*error` set (kErrNotFound for a
 // missing file, kErrMalformed for one without the registry's format).
 // Every service operation asks for it, so the calling thread keeps it for
 // the rest of its current check (CheckMark).
-std::shared_ptr<const Registry> LoadRegistry(int* error);
+RegistryRef LoadRegistry(int* error);
 
 // Whether `id` may name a file of the live state: [A-Za-z0-9_.-]+ and not
 // "." or "..". The registry refuses other identifiers as malformed.

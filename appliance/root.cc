@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "thread_state.h"
+
 namespace appliance {
 namespace {
 
@@ -32,10 +34,6 @@ bool StillSeen(const SeenRoot& seen) {
   return environ[seen.index] == seen.entry && seen.text == seen.entry;
 }
 
-// Requests under way on this thread, and whether the root has been checked
-// since the outermost began: within a request it is checked once.
-thread_local int t_pin_depth = 0;
-thread_local bool t_pin_checked = false;
 
 // The root folder this thread holds open, and which folder it is. The
 // folder is told by its device and inode: while the descriptor is held the
@@ -57,27 +55,42 @@ struct HeldRoot {
   }
 };
 
-thread_local HeldRoot t_held;
+// The calling thread's root: where it found it, the folder it holds, and
+// the requests under way, with whether the root has been checked since the
+// outermost began (within a request it is checked once).
+struct RootState {
+  SeenRoot seen;
+  HeldRoot held;
+  int pin_depth = 0;
+  bool pin_checked = false;
+};
+
+thread_local RootState* t_root = nullptr;
+
+RootState& TheRoot() { return ThreadState(&t_root); }
 
 }  // namespace
 
 void PinRootDir() {
-  if (t_pin_depth++ == 0) {
-    t_pin_checked = false;
-    t_held.checked = false;
+  RootState& state = TheRoot();
+  if (state.pin_depth++ == 0) {
+    state.pin_checked = false;
+    state.held.checked = false;
   }
 }
 
 void UnpinRootDir() {
-  if (t_pin_depth > 0 && --t_pin_depth == 0) {
-    t_pin_checked = false;
-    t_held.checked = false;
+  RootState& state = TheRoot();
+  if (state.pin_depth > 0 && --state.pin_depth == 0) {
+    state.pin_checked = false;
+    state.held.checked = false;
   }
 }
 
 int RootDirFd() {
-  if (t_pin_depth == 0) return -1;
-  HeldRoot& held = t_held;
+  RootState& state = TheRoot();
+  if (state.pin_depth == 0) return -1;
+  HeldRoot& held = state.held;
   if (held.checked) return held.fd;
   held.checked = true;
   const std::string& root = RootDir();
@@ -112,28 +125,29 @@ const char* BelowRoot(const std::string& path) {
 }
 
 const std::string& RootDir() {
-  thread_local SeenRoot t_seen;
-  if (t_pin_checked) return t_seen.dir;
-  t_pin_checked = t_pin_depth > 0;
-  if (!StillSeen(t_seen)) {
-    t_seen = SeenRoot();
+  RootState& state = TheRoot();
+  SeenRoot& seen = state.seen;
+  if (state.pin_checked) return seen.dir;
+  state.pin_checked = state.pin_depth > 0;
+  if (!StillSeen(seen)) {
+    seen = SeenRoot();
     const char* value = nullptr;
     if (environ != nullptr) {
       for (size_t i = 0; environ[i] != nullptr; ++i) {
         if (strncmp(environ[i], kVariable, sizeof(kVariable) - 1) == 0) {
-          t_seen.environment = environ;
-          t_seen.index = i;
-          t_seen.entry = environ[i];
-          t_seen.text = environ[i];
+          seen.environment = environ;
+          seen.index = i;
+          seen.entry = environ[i];
+          seen.text = environ[i];
           value = environ[i] + sizeof(kVariable) - 1;
           break;
         }
       }
     }
-    t_seen.dir = (value != nullptr && value[0] != '\0') ? value : "/";
-    while (!t_seen.dir.empty() && t_seen.dir.back() == '/') t_seen.dir.pop_back();
+    seen.dir = (value != nullptr && value[0] != '\0') ? value : "/";
+    while (!seen.dir.empty() && seen.dir.back() == '/') seen.dir.pop_back();
   }
-  return t_seen.dir;
+  return seen.dir;
 }
 
 std::string UnderRoot(const std::string& system_path) {

@@ -212,6 +212,51 @@ TEST_F(ParsedCacheTest, AFileIsCheckedOncePerRequest) {
   EXPECT_EQ(appliance::StatCount() - stats, 6);
 }
 
+TEST_F(ParsedCacheTest, AMissingFolderAnswersForItsFilesAndWhatAppearsInItIsSeenAtTheNextRequest) {
+  // Three files of a missing folder (as the services' states are before any
+  // start), read in each request; the faults file is missing too and is
+  // checked once a request.
+  const char* const kFiles[] = {"/var/x/a.conf", "/var/x/b.conf", "/var/x/c.conf"};
+  auto request = [&](const char* expected_b) {
+    const long before = appliance::StatCount();
+    appliance::RequestSnapshot snapshot;
+    EXPECT_EQ(GetInRequest(kFiles[0]), "<none>");
+    EXPECT_EQ(GetInRequest(kFiles[1]), expected_b);
+    EXPECT_EQ(GetInRequest(kFiles[2]), "<none>");
+    return appliance::StatCount() - before;
+  };
+  // The first request learns that the folder is missing: two files, then
+  // the folder, which answers for the third.
+  EXPECT_EQ(request("<none>"), 1 + 3);
+  // Later ones stat the folder alone.
+  EXPECT_EQ(request("<none>"), 1 + 1);
+  EXPECT_EQ(request("<none>"), 1 + 1);
+  ShellIn("mkdir -p var/x && printf 'hostname=\"made\"\\n' > var/x/b.conf");
+  // The folder is there now: it and each file are stat'ed, and the new file
+  // is read.
+  EXPECT_EQ(request("made"), 1 + 4);
+  // A folder that is there costs nothing more.
+  EXPECT_EQ(request("made"), 1 + 3);
+  ShellIn("rm -r var/x");
+  EXPECT_EQ(request("<none>"), 1 + 3);
+}
+
+TEST_F(ParsedCacheTest, ARootFolderReplacedUnderItsPathIsSeenByTheNextRequest) {
+  // Files are stat'ed from a descriptor of the root held from request to
+  // request; a new folder put where the root was must be taken up.
+  ShellIn("mkdir r && cp -R etc usr r/");
+  setenv("QIRO_ROOT", (root_ + "/r").c_str(), 1);
+  usleep(50000);  // the stamps read now are trusted
+  EXPECT_EQ(Get("/etc/qiroinfo.conf"), "testbox");
+  EXPECT_EQ(Get("/etc/qiroinfo.conf"), "testbox");
+  ShellIn("mv r r.old && cp -R r.old r && sed -i s/testbox/replaced/ r/etc/qiroinfo.conf");
+  EXPECT_EQ(Get("/etc/qiroinfo.conf"), "replaced");
+  // And the one before, put back.
+  ShellIn("mv r r.new && mv r.old r");
+  EXPECT_EQ(Get("/etc/qiroinfo.conf"), "testbox");
+  setenv("QIRO_ROOT", root_.c_str(), 1);
+}
+
 TEST_F(ParsedCacheTest, AFileInANewFolderIsSeenAfterItsCreationAndItsChange) {
   EXPECT_EQ(Get("/var/x/y.conf"), "<none>");
   ShellIn("mkdir -p var/x && printf 'hostname=\"one\"\\n' > var/x/y.conf");
