@@ -1,9 +1,9 @@
 // The port-info object of one firewall service port definition.
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,21 +54,16 @@ long PortSortKey(const char* text) {
   return strtol(std::string(text, nHead).c_str(), nullptr, 10);
 }
 
-// The decimal words of the port numbers 0 to 65535, made once for the
-// process. A port text that is one of them, written as a number is written
-// (no sign, no leading zero), goes into the answer as the word, held by
-// reference like the protocol words: most port texts are single ports, and
-// each would otherwise be a copy of its own.
+// The decimal words of the port numbers 0 to 65535, for the process. A port
+// text that is one of them, written as a number is written (no sign, no
+// leading zero), goes into the answer as the word, held by reference like the
+// protocol words: most port texts are single ports, and each would otherwise
+// be a copy of its own. The words are written a block of 256 at a time, at the
+// first use of the block, so that a process pays only for the ports it meets.
 class PortWords {
  public:
-  PortWords() {
-    for (int nPort = 0; nPort <= kMaxPort; ++nPort) {
-      snprintf(m_szWords[nPort], sizeof(m_szWords[nPort]), "%d", nPort);
-    }
-  }
-
   // The word equal to `text`, or null.
-  const char* Find(const char* text) const {
+  const char* Find(const char* text) {
     int nPort = 0;
     int nDigits = 0;
     for (; text[nDigits] >= '0' && text[nDigits] <= '9'; ++nDigits) {
@@ -77,18 +72,38 @@ class PortWords {
     }
     if (nDigits == 0 || text[nDigits] != '\0' || nPort > kMaxPort) return nullptr;
     if (nDigits > 1 && text[0] == '0') return nullptr;
-    return m_szWords[nPort];
+    Block& stBlock = m_arrBlocks[nPort / kBlockPorts];
+    std::call_once(stBlock.once, [&stBlock, nPort] { stBlock.Fill(nPort - nPort % kBlockPorts); });
+    return stBlock.szWords[nPort % kBlockPorts];
   }
 
  private:
   static constexpr int kMaxPort = 65535;
-  char m_szWords[kMaxPort + 1][6];
+  static constexpr int kBlockPorts = 256;
+  struct Block {
+    std::once_flag once;
+    char szWords[kBlockPorts][6];
+    void Fill(int first) {
+      for (int i = 0; i < kBlockPorts; ++i) {
+        char szDigits[6];
+        int nAt = static_cast<int>(sizeof(szDigits));
+        int nValue = first + i;
+        do {
+          szDigits[--nAt] = static_cast<char>('0' + nValue % 10);
+          nValue /= 10;
+        } while (nValue != 0);
+        const int nLength = static_cast<int>(sizeof(szDigits)) - nAt;
+        memcpy(szWords[i], szDigits + nAt, static_cast<size_t>(nLength));
+        szWords[i][nLength] = '\0';
+      }
+    }
+  };
+  Block m_arrBlocks[(kMaxPort + 1) / kBlockPorts];
 };
 
-const PortWords& ThePortWords() {
-  static const PortWords* pWords = new PortWords;  // answers may hold its words until exit
-  return *pWords;
-}
+// Constant-initialized and never destroyed before the module is unmapped,
+// which it is not (answers may hold its words until the process ends).
+PortWords gPortWords;
 
 struct PortText {
   long nKey;
@@ -123,7 +138,7 @@ const PortText* SortedPorts(QLIBSZLIST* list, PortText (&storage)[kPortsOnStack]
 
 // The answer's value of one port text.
 Json::Value PortValue(const char* text) {
-  const char* pszWord = ThePortWords().Find(text);
+  const char* pszWord = gPortWords.Find(text);
   return pszWord != nullptr ? Json::Value(Json::StaticString(pszWord)) : Json::Value(text);
 }
 
