@@ -85,7 +85,14 @@ struct CgiEnv {
 
 bool HasModuleTexts(const std::string& lang) { return HasModuleTextsFile(lang); }
 
-std::string EffectiveLanguage() { return ComputeEffectiveLanguage(t_requested_language); }
+std::string EffectiveLanguage() {
+  // Kept for the rest of the thread's check, as the files it is read from are.
+  thread_local CheckMemo<std::string, std::string> t_lang;
+  return t_lang.Get(t_requested_language, [](std::string* made) {
+    *made = ComputeEffectiveLanguage(t_requested_language);
+    return true;
+  });
+}
 
 namespace {
 

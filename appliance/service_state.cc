@@ -4,6 +4,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+
 #include "file_io.h"
 #include "key_value_file.h"
 #include "parsed_cache.h"
@@ -92,6 +95,24 @@ int ReadState(const ServiceDefinition& service, ServiceState* state) {
   state->restarts = static_cast<int>(LineInt(*lines, "restarts", 0));
   state->restarts_boot = LineInt(*lines, "restarts_boot", 0);
   return 0;
+}
+
+// ReadState for the reads outside a service's lock: a listing asks for the
+// start setting and then the status of each service, and the second is
+// answered from the first for the rest of the thread's check (a write or a
+// lock ends it). A failed read is not kept, so that it is reported again.
+int ReadStateChecked(const ServiceDefinition& service, ServiceState* state) {
+  struct Read {
+    int code = 0;
+    ServiceState state;
+  };
+  thread_local CheckMemo<std::pair<const ServiceDefinition*, std::string>, Read> t_read;
+  const Read& read = t_read.Get({&service, service.id}, [&](Read* made) {
+    made->code = ReadState(service, &made->state);
+    return made->code == 0;
+  });
+  if (read.code == 0) *state = read.state;
+  return read.code;
 }
 
 int WriteState(const ServiceDefinition& service, const ServiceState& state) {
@@ -234,7 +255,7 @@ void StopLocked(const ServiceDefinition& service, ServiceState* state) {
 int ServiceStatus(const ServiceDefinition& service, int* status) {
   if (!service.unit.empty()) return live::UnitStatus(service.unit, status);
   ServiceState state;
-  const int code = ReadState(service, &state);
+  const int code = ReadStateChecked(service, &state);
   if (code != 0) return code;
   if (!service.exec.empty() && state.status == 1 && !ProcessAlive(state.process)) {
     *status = 4;  // ended without being stopped
@@ -247,7 +268,7 @@ int ServiceStatus(const ServiceDefinition& service, int* status) {
 int ServiceRunKey(const ServiceDefinition& service, int* run_key) {
   if (!service.unit.empty()) return live::UnitRunKey(service.unit, run_key);
   ServiceState state;
-  const int code = ReadState(service, &state);
+  const int code = ReadStateChecked(service, &state);
   if (code != 0) return code;
   *run_key = state.run_key;
   return 0;

@@ -28,6 +28,11 @@
 // at most size - 1 bytes and a NUL. Does nothing when size is not positive.
 void CopyCut(const char* text, char* output, int size);
 
+// Puts `value` into `slot`, a null member of a copied empty record: only the
+// payloads are exchanged (a full assignment also exchanges comments and
+// offsets, which neither has).
+inline void PutMember(Json::Value& slot, Json::Value value) { slot.swapPayload(value); }
+
 // Every log line of the module starts with "serviceman:LINE ".
 #define SERVMAN_SRC "serviceman"
 
@@ -166,6 +171,9 @@ class ServiceManHandler : public ServerFormHandler {
   // also the one-step test), 0 when it does not, -1 when a test fails (logged).
   int GetServSupport(const char* service, bool one_click);
   bool FillServiceObject(const char* service, Json::Value& record);
+  // The empty record of this request's service records: `wanted` is its
+  // WantedAdditional(), the same for every record of a request.
+  const Json::Value& ServiceShape(int wanted);
   bool FillPgsqlObject(const char* service, Json::Value& record);
   bool GetServStatus(const char* service, Json::Value& additional);
   bool GetServPort(const char* service, Json::Value& additional);
@@ -187,8 +195,9 @@ class ServiceManHandler : public ServerFormHandler {
   // Appends the list's texts, ordered by port, to `array` (null or an array);
   // an empty list leaves it as it is.
   void ConvertListToJArray(QLIBSZLIST* list, Json::Value& array);
-  // The empty record of a port-info object with `src_ports` and `dst_ports`
-  // port texts, made at its first use in the request.
+  // The empty record to copy for a port-info object with `src_ports` and
+  // `dst_ports` port texts: one whose arrays have those lengths when such a
+  // record came before in the request, else one with null arrays.
   const Json::Value& PortInfoShape(size_t src_ports, size_t dst_ports);
   bool IsQuerytype(const _tag_qiro_firewall_service_* definition, bool port_forward,
                    bool traffic_control);
@@ -214,26 +223,33 @@ class ServiceManHandler : public ServerFormHandler {
   // The module texts of the request's language, copied once per request.
   Json::Value m_jModuleTexts;
   bool m_bModuleTextsLoaded = false;
-  // The texts of the last module and section looked up (null when they are
-  // not an object): consecutive names of a listing share them.
-  std::string m_strKeysModule;
-  std::string m_strKeysSection;
-  const Json::Value* m_pKeys = nullptr;
-  bool m_bKeysFound = false;
+  // The texts of the modules' sections looked up in this request (null when
+  // they are not an object), the first kMaxI18nSections of them.
+  struct I18nSection {
+    std::string strModule;
+    std::string strSection;
+    const Json::Value* pKeys;
+  };
+  static constexpr size_t kMaxI18nSections = 8;
+  std::vector<I18nSection> m_vecI18nSections;
   // The firewall definitions the records of this request share; freed with
   // the handler.
   _tag_qiro_firewall_service_* m_pFwDefinitions = nullptr;
-  // Port-info records with every member and no values, one for each pair of
-  // port-list lengths met in this request (its arrays hold as many null
-  // elements), keyed by PortInfoShape: a record is a copy of one, filled in
-  // place.
+  // A port-info record with every member and no values, built at the first
+  // record of the request; and, for each pair of port-list lengths that more
+  // than one record of the request has, such a record whose arrays hold that
+  // many null elements (keyed as PortInfoShape does; null until the second
+  // record). A record is a copy of one, filled in place.
+  Json::Value m_jPortInfoShape;
   std::vector<std::pair<size_t, Json::Value>> m_vecPortInfoShapes;
-  // The same for the three members every service record has.
+  // A service record with no values: the three members every record has
+  // and, when the request asks for any, "additional" with the wanted members;
+  // built at the first record of the request (ServiceShape).
   Json::Value m_jServiceShape;
   // WEBAPI_WANT_* bits of the request's "additional"; -1 until read.
   int m_nWanted = -1;
-  // The string bundle of one section, kept for the request as the module
-  // texts are: display names of one section share it.
-  std::string m_strBundleSection;
-  std::unique_ptr<StringBundle> m_pBundle;
+  // The string bundles of the sections looked up in this request (the first
+  // kMaxI18nSections of them), kept as the module texts are: names of one
+  // section share one.
+  std::vector<std::pair<std::string, std::unique_ptr<StringBundle>>> m_vecBundles;
 };

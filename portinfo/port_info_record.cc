@@ -127,10 +127,6 @@ Json::Value PortValue(const char* text) {
   return pszWord != nullptr ? Json::Value(Json::StaticString(pszWord)) : Json::Value(text);
 }
 
-// Puts `value` into `slot`, a null member of a record's copy, without the
-// member's comments and offsets a full assignment also exchanges.
-void Put(Json::Value& slot, Json::Value&& value) { slot.swapPayload(value); }
-
 void AppendPorts(Json::Value& array, const PortText* ports, size_t count) {
   for (size_t i = 0; i < count; ++i) array.append(PortValue(ports[i].pszText));
 }
@@ -142,7 +138,7 @@ void PutPorts(Json::Value& slot, const PortText* ports, size_t count) {
   if (count == 0) return;
   if (slot.isArray() && slot.size() == count) {
     size_t i = 0;
-    for (Json::Value& element : slot) Put(element, PortValue(ports[i++].pszText));
+    for (Json::Value& element : slot) PutMember(element, PortValue(ports[i++].pszText));
     return;
   }
   AppendPorts(slot, ports, count);
@@ -173,22 +169,28 @@ constexpr size_t kMaxShapedPorts = kPortsOnStack;
 }  // namespace
 
 const Json::Value& ServiceManHandler::PortInfoShape(size_t src_ports, size_t dst_ports) {
+  if (m_jPortInfoShape.isNull()) {
+    for (const char* pszKey : {kPortId, kName, kDesc, kProtocol, kSrcPort, kDstPort}) {
+      m_jPortInfoShape[Json::StaticString(pszKey)] = Json::Value();
+    }
+  }
   const size_t nSrc = src_ports <= kMaxShapedPorts ? src_ports : 0;
   const size_t nDst = dst_ports <= kMaxShapedPorts ? dst_ports : 0;
+  if (nSrc == 0 && nDst == 0) return m_jPortInfoShape;
   const size_t nKey = nSrc * (kMaxShapedPorts + 1) + nDst;
-  for (const auto& shape : m_vecPortInfoShapes) {
-    if (shape.first == nKey) return shape.second;
+  for (auto& shape : m_vecPortInfoShapes) {
+    if (shape.first != nKey) continue;
+    // Made at the second record of these lengths: a shape that serves one
+    // record would cost more than it saves.
+    if (shape.second.isNull()) {
+      shape.second = m_jPortInfoShape;
+      if (nSrc > 0) shape.second[kSrcPort].resize(static_cast<Json::ArrayIndex>(nSrc));
+      if (nDst > 0) shape.second[kDstPort].resize(static_cast<Json::ArrayIndex>(nDst));
+    }
+    return shape.second;
   }
-  Json::Value jShape(Json::objectValue);
-  for (const char* pszKey : {kPortId, kName, kDesc, kProtocol}) {
-    jShape[Json::StaticString(pszKey)] = Json::Value();
-  }
-  Json::Value& jSrc = jShape[Json::StaticString(kSrcPort)];
-  if (nSrc > 0) jSrc.resize(static_cast<Json::ArrayIndex>(nSrc));
-  Json::Value& jDst = jShape[Json::StaticString(kDstPort)];
-  if (nDst > 0) jDst.resize(static_cast<Json::ArrayIndex>(nDst));
-  m_vecPortInfoShapes.emplace_back(nKey, std::move(jShape));
-  return m_vecPortInfoShapes.back().second;
+  m_vecPortInfoShapes.emplace_back(nKey, Json::Value());
+  return m_jPortInfoShape;
 }
 
 void ServiceManHandler::FillPortInfoObject(const _tag_qiro_firewall_service_* definition,
@@ -225,14 +227,14 @@ void ServiceManHandler::FillPortInfoObject(const _tag_qiro_firewall_service_* de
     const char* pszKey = it.memberName(&pszKeyEnd);
     Json::Value& jSlot = *it;
     if (pszKey == kPortId) {
-      Put(jSlot, Json::Value(definition->szId));
+      PutMember(jSlot, Json::Value(definition->szId));
     } else if (pszKey == kName) {
-      Put(jSlot, Json::Value(szName[0] != '\0' ? szName : definition->stName.szText));
+      PutMember(jSlot, Json::Value(szName[0] != '\0' ? szName : definition->stName.szText));
     } else if (pszKey == kDesc) {
-      Put(jSlot, JoinedDesc(definition, szDesc));
+      PutMember(jSlot, JoinedDesc(definition, szDesc));
     } else if (pszKey == kProtocol) {
       // A word of the constant table: held by reference, not copied.
-      Put(jSlot, Json::Value(Json::StaticString(
+      PutMember(jSlot, Json::Value(Json::StaticString(
                      ProtocolToStr(definition->nDstProto | definition->nSrcProto))));
     } else if (pszKey == kSrcPort) {
       PutPorts(jSlot, pSrc, nSrc);

@@ -62,13 +62,27 @@ int ServiceManHandler::Geti18nName(const char* module, const char* section, cons
       output[0] = '\0';
       return -1;
     }
-    // One bundle a section serves the request, as the module texts do.
-    if (m_pBundle == nullptr || m_strBundleSection != section) {
-      m_pBundle =
-          std::make_unique<StringBundle>(section, nullptr, nullptr, nullptr, nullptr, nullptr);
-      m_strBundleSection = section;
+    // One bundle a section serves the request, as the module texts do; a
+    // listing alternates between a few sections.
+    StringBundle* pBundle = nullptr;
+    std::unique_ptr<StringBundle> pOther;
+    for (const auto& bundle : m_vecBundles) {
+      if (bundle.first == section) {
+        pBundle = bundle.second.get();
+        break;
+      }
     }
-    const std::string text = m_pBundle->Text(key, "");
+    if (pBundle == nullptr) {
+      auto pMade =
+          std::make_unique<StringBundle>(section, nullptr, nullptr, nullptr, nullptr, nullptr);
+      pBundle = pMade.get();
+      if (m_vecBundles.size() < kMaxI18nSections) {
+        m_vecBundles.emplace_back(section, std::move(pMade));
+      } else {
+        pOther = std::move(pMade);  // beyond the few kept: for this name only
+      }
+    }
+    const std::string text = pBundle->Text(key, "");
     if (text.empty()) return -1;
     CopyCut(text.c_str(), output, size);
     return 0;
@@ -95,16 +109,25 @@ int ServiceManHandler::Geti18nName(const char* module, const char* section, cons
   }
 
   // Each level must be an object before it is searched; a text must be a
-  // string. The texts, loaded once, do not change within the request, so the
-  // section found for one name serves the next name of the same section.
-  if (!m_bKeysFound || m_strKeysModule != module || m_strKeysSection != section) {
-    const Json::Value* pSections = FindMember(m_jModuleTexts, module);
-    m_pKeys = pSections != nullptr ? FindMember(*pSections, section) : nullptr;
-    m_strKeysModule = module;
-    m_strKeysSection = section;
-    m_bKeysFound = true;
+  // string. The texts, loaded once, do not change within the request, so a
+  // section found for one name serves every later name of it; a listing
+  // alternates between a few sections (services' names, ports' names).
+  const Json::Value* pKeys = nullptr;
+  bool bKnown = false;
+  for (const I18nSection& stSection : m_vecI18nSections) {
+    if (stSection.strModule == module && stSection.strSection == section) {
+      pKeys = stSection.pKeys;
+      bKnown = true;
+      break;
+    }
   }
-  const Json::Value* pKeys = m_pKeys;
+  if (!bKnown) {
+    const Json::Value* pSections = FindMember(m_jModuleTexts, module);
+    pKeys = pSections != nullptr ? FindMember(*pSections, section) : nullptr;
+    if (m_vecI18nSections.size() < kMaxI18nSections) {
+      m_vecI18nSections.push_back(I18nSection{module, section, pKeys});
+    }
+  }
   const Json::Value* pText =
       pKeys != nullptr && pKeys->isObject() ? pKeys->find(key, key + strlen(key)) : nullptr;
   if (pText == nullptr || !pText->isString()) {

@@ -27,10 +27,8 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
   char szDisplayName[1024];
   if (service == nullptr) return false;
 
-  // The record is written once its three members are known: a fresh one as
-  // a copy of the request's empty record (one copy of the member names
-  // instead of an insertion each). A step that fails leaves the members
-  // before it, as the record is built in order.
+  // The record is written once its three members are known. A step that
+  // fails leaves the members before it, as the record is built in order.
   int nRunKey = 0;
   bool bEnable = false;
   if (QLIBServicecfgRunKeyGet(service, &nRunKey) < 0) {
@@ -59,34 +57,67 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
     record[kEnable] = bEnable;
     return false;
   }
-  if (record.isNull()) {
-    if (m_jServiceShape.isNull()) {
-      for (const char* pszKey : {kServiceId, kEnable, kDisplayName}) {
-        m_jServiceShape[Json::StaticString(pszKey)] = Json::Value();
-      }
-    }
-    record = m_jServiceShape;
-  }
-  record[kServiceId] = service;
-  record[kEnable] = bEnable;
-  record[kDisplayName] = szDisplayName;
-
+  // The record is a copy of the request's empty record (the three members
+  // and the wanted members of "additional"), whose member names are the
+  // module's constants held by reference; its members are filled in place,
+  // found by walking the record once rather than by a search each.
   const int nWanted = WantedAdditional();
-  if (nWanted == 0) return true;
-  // Member names and fixed words are the module's constants, held by
-  // reference (static strings) rather than copied into every record.
-  Json::Value& jAdditional = record[Json::StaticString(kAdditional)];
+  record = ServiceShape(nWanted);
+  Json::Value* pAdditional = nullptr;
+  const auto itEnd = record.end();
+  for (auto it = record.begin(); it != itEnd; ++it) {
+    const char* pszKeyEnd = nullptr;
+    const char* pszKey = it.memberName(&pszKeyEnd);
+    Json::Value& jSlot = *it;
+    if (pszKey == kServiceId) {
+      PutMember(jSlot, Json::Value(service));
+    } else if (pszKey == kEnable) {
+      PutMember(jSlot, Json::Value(bEnable));
+    } else if (pszKey == kDisplayName) {
+      PutMember(jSlot, Json::Value(szDisplayName));
+    } else if (pszKey == kAdditional) {
+      pAdditional = &jSlot;
+    }
+  }
+  if (pAdditional == nullptr) return true;
+  Json::Value& jAdditional = *pAdditional;
 
   if ((nWanted & WEBAPI_WANT_STATUS) != 0) {
-    if (!GetServStatus(service, jAdditional)) return false;
+    if (!GetServStatus(service, jAdditional)) {
+      // The members after the status are not reached.
+      jAdditional.removeMember(kAllowControl);
+      jAdditional.removeMember(kPortInfo);
+      return false;
+    }
   }
   if ((nWanted & WEBAPI_WANT_ALLOW_CONTROL) != 0) {
     jAdditional[Json::StaticString(kAllowControl)] = IsSupportAction(service);
   }
   if ((nWanted & WEBAPI_WANT_PORT_INFO) != 0) {
-    return GetServPort(service, jAdditional);
+    const bool bPorts = GetServPort(service, jAdditional);
+    // Without a member, "additional" is null, as a record that never got one.
+    if (jAdditional.empty()) jAdditional = Json::Value();
+    return bPorts;
   }
   return true;
+}
+
+const Json::Value& ServiceManHandler::ServiceShape(int wanted) {
+  if (m_jServiceShape.isNull()) {
+    for (const char* pszKey : {kServiceId, kEnable, kDisplayName}) {
+      m_jServiceShape[Json::StaticString(pszKey)] = Json::Value();
+    }
+    if (wanted != 0) {
+      Json::Value& jAdditional = m_jServiceShape[Json::StaticString(kAdditional)];
+      jAdditional = Json::Value(Json::objectValue);
+      if ((wanted & WEBAPI_WANT_STATUS) != 0) jAdditional[Json::StaticString(kStatus)];
+      if ((wanted & WEBAPI_WANT_ALLOW_CONTROL) != 0) {
+        jAdditional[Json::StaticString(kAllowControl)];
+      }
+      if ((wanted & WEBAPI_WANT_PORT_INFO) != 0) jAdditional[Json::StaticString(kPortInfo)];
+    }
+  }
+  return m_jServiceShape;
 }
 
 bool ServiceManHandler::FillPgsqlObject(const char* service, Json::Value& record) {
@@ -175,6 +206,9 @@ bool ServiceManHandler::GetServPort(const char* service, Json::Value& additional
   bResult = true;
 
 exit:
+  // A service without port definitions, or whose names could not be read,
+  // has no port-info member: the record's empty one goes.
+  if (pPorts == nullptr) additional.removeMember(kPortInfo);
   QLIBCSzListFree(pNames);
   return bResult;
 }

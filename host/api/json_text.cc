@@ -59,16 +59,23 @@ size_t Utf8SequenceAt(const char* c, const char* end) {
 // is; but a byte that is not part of well-formed UTF-8 becomes U+FFFD, so
 // that nothing written from text the server was given (a log file's bytes,
 // a file name) can make the JSON unreadable to a strict reader.
+// Bytes that go into a quoted string as they are: printable ASCII but the
+// quote and the backslash.
+struct PlainBytes {
+  constexpr PlainBytes() : plain() {
+    for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  }
+  bool plain[256];
+};
+constexpr PlainBytes kPlain;
+
 void AppendQuoted(const char* begin, const char* end, std::string* out) {
   static const char kHex[] = "0123456789abcdef";
   out->push_back('"');
   for (const char* c = begin; c != end; ++c) {
     // Runs of ASCII that needs no escape go in with one append.
     const char* run = c;
-    while (c != end && static_cast<unsigned char>(*c) >= 0x20 &&
-           static_cast<unsigned char>(*c) < 0x80 && *c != '"' && *c != '\\') {
-      ++c;
-    }
+    while (c != end && kPlain.plain[static_cast<unsigned char>(*c)]) ++c;
     out->append(run, static_cast<size_t>(c - run));
     if (c == end) break;
     const unsigned char byte = static_cast<unsigned char>(*c);
@@ -176,7 +183,9 @@ bool Append(const Json::Value& value, std::string* out, int depth) {
       // array skips is null, as a lookup would find it.
       out->push_back('[');
       Json::ArrayIndex next = 0;
-      for (auto it = value.begin(); it != value.end(); ++it, ++next) {
+      // end() makes an iterator: once, not once an item.
+      const auto last = value.end();
+      for (auto it = value.begin(); it != last; ++it, ++next) {
         for (; next < it.index(); ++next) out->append(next > 0 ? ",null" : "null");
         if (next > 0) out->push_back(',');
         if (!Append(*it, out, depth + 1)) return false;
@@ -187,7 +196,8 @@ bool Append(const Json::Value& value, std::string* out, int depth) {
     case Json::objectValue: {
       out->push_back('{');
       bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
+      const auto last = value.end();
+      for (auto it = value.begin(); it != last; ++it) {
         if (!first) out->push_back(',');
         first = false;
         const char* name_end = nullptr;

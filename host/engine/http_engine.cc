@@ -198,7 +198,7 @@ class HttpEngine::Impl {
 
  private:
   void DoAccept();
-  void OnAccept(tcp::socket socket);
+  void OnAccept(Transport::Socket socket);
   static void StopIfIdle(const std::shared_ptr<Session>& session);
   std::vector<std::shared_ptr<Session>> Sessions() {
     std::vector<std::shared_ptr<Session>> out;
@@ -321,7 +321,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  const net::any_io_executor& strand() const { return strand_; }
+  const Transport::Strand& strand() const { return strand_; }
 
   // At server stop: a connection that waits for a request or is still
   // receiving a head is closed once what it owes is written, a stream is
@@ -391,8 +391,10 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   // for; one that fires early waits again for the deadline as it stands
   // then, and one that finds no deadline set ends its wait.
   struct Deadline {
-    explicit Deadline(const net::any_io_executor& executor) : timer(executor) {}
-    net::steady_timer timer;
+    explicit Deadline(const Transport::Strand& strand) : timer(strand) {}
+    net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
+                              Transport::Strand>
+        timer;
     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
     bool waiting = false;  // a wait of the timer is under way
   };
@@ -657,7 +659,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  const net::any_io_executor strand_;
+  const Transport::Strand strand_;
   Transport socket_;  // the connection, plain or TLS
   Deadline read_deadline_;   // idle, head, body, linger
   Deadline write_deadline_;  // an answer's write
@@ -730,7 +732,7 @@ void HttpEngine::Impl::Sink::End(bool close_connection) {
 void HttpEngine::Impl::DoAccept() {
   net::io_context& ioc = *iocs_[next_context_];
   next_context_ = (next_context_ + 1) % iocs_.size();
-  acceptor_.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor_.async_accept(net::make_strand(ioc), [this](beast::error_code ec, Transport::Socket socket) {
     if (!acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors or the like: try again shortly rather than spin.
@@ -745,7 +747,7 @@ void HttpEngine::Impl::DoAccept() {
   });
 }
 
-void HttpEngine::Impl::OnAccept(tcp::socket socket) {
+void HttpEngine::Impl::OnAccept(Transport::Socket socket) {
   beast::error_code ec;
   const tcp::endpoint peer_end = socket.remote_endpoint(ec);
   const std::string peer = ec ? std::string() : peer_end.address().to_string();

@@ -6,8 +6,10 @@
 // write at a time, from the connection's strand. Not thread-safe.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <memory>
 #include <optional>
@@ -17,7 +19,10 @@ namespace host {
 
 class Transport {
  public:
-  using Socket = boost::asio::ip::tcp::socket;
+  // The connection's strand, by its own type rather than a type-erased
+  // executor: every completion of the connection is run through it.
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
   using TlsStream = boost::asio::ssl::stream<Socket>;
   using executor_type = Socket::executor_type;
 

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <charconv>
+
 #include <ostream>  // before Beast: its string_view header needs it
 
 #include <boost/beast/http/status.hpp>
@@ -49,15 +51,32 @@ void AppendStatusLine(std::string* out, unsigned version, int status) {
 }  // namespace
 
 WireAnswer ToWire(HttpResponse response, bool head_request, bool keep_alive, unsigned version) {
-  AddCommonHeaders(&response);
   version = version == 10 ? 10 : 11;
   WireAnswer out;
   std::string& head = out.head;
-  head.reserve(256 + response.content_type.size() + 64 * response.headers.size());
+  head.reserve(384 + response.content_type.size() + 64 * response.headers.size());
   AppendStatusLine(&head, version, response.status);
   if (!response.content_type.empty()) AppendField(&head, "Content-Type", response.content_type);
   for (const auto& field : response.headers) AppendField(&head, field.first, field.second);
-  AppendField(&head, "Content-Length", std::to_string(response.body.size()));
+  // The common headers as AddCommonHeaders adds them, after the answer's
+  // own, written straight into the head.
+  static const std::string kCommon = [] {
+    HttpResponse common;
+    AddCommonHeaders(&common);
+    std::string text;
+    for (const auto& field : common.headers) {
+      if (field.first != "Cache-Control") AppendField(&text, field.first, field.second);
+    }
+    return text;
+  }();
+  head.append(kCommon);
+  if (!HasField(response, "Cache-Control")) AppendField(&head, "Cache-Control", "no-store");
+  char length[24];
+  const std::to_chars_result end =
+      std::to_chars(length, length + sizeof(length), response.body.size());
+  head.append("Content-Length: ", 16);
+  head.append(length, end.ptr);
+  head.append("\r\n", 2);
   if (version == 11 && !keep_alive) AppendField(&head, "Connection", "close");
   if (version == 10 && keep_alive) AppendField(&head, "Connection", "keep-alive");
   head.append("\r\n", 2);

@@ -153,6 +153,7 @@ std::string LanguageFromAcceptHeader(const std::string& header) {
     double q;
     size_t order;
   };
+  if (header.empty()) return "";  // most scripts send none
   std::vector<Tag> tags;
   std::stringstream items(header);
   std::string item;
