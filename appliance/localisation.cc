@@ -144,18 +144,21 @@ StringBundle::StringBundle(const char* section, const char*, const char*, const 
   if (section == nullptr) return;
   const auto bundle = appliance::LoadTexts(
       appliance::UnderRoot("/usr/qiro/strings/" + appliance::EffectiveLanguage() + ".json"));
-  if (bundle->isMember(section) && (*bundle)[section].isObject()) m_section = (*bundle)[section];
+  if (!bundle->isObject()) return;
+  const Json::Value* found = bundle->find(section, section + strlen(section));
+  if (found != nullptr && found->isObject()) m_section = *found;
 }
 
 StringBundle::~StringBundle() = default;
 
 std::string StringBundle::Text(const char* key, const char* fallback) {
-  const std::string otherwise = fallback != nullptr ? fallback : "";
-  if (key == nullptr || !m_section.isObject() || !m_section.isMember(key) ||
-      !m_section[key].isString()) {
-    return otherwise;
-  }
-  return m_section[key].asString();
+  // One search of the section, and the text is copied once.
+  const Json::Value* found =
+      key != nullptr && m_section.isObject() ? m_section.find(key, key + strlen(key)) : nullptr;
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (found == nullptr || !found->isString()) return fallback != nullptr ? fallback : "";
+  return found->getString(&begin, &end) ? std::string(begin, end) : std::string();
 }
 
 namespace QIRO {

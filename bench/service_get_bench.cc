@@ -74,9 +74,10 @@ std::string MakeRoot(int services, int definitions, int ports) {
   return root;
 }
 
-std::string FixtureRoot() {
+// A copy of `source`'s files, old enough that the parse cache trusts them.
+std::string CopiedRoot(const std::string& source) {
   const std::string root = MakeTempDir();
-  system(("cp -R '" QIRO_BENCH_FIXTURE_DIR "/.' '" + root + "/'").c_str());
+  system(("cp -R '" + source + "/.' '" + root + "/'").c_str());
   system(("find '" + root + "' -type f -exec touch -d '1 hour ago' {} +").c_str());
   return root;
 }
@@ -117,8 +118,16 @@ void RunGet(benchmark::State& state, const std::string& root, const char* additi
 const char kAll[] = R"(["status","allow_control","port_info"])";
 const char kNoPorts[] = R"(["status","allow_control"])";
 
-void BM_GetFixture(benchmark::State& state) { RunGet(state, FixtureRoot(), kAll); }
+void BM_GetFixture(benchmark::State& state) {
+  RunGet(state, CopiedRoot(QIRO_BENCH_FIXTURE_DIR), kAll);
+}
 BENCHMARK(BM_GetFixture)->Unit(benchmark::kMicrosecond);
+
+// The sample appliance's full listing, the answer the server's benchmark asks for.
+void BM_GetSample(benchmark::State& state) {
+  RunGet(state, CopiedRoot(QIRO_BENCH_FIXTURE_DIR "/../../../examples/appliance"), kAll);
+}
+BENCHMARK(BM_GetSample)->Unit(benchmark::kMicrosecond);
 
 // args: services, firewall definitions; 5 ports a service
 void BM_GetGenerated(benchmark::State& state) {

@@ -30,7 +30,7 @@ void ServiceManHandler::HandleConfGetAction() {
     }
     strcpy(szValue, kAllInterfaces);
   }
-  jResult[kTargetKey] = szValue;
+  jResult[Json::StaticString(kTargetKey)] = szValue;
   m_errCode = WEBAPI_SERVICE_ERR_NONE;
 
 exit:

@@ -3,6 +3,12 @@
 // screens.
 #include "serviceman.h"
 
+namespace {
+
+constexpr char kPortInfo[] = "port_info";
+
+}  // namespace
+
 void ServiceManHandler::HandleLoadPortAction() {
   Json::Value jResult;
   Json::Value jTarget;
@@ -12,6 +18,7 @@ void ServiceManHandler::HandleLoadPortAction() {
   bool bPortForward = false;
   bool bTrafficControl = false;
   Json::ArrayIndex nSelected = 0;
+  Json::Value* pPortInfo = nullptr;
 
   if (m_pRequest->HasParam("target")) {
     jTarget = m_pRequest->GetParam("target", Json::Value());
@@ -35,7 +42,8 @@ void ServiceManHandler::HandleLoadPortAction() {
        pDef = pDef->pNext) {
     if (pDef->bListed == 0) continue;
     if (bSelectAll || IsQuerytype(pDef, bPortForward, bTrafficControl)) {
-      FillPortInfoObject(pDef, jResult["port_info"][nSelected++]);
+      if (pPortInfo == nullptr) pPortInfo = &jResult[Json::StaticString(kPortInfo)];
+      FillPortInfoObject(pDef, (*pPortInfo)[nSelected++]);
     }
   }
   m_errCode = WEBAPI_SERVICE_ERR_NONE;

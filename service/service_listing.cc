@@ -1,6 +1,8 @@
 // The "get" method of QIRO.Core.Service: which services are listed.
 #include <string.h>
 
+#include <vector>
+
 #include "qlib_service.h"
 #include "serviceman.h"
 
@@ -15,6 +17,8 @@ void ServiceManHandler::HandleGetAction() {
   Json::Value jDetail;
   QLIBSZLIST* pList = nullptr;
   bool bOneClick = true;
+  std::vector<char> vecListed;  // per item of pList: whether it is listed
+  Json::Value* pServices = nullptr;
 
   // Hostile lists are refused before anything is allocated or asked.
   for (const char* pszName : {"service_id", "additional"}) {
@@ -35,36 +39,39 @@ void ServiceManHandler::HandleGetAction() {
   } else {
     if (!EnumService(&pList)) goto exit;
   }
-  // Named services need not be switchable in one step. Walk from the last
-  // item so that a removal never moves an unvisited one.
+  // Named services need not be switchable in one step. The tests run from
+  // the last item to the first; the items that fail one are marked, not
+  // removed, so that dropping many costs no more than dropping one.
+  vecListed.assign(static_cast<size_t>(pList->nCount), 1);
   for (int i = pList->nCount - 1; i >= 0; --i) {
     const char* pszId = QLIBCSzListGet(pList, i);
     if (GetSpecialService(pszId, WEBAPI_SPECIAL_FIXED_RECORD) != nullptr) continue;
     const int nListed = GetServSupport(pszId, bOneClick);
     // A check that fails would drop a service without a word: the request fails.
     if (nListed < 0) goto exit;
-    if (nListed == 0) QLIBCSzListRemove(pList, i);
+    if (nListed == 0) vecListed[static_cast<size_t>(i)] = 0;
   }
 
   if ((WantedAdditional() & WEBAPI_WANT_ALLOW_CONTROL) == 0) {
-    for (int i = pList->nCount - 1; i >= 0; --i) {
-      if (!IsSupportAction(QLIBCSzListGet(pList, i))) QLIBCSzListRemove(pList, i);
+    for (int i = 0; i < pList->nCount; ++i) {
+      if (!IsSupportAction(QLIBCSzListGet(pList, i))) vecListed[static_cast<size_t>(i)] = 0;
     }
   }
 
   // A record whose building stops keeps what it has; the failing step has
   // logged why. Each record is built in place at the end of the array.
-  if (pList->nCount > 0) {
-    Json::Value& jServices = jResult[kService];
-    jServices = Json::Value(Json::arrayValue);
-    for (int i = 0; i < pList->nCount; ++i) {
-      const char* pszId = QLIBCSzListGet(pList, i);
-      Json::Value& jRecord = jServices.append(Json::Value());
-      if (GetSpecialService(pszId, WEBAPI_SPECIAL_FIXED_RECORD) != nullptr) {
-        FillPgsqlObject(pszId, jRecord);
-      } else {
-        FillServiceObject(pszId, jRecord);
-      }
+  for (int i = 0; i < pList->nCount; ++i) {
+    if (vecListed[static_cast<size_t>(i)] == 0) continue;
+    const char* pszId = QLIBCSzListGet(pList, i);
+    if (pServices == nullptr) {
+      pServices = &jResult[kService];
+      *pServices = Json::Value(Json::arrayValue);
+    }
+    Json::Value& jRecord = pServices->append(Json::Value());
+    if (GetSpecialService(pszId, WEBAPI_SPECIAL_FIXED_RECORD) != nullptr) {
+      FillPgsqlObject(pszId, jRecord);
+    } else {
+      FillServiceObject(pszId, jRecord);
     }
   }
   m_errCode = WEBAPI_SERVICE_ERR_NONE;

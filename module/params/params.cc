@@ -117,22 +117,24 @@ bool ServiceManHandler::ConvertJArrayToList(const Json::Value& value, QLIBSZLIST
     SERVMAN_LOG(SERVMAN_CAUSE_REQUEST, "Should be array or string");
     return false;
   }
-  Json::Value items(Json::arrayValue);
-  if (value.isString()) {
-    items.append(value);
-  } else {
-    items = value;
-  }
-  // An element that is not a string names no service: it is skipped, as a
-  // name the system does not know would be dropped by the support tests.
-  for (Json::ArrayIndex i = 0; i < items.size(); ++i) {
-    if (!items[i].isString()) continue;
+  // One text names one service; a list is read in place, not copied. An
+  // element that is not a string names no service: it is skipped, as a name
+  // the system does not know would be dropped by the support tests.
+  const auto push = [list](const Json::Value& item) {
+    if (!item.isString()) return true;
     // A service that cannot be added would be missing from the answer
     // without a word: the conversion fails instead.
-    if (QLIBCSzListPush(list, items[i].asCString()) < 0) {
-      SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to add [%s] to the list, ",
-                  items[i].asCString());
+    if (QLIBCSzListPush(list, item.asCString()) < 0) {
+      SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to add [%s] to the list, ", item.asCString());
       return false;
+    }
+    return true;
+  };
+  if (value.isString()) {
+    if (!push(value)) return false;
+  } else {
+    for (const Json::Value& item : value) {
+      if (!push(item)) return false;
     }
   }
   QLIBCSzListSortItems(*list, 1);
