@@ -23,11 +23,22 @@
 // next check reads the file again (and keeps the parse when the content is
 // the same).
 //
-// Missing files are cached as missing, checked by the same stat.
+// Missing files are cached as missing, checked by the same stat. A file in
+// a folder that the current check's stat found missing is missing too (the
+// walk to it fails where the folder's does): a folder found missing by the
+// thread's last check is stat'ed before its files, so the services' state
+// files of a folder not made yet cost one stat a request, not one each.
+//
+// Within a request, paths under the root are walked from a descriptor of
+// the root that the thread holds (RootDirFd), checked once per request
+// against the root's path, so that each walk is short.
 //
 // The cache is the stand-in's shared mutable state; it is guarded by one
 // mutex (a leaf: no other lock is taken while it is held) and safe to use
-// from several threads. Parsed values are immutable and shared.
+// from several threads. Parsed values are immutable and shared. A thread
+// also keeps the parses the cache trusted for the version of a file it last
+// found, and uses them without the lock while its check's stat finds that
+// same version.
 #pragma once
 
 #include <stdint.h>

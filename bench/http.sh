@@ -104,7 +104,7 @@ usage_of() {
   done | paste - - | awk '{ t += $1; s += $2 } END { print t + 0, s + 0 }'
 }
 # One wrk run against the processes given (the server, or nginx's workers):
-# prints "req/s p50 p99 timeouts cpu-us/request switches/request".
+# prints "req/s p50 p99 timeouts cpu-us/request switches/request non-2xx".
 run_wrk() {
   local url=$1 conns=$2 auth=$3
   shift 3
@@ -117,13 +117,14 @@ run_wrk() {
   awk -v before="$before" -v after="$after" -v hz="$(getconf CLK_TCK)" '
     function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
     /requests in/ { n=$1 }
+    /Non-2xx/ { bad=$NF }
     /Requests\/sec/ { rps=$2 }
     /^ +50%/ { p50=ms($2) } /^ +99%/ { p99=ms($2) }
     /timeout/ { for (i=1;i<=NF;i++) if ($i=="timeout") to=$(i+1) }
     END {
       split(before, b, " "); split(after, a, " ")
       if (n == 0) n = 1
-      printf "%.0f %.2f %.2f %d %.1f %.2f\n", rps, p50, p99, to+0, (a[1]-b[1])*1e6/hz/n, (a[2]-b[2])/n
+      printf "%.0f %.2f %.2f %d %.1f %.2f %d\n", rps, p50, p99, to+0, (a[1]-b[1])*1e6/hz/n, (a[2]-b[2])/n, bad+0
     }' "$work/wrk.out"
 }
 
@@ -169,13 +170,17 @@ run_cases ""
 # Slow clients: 1,000 idle connections and 200 that send one head byte a
 # second, held while wrk measures the Conf get at 32 connections.
 status() { awk '/^(VmRSS|Threads):/ { printf "%s %s ", $1, $2 }' "/proc/$server_pid/status"; }
-read -r base_rps _ _ base_to _ <<<"$(run_wrk "$server$conf" 32 yes "$server_pid")"
+read -r base_rps _ _ base_to _ _ base_bad <<<"$(run_wrk "$server$conf" 32 yes "$server_pid")"
 before=$(status)
 python3 - "$port" > "$work/holder.out" 2>&1 <<'PY' &
 import socket, sys, time
 port = int(sys.argv[1])
-idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(1000)]
-slow = [socket.create_connection(("127.0.0.1", port)) for _ in range(200)]
+# From 127.0.0.2 on, 200 an address: the server takes at most 256 at once
+# from one address, and wrk's own connections come from 127.0.0.1.
+def connect(i):
+    return socket.create_connection(("127.0.0.1", port), source_address=(f"127.0.0.{2 + i // 200}", 0))
+idle = [connect(i) for i in range(1000)]
+slow = [connect(1000 + i) for i in range(200)]
 head = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 1000
 print("held", flush=True)
 i = 0
@@ -190,6 +195,6 @@ holder_pid=$!
 for _ in $(seq 100); do grep -q held "$work/holder.out" 2>/dev/null && break; sleep 0.1; done
 sleep 1
 held=$(status)
-read -r slow_rps _ slow_p99 slow_to _ <<<"$(run_wrk "$server$conf" 32 yes "$server_pid")"
-echo "slow clients: Conf get at 32 connections unloaded $base_rps r/s; with 1,000 idle + 200 slowloris held $slow_rps r/s (ratio $(printf '%.2f' "$(echo "$slow_rps / $base_rps" | bc -l)"), p99 ${slow_p99} ms, timeouts $slow_to"
+read -r slow_rps _ slow_p99 slow_to _ _ slow_bad <<<"$(run_wrk "$server$conf" 32 yes "$server_pid")"
+echo "slow clients: Conf get at 32 connections unloaded $base_rps r/s; with 1,000 idle + 200 slowloris held $slow_rps r/s (ratio $(printf '%.2f' "$(echo "$slow_rps / $base_rps" | bc -l)"), p99 ${slow_p99} ms, timeouts $slow_to; answers other than 2xx $base_bad unloaded, $slow_bad held)"
 echo "server before: $before; with the connections held: $held"
