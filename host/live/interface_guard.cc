@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 
+#include "call_pipeline.h"
 #include "dispatch.h"
 #include "file_util.h"
 #include "log_format.h"
@@ -62,7 +63,9 @@ Json::Value ConfCall(const ModuleSet& modules, const char* method, const std::st
   call.version = 1;
   call.method = method;
   if (value != nullptr) call.params[kConfKey] = *value;
-  return Dispatch(modules, call);
+  // The server's own call: through the one pipeline, as the administrator's,
+  // told to no observer.
+  return CallPipeline(modules).Run(call, Origin());
 }
 
 std::string NewChangeId() {

@@ -23,7 +23,7 @@ Json::Value LinesData(const std::vector<std::string>& lines) {
 }  // namespace
 
 LogFollowers::LogFollowers(const ModuleSet& modules, int period_ms)
-    : modules_(modules), period_ms_(period_ms) {}
+    : pipeline_(modules), period_ms_(period_ms) {}
 
 LogFollowers::~LogFollowers() {
   {
@@ -59,7 +59,7 @@ bool LogFollowers::ReadTail(const std::string& service_id, std::vector<std::stri
   call.method = "get";
   call.params["service_id"] = service_id;
   call.params["lines"] = kLines;
-  *answer = Dispatch(modules_, call);
+  *answer = pipeline_.Run(call, Origin());
   const Json::Value& log = (*answer)["data"]["log"];
   if (!(*answer)["success"].isBool() || !(*answer)["success"].asBool() || !log.isArray()) {
     return false;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_pipeline.h"
 #include "http_routes.h"
 #include "module_loader.h"
 #include "mutex.h"
@@ -65,7 +66,8 @@ class LogFollowers {
   // out (closing a sink drops what it has not sent).
   void CloseSoonLocked(std::shared_ptr<StreamSink> sink) REQUIRES(mu_);
 
-  const ModuleSet& modules_;
+  // The server's own reads, as the administrator's, told to no observer.
+  const CallPipeline pipeline_;
   const int period_ms_;
   qiro::Mutex mu_;
   qiro::CondVar wake_{&mu_};
