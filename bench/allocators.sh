@@ -27,6 +27,8 @@ bin="$build/bin/qiro-webapi"
 lib=/usr/lib/x86_64-linux-gnu
 [ -x "$bin" ] || { echo "no $bin: build first" >&2; exit 2; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+# shellcheck source=bench/nginx.sh
+. bench/nginx.sh
 declare -A envs=(
   [glibc]=""
   [glibc-tuned]="GLIBC_TUNABLES=glibc.malloc.arena_max=4:glibc.malloc.tcache_count=1024:glibc.malloc.trim_threshold=67108864:glibc.malloc.mmap_threshold=4194304"
@@ -84,25 +86,7 @@ for pair in "conf.json $conf" "list.json $list"; do
   curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$port$2" > "$work/www/$1"
 done
 stop_server
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 4;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  default_type application/json;
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx; uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$nginx_port; root $work/www; }
-}
-CONF
-taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' \
-  2> "$work/nginx/stderr" &
-nginx_pid=$!
-sleep 0.5
+start_nginx "$work" "$server_cpus"
 
 ticks=$(getconf CLK_TCK)
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); server and nginx on CPUs $server_cpus, wrk on $client_cpus; ${duration}s a round, $runs rounds, each figure median (min-max)"

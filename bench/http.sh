@@ -28,6 +28,8 @@ for tool in wrk nginx python3 taskset; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "needs $tool" >&2; exit 2; }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+# shellcheck source=bench/nginx.sh
+. bench/nginx.sh
 
 work=$(mktemp -d /tmp/qiro-bench-http-XXXXXX)
 server_pid="" nginx_pid="" holder_pid=""
@@ -74,25 +76,7 @@ for name, path in (("conf.json", conf), ("list.json", lst)):
     req = urllib.request.Request(base + path, headers={"Authorization": "Bearer " + token})
     open(f"{www}/{name}", "wb").write(urllib.request.urlopen(req).read())
 PY
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 4;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  default_type application/json;
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx; uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$nginx_port; root $work/www; }
-}
-CONF
-taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' \
-  2> "$work/nginx/stderr" &
-nginx_pid=$!
-sleep 0.5
+start_nginx "$work" "$server_cpus"
 
 # The CPU (clock ticks, user + system) and the context switches (voluntary
 # and not) of every thread of the processes given, so far: "ticks switches".

@@ -41,14 +41,6 @@ std::chrono::steady_clock::duration Seconds(double seconds) {
       std::chrono::duration<double>(seconds));
 }
 
-HttpResponse RunHandler(const Route& route, const HttpRequest& request) {
-  try {
-    return route.handler(request);
-  } catch (...) {
-    return JsonError(500, "internal error");
-  }
-}
-
 }  // namespace
 
 class HttpEngine::Impl {

@@ -36,4 +36,12 @@ HttpResponse JsonError(int status, const std::string& detail) {
   return response;
 }
 
+HttpResponse RunHandler(const Route& route, const HttpRequest& request) {
+  try {
+    return route.handler(request);
+  } catch (...) {
+    return JsonError(500, "internal error");
+  }
+}
+
 }  // namespace host

@@ -135,4 +135,7 @@ HttpResponse JsonError(int status, const std::string& detail);
 // The static pages' 404: a small HTML page.
 HttpResponse HtmlNotFound();
 
+// `route`'s answer to `request`; a handler that throws answers 500.
+HttpResponse RunHandler(const Route& route, const HttpRequest& request);
+
 }  // namespace host

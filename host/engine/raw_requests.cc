@@ -14,14 +14,6 @@ namespace http = boost::beast::http;
 
 std::string Joined(WireAnswer wire) { return wire.head + wire.body; }
 
-HttpResponse RunHandler(const Route& route, const HttpRequest& request) {
-  try {
-    return route.handler(request);
-  } catch (...) {
-    return JsonError(500, "internal error");
-  }
-}
-
 }  // namespace
 
 bool CollectingSink::Write(std::string bytes) {
