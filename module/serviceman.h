@@ -175,8 +175,11 @@ class ServiceManHandler : public ServerFormHandler {
   // WantedAdditional(), the same for every record of a request.
   const Json::Value& ServiceShape(int wanted);
   bool FillPgsqlObject(const char* service, Json::Value& record);
-  bool GetServStatus(const char* service, Json::Value& additional);
-  bool GetServPort(const char* service, Json::Value& additional);
+  // Writes the status into `status`, the record's member of "additional".
+  bool GetServStatus(const char* service, Json::Value& status);
+  // Fills `ports`, the record's null "port_info" member of `additional`, or
+  // removes it from `additional` when the service has no port definitions.
+  bool GetServPort(const char* service, Json::Value& additional, Json::Value& ports);
 
   // Display names.
   int GetDisplayName(const char* service, char* output, int size);
