@@ -185,11 +185,17 @@ bool ServiceManHandler::GetServPort(const char* service, Json::Value& additional
                                     Json::Value& ports) {
   bool bResult = false;
   Json::Value* pPorts = nullptr;
-  QLIBSZLIST* pNames = QLIBCSzListAlloc(1024);
-  if (pNames == nullptr) {
-    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to allocate list");
-    return false;
+  // One list holds the port names of each record of the request in turn; it
+  // is emptied after each record. A failed allocation is tried again by the
+  // next record, as each record allocated its own list before.
+  if (m_pPortNames == nullptr) {
+    m_pPortNames = QLIBCSzListAlloc(1024);
+    if (m_pPortNames == nullptr) {
+      SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to allocate list");
+      return false;
+    }
   }
+  QLIBSZLIST*& pNames = m_pPortNames;  // a push may move the list
   if (QLIBServicecfgInfoGet(service, QLIB_SERVICECFG_INFO_FW_PORTS, &pNames) < 0) {
     SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to get firewall ports of service [%s], ", service);
     goto exit;
@@ -227,6 +233,6 @@ exit:
   // A service without port definitions, or whose names could not be read,
   // has no port-info member: the record's empty one goes.
   if (pPorts == nullptr) additional.removeMember(kPortInfo);
-  QLIBCSzListFree(pNames);
+  while (pNames->nCount > 0) QLIBCSzListRemove(pNames, pNames->nCount - 1);
   return bResult;
 }
