@@ -194,8 +194,9 @@ constexpr size_t kMaxShapedPorts = kPortsOnStack;
 
 const Json::Value& ServiceManHandler::PortInfoShape(size_t src_ports, size_t dst_ports) {
   if (m_jPortInfoShape.isNull()) {
+    // A member made by [] is null.
     for (const char* pszKey : {kPortId, kName, kDesc, kProtocol, kSrcPort, kDstPort}) {
-      m_jPortInfoShape[Json::StaticString(pszKey)] = Json::Value();
+      m_jPortInfoShape[Json::StaticString(pszKey)];
     }
   }
   const size_t nSrc = src_ports <= kMaxShapedPorts ? src_ports : 0;

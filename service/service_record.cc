@@ -122,8 +122,9 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
 
 const Json::Value& ServiceManHandler::ServiceShape(int wanted) {
   if (m_jServiceShape.isNull()) {
+    // A member made by [] is null.
     for (const char* pszKey : {kServiceId, kEnable, kDisplayName}) {
-      m_jServiceShape[Json::StaticString(pszKey)] = Json::Value();
+      m_jServiceShape[Json::StaticString(pszKey)];
     }
     if (wanted != 0) {
       Json::Value& jAdditional = m_jServiceShape[Json::StaticString(kAdditional)];
@@ -156,25 +157,25 @@ bool ServiceManHandler::FillPgsqlObject(const char* service, Json::Value& record
 bool ServiceManHandler::GetServStatus(const char* service, Json::Value& jStatus) {
   int nStatus = 0;
   if (QLIBServiceStatusGet(service, &nStatus) < 0) {
-    jStatus = Json::StaticString(kStatusUnknown);
+    PutMember(jStatus, Json::Value(Json::StaticString(kStatusUnknown)));
     SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "failed to get service [%s] status, ", service);
     return false;
   }
   switch (nStatus) {
     case QLIB_SERVICE_STATUS_RUNNING:
-      jStatus = Json::StaticString(kStatusEnable);
+      PutMember(jStatus, Json::Value(Json::StaticString(kStatusEnable)));
       return true;
     case QLIB_SERVICE_STATUS_STOPPED:
-      jStatus = Json::StaticString(kStatusDisable);
+      PutMember(jStatus, Json::Value(Json::StaticString(kStatusDisable)));
       return true;
     case QLIB_SERVICE_STATUS_ERROR:
-      jStatus = Json::StaticString(kStatusError);
+      PutMember(jStatus, Json::Value(Json::StaticString(kStatusError)));
       return true;
     case QLIB_SERVICE_STATUS_PAUSED:
-      jStatus = Json::StaticString(kStatusPause);
+      PutMember(jStatus, Json::Value(Json::StaticString(kStatusPause)));
       return true;
     default:
-      jStatus = Json::StaticString(kStatusUnknown);
+      PutMember(jStatus, Json::Value(Json::StaticString(kStatusUnknown)));
       SERVMAN_LOG(SERVMAN_CAUSE_SYSTEM, "Service [%s] has the unknown status %d", service,
                   nStatus);
       return false;
