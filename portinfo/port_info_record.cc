@@ -119,7 +119,11 @@ struct PortText {
   const char* pszText;
 };
 
-bool ComparePortStr(const PortText& a, const PortText& b) { return a.nKey < b.nKey; }
+// A function object rather than a function pointer, so that the sort's
+// comparisons are inlined; the same comparisons, so the same order.
+struct ComparePortStr {
+  bool operator()(const PortText& a, const PortText& b) const { return a.nKey < b.nKey; }
+};
 
 // The texts of `list` in port order, in `storage` when they fit, else in
 // `heap`; returns the first and sets `*count`. The texts stay in the list.
@@ -140,7 +144,7 @@ const PortText* SortedPorts(QLIBSZLIST* list, PortText (&storage)[kPortsOnStack]
     pPorts[nPorts++] = PortText{PortSortKey(pszText), pszText};
   }
   // Each key is computed once, not at every comparison.
-  std::sort(pPorts, pPorts + nPorts, ComparePortStr);
+  std::sort(pPorts, pPorts + nPorts, ComparePortStr());
   *count = nPorts;
   return pPorts;
 }
