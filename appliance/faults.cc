@@ -45,23 +45,43 @@ ParseResult ParseFaults(const std::string& content) {
   return ParseResult{0, rules};
 }
 
+// The calling thread's rules and the path of the file they come from.
+struct ThreadFaults {
+  CheckMemo<int, std::shared_ptr<const FaultRules>> rules;
+  std::string path;  // ROOT/faults, made again when the root changes
+};
+
+thread_local ThreadFaults* t_faults = nullptr;
+
+const std::string& FaultsPath(ThreadFaults* faults) {
+  static const char kName[] = "/faults";
+  const std::string& root = RootDir();
+  std::string& path = faults->path;
+  if (path.size() != root.size() + sizeof(kName) - 1 || path.compare(0, root.size(), root) != 0) {
+    path.assign(root).append(kName);
+  }
+  return path;
+}
+
 // The rules, loaded once per check of the calling thread (every library
 // call asks for them). A missing or unreadable file is kept too: the call's
 // own BeginCall forgets its note right after.
-const std::shared_ptr<const FaultRules>& CurrentRules() {
-  using Memo = CheckMemo<int, std::shared_ptr<const FaultRules>>;
-  thread_local Memo* t_rules = nullptr;
-  return ThreadState(&t_rules).Get(0, [](std::shared_ptr<const FaultRules>* rules) {
-    int error = 0;
-    *rules = LoadParsed<FaultRules>(UnderRoot("/faults"), "faults", ParseFaults, &error);
-    return true;
-  });
+const FaultRules* CurrentRules() {
+  ThreadFaults& faults = ThreadState(&t_faults);
+  return faults.rules
+      .Get(0,
+           [&faults](std::shared_ptr<const FaultRules>* rules) {
+             int error = 0;
+             *rules = LoadParsed<FaultRules>(FaultsPath(&faults), "faults", ParseFaults, &error);
+             return true;
+           })
+      .get();
 }
 
 }  // namespace
 
 bool FaultHit(const char* operation, const char* argument, const char* file, int line) {
-  const auto& rules = CurrentRules();
+  const FaultRules* const rules = CurrentRules();
   // After the load: a missing faults file is no failure of this call.
   BeginCall(operation, argument);
   if (rules == nullptr) return false;

@@ -11,6 +11,8 @@ namespace appliance {
 namespace {
 
 struct LastError {
+  static constexpr size_t kShortArgument = 128;
+
   int code = kErrNone;
   const char* file = "";
   int line = 0;
@@ -19,10 +21,17 @@ struct LastError {
   FileNote note;
   // The library call being served: its name (a constant) and argument.
   // The text naming it is made only when a failure without a note needs it,
-  // not at every call.
+  // not at every call. The argument is copied, since the caller's text may
+  // be gone by the time a later call records a failure without a note of
+  // its own; most arguments (service ids, keys) fit the thread's fixed
+  // buffer, so that every call copies them with one memcpy, and a longer
+  // one goes to `long_argument`.
   const char* call_operation = nullptr;
   bool call_has_argument = false;
-  std::string call_argument;
+  bool call_argument_long = false;
+  size_t call_argument_size = 0;
+  char call_argument[kShortArgument];
+  std::string long_argument;
 };
 
 thread_local LastError* t_last_error = nullptr;
@@ -73,7 +82,11 @@ void RecordError(int code, const char* file, int line) {
   std::string text = e.call_operation != nullptr ? e.call_operation : "call";
   if (e.call_operation != nullptr && e.call_has_argument) {
     text += ' ';
-    text += e.call_argument;
+    if (e.call_argument_long) {
+      text += e.long_argument;
+    } else {
+      text.append(e.call_argument, e.call_argument_size);
+    }
   }
   text += ": ";
   text += CodeReason(code);
@@ -176,9 +189,15 @@ void BeginCall(const char* operation, const char* argument) {
   e.note.Clear();
   e.call_operation = operation;
   e.call_has_argument = argument != nullptr;
-  // Copied, since the caller's text may be gone by the time a failure is
-  // recorded; the buffer is the thread's own and is reused.
-  if (argument != nullptr) e.call_argument.assign(argument);
+  if (argument == nullptr) return;
+  const size_t size = strlen(argument);
+  e.call_argument_long = size >= LastError::kShortArgument;
+  if (e.call_argument_long) {
+    e.long_argument.assign(argument, size);
+  } else {
+    memcpy(e.call_argument, argument, size);
+    e.call_argument_size = size;
+  }
 }
 
 }  // namespace appliance

@@ -176,6 +176,7 @@ void Cache::AfterForkChild() { TheCache().mu_.Unlock(); }
 // stat and the parses found for it. The many lookups of one request take
 // neither the cache's lock nor a system call after the first of each file.
 struct Checked {
+  uint64_t mark = 0;     // the check the fields below belong to
   bool stamped = false;  // the file has been checked
   int error = 0;         // the stat's failure, with its note
   FileNote note;
@@ -195,6 +196,10 @@ struct Checked {
   enum class Folder : unsigned char { kUnknown, kWasMissing, kPresent };
   Folder folder_seen = Folder::kUnknown;
   bool told_cache = false;
+  // The entry of the folder that holds the path (null until its first
+  // stat): entries stay put in the thread's map until it is emptied, which
+  // empties them all.
+  Checked* folder = nullptr;
   // Parses that the cache held and trusted for the version `held_stamp`,
   // kept by the thread from check to check: while a check's stat finds
   // that version, they are used without the cache's lock.
@@ -289,23 +294,28 @@ class ThreadChecks {
 
   // A new mark forgets what was checked under the last one. The entries
   // themselves (the paths, their buffers) are kept for the next request,
-  // which reads mostly the same files: forgetting resets each in place
-  // rather than freeing and allocating them again. Only a thread that has
-  // seen many files (roots come and go) lets them go.
+  // which reads mostly the same files: an entry of an earlier mark is reset
+  // in place when it is next looked up, rather than freed and allocated
+  // again. Only a thread that has seen many files (roots come and go) lets
+  // them go.
   Checked* Find(const std::string& path) {
-    const uint64_t mark = Mark();
-    if (mark != checked_mark_) {
-      if (checked_.size() > kKeptEntries) {
-        checked_.clear();
-      } else {
-        for (auto& entry : checked_) entry.second.Reset();
-      }
-      checked_mark_ = mark;
-    }
+    const uint64_t mark = Current();
     const auto it = checked_.find(path);
-    return it == checked_.end() ? nullptr : &it->second;
+    return it == checked_.end() ? nullptr : Fresh(&it->second, mark);
   }
-  Checked* Add(const std::string& path) { return &checked_[path]; }
+  Checked* Add(const std::string& path) {
+    Checked* checked = &checked_[path];
+    checked->mark = checked_mark_;
+    return checked;
+  }
+  // `checked` (an entry of this thread) as of the current check.
+  Checked* Fresh(Checked* checked, uint64_t mark) {
+    if (checked->mark != mark) {
+      checked->Reset();
+      checked->mark = mark;
+    }
+    return checked;
+  }
 
   // Stats `path` for the current check: 0 and its stamp, or an error code
   // with the note. A file in a folder that this check found missing is
@@ -315,24 +325,31 @@ class ThreadChecks {
   // missing in one check; so the many files of a missing folder (the
   // services' states before any start) cost one call a request, and a
   // folder that is there costs none after the first time.
-  int Stat(const std::string& path, FileStamp* stamp) {
-    const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) {
-      CountStat();
-      return StatFile(path, stamp);
+  int Stat(const std::string& path, Checked* checked) {
+    FileStamp* const stamp = &checked->stamp;
+    Checked* folder = checked->folder;
+    if (folder == nullptr) {
+      const std::string::size_type slash = path.rfind('/');
+      if (slash == std::string::npos || slash == 0) {
+        CountStat();
+        return StatFile(path, stamp);
+      }
+      folder_path_.assign(path, 0, slash);
+      folder = Find(folder_path_);
+      if (folder == nullptr) folder = Add(folder_path_);
+      checked->folder = folder;
+    } else {
+      folder = Fresh(folder, checked_mark_);
     }
-    folder_path_.assign(path, 0, slash);
-    Checked* folder = Find(folder_path_);
-    if (folder == nullptr) folder = Add(folder_path_);
     if (!folder->folder_probed && folder->folder_seen == Checked::Folder::kWasMissing) {
-      ProbeFolder(folder);
+      ProbeFolder(folder, path);
     }
     if (folder->folder_probed && folder->folder_missing) return NoteIoFailure("stat", path, ENOENT);
     CountStat();
     const int error = StatFile(path, stamp);
     if (error != 0 && CurrentFileNote().err == ENOENT && !folder->folder_probed &&
         folder->folder_seen == Checked::Folder::kUnknown && ++folder->missing_below == 2) {
-      ProbeFolder(folder);
+      ProbeFolder(folder, path);
     }
     return error;
   }
@@ -343,12 +360,25 @@ class ThreadChecks {
   uint64_t marks_ = 0;    // the last mark handed out on this thread
   uint64_t mark_ = 0;     // the current request's mark
   uint64_t request_ = 0;  // the outermost request's first mark
-  uint64_t checked_mark_ = 0;
-  // Stats the folder whose path is in folder_path_.
-  void ProbeFolder(Checked* folder) {
+  uint64_t checked_mark_ = 0;  // the mark the thread's entries are checked under
+
+  // The current mark; at a new one, a thread that has seen many files
+  // forgets them all.
+  uint64_t Current() {
+    const uint64_t mark = Mark();
+    if (mark != checked_mark_) {
+      if (checked_.size() > kKeptEntries) checked_.clear();
+      checked_mark_ = mark;
+    }
+    return mark;
+  }
+
+  // Stats `folder`, the folder of `path`.
+  void ProbeFolder(Checked* folder, const std::string& path) {
     CountStat();
     struct stat st;
     folder->folder_probed = true;
+    folder_path_.assign(path, 0, path.rfind('/'));
     folder->folder_missing = StatPath(folder_path_, &st) != 0 && errno == ENOENT;
     folder->folder_seen =
         folder->folder_missing ? Checked::Folder::kWasMissing : Checked::Folder::kPresent;
@@ -394,8 +424,7 @@ uint64_t CheckMark() { return Checks().Mark(); }
 
 uint64_t CurrentRequest() { return Checks().Request(); }
 
-ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
-                           const std::function<ParseResult(const std::string&)>& parse) {
+ParseResult LoadParsedFile(const std::string& path, const char* parser_name, Parser parse) {
   Cache& cache = TheCache();
   ThreadChecks& checks = Checks();
   Checked* checked = checks.Find(path);
@@ -409,7 +438,7 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
     if (checked == nullptr) checked = checks.Add(path);
     checked->stamped = true;
     checked->checked_at = NowNs();
-    checked->error = checks.Stat(path, &checked->stamp);
+    checked->error = checks.Stat(path, checked);
     if (checked->error != 0) {
       checked->note = CurrentFileNote();
       // A missing file is watched too, so that its creation wakes the feed;

@@ -43,7 +43,6 @@
 
 #include <stdint.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,17 +55,18 @@ struct ParseResult {
   std::shared_ptr<const void> value;   // set when error is 0
 };
 
-// `parser_name` tells apart two parsers of one file. `parse` turns the
-// content into a value or an error (kErrMalformed usually). A missing or
+// Turns a file's content into a value or an error (kErrMalformed usually).
+// A plain function: a lookup that finds its parse makes no callable object.
+using Parser = ParseResult (*)(const std::string& content);
+
+// `parser_name` tells apart two parsers of one file. A missing or
 // unreadable file gives its error code without calling `parse`. Every error
 // is noted for the last-error text with the path.
-ParseResult LoadParsedFile(const std::string& path, const char* parser_name,
-                           const std::function<ParseResult(const std::string&)>& parse);
+ParseResult LoadParsedFile(const std::string& path, const char* parser_name, Parser parse);
 
 template <typename T>
 std::shared_ptr<const T> LoadParsed(const std::string& path, const char* parser_name,
-                                    const std::function<ParseResult(const std::string&)>& parse,
-                                    int* error) {
+                                    Parser parse, int* error) {
   ParseResult result = LoadParsedFile(path, parser_name, parse);
   *error = result.error;
   return std::static_pointer_cast<const T>(result.value);
