@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,9 @@ long PortSortKey(const char* text) {
 // first use of the block, so that a process pays only for the ports it meets.
 class PortWords {
  public:
-  // The word equal to `text`, or null.
-  const char* Find(const char* text) {
+  // The answer's value of the word equal to `text` (a string held by
+  // reference), or null. Copying it copies the reference only.
+  const Json::Value* Find(const char* text) {
     int nPort = 0;
     int nDigits = 0;
     for (; text[nDigits] >= '0' && text[nDigits] <= '9'; ++nDigits) {
@@ -82,7 +84,7 @@ class PortWords {
         stBlock.filled.store(true, std::memory_order_release);
       });
     }
-    return stBlock.szWords[nPort % kBlockPorts];
+    return std::launder(reinterpret_cast<const Json::Value*>(stBlock.values[nPort % kBlockPorts]));
   }
 
  private:
@@ -92,6 +94,9 @@ class PortWords {
     std::atomic<bool> filled{false};
     std::once_flag once;
     char szWords[kBlockPorts][6];
+    // The words as values, made with the words and never destroyed: they
+    // own nothing.
+    alignas(Json::Value) unsigned char values[kBlockPorts][sizeof(Json::Value)];
     void Fill(int first) {
       for (int i = 0; i < kBlockPorts; ++i) {
         char szDigits[6];
@@ -104,6 +109,7 @@ class PortWords {
         const int nLength = static_cast<int>(sizeof(szDigits)) - nAt;
         memcpy(szWords[i], szDigits + nAt, static_cast<size_t>(nLength));
         szWords[i][nLength] = '\0';
+        new (values[i]) Json::Value(Json::StaticString(szWords[i]));
       }
     }
   };
@@ -151,8 +157,20 @@ const PortText* SortedPorts(QLIBSZLIST* list, PortText (&storage)[kPortsOnStack]
 
 // The answer's value of one port text.
 Json::Value PortValue(const char* text) {
-  const char* pszWord = gPortWords.Find(text);
-  return pszWord != nullptr ? Json::Value(Json::StaticString(pszWord)) : Json::Value(text);
+  const Json::Value* pWord = gPortWords.Find(text);
+  return pWord != nullptr ? Json::Value(*pWord) : Json::Value(text);
+}
+
+// Puts the answer's value of one port text into `slot`, a null element: a
+// word's value is copied in place, which copies its reference and makes no
+// temporary.
+void PutPort(Json::Value& slot, const char* text) {
+  const Json::Value* pWord = gPortWords.Find(text);
+  if (pWord != nullptr) {
+    slot.copyPayload(*pWord);
+  } else {
+    PutMember(slot, Json::Value(text));
+  }
 }
 
 void AppendPorts(Json::Value& array, const PortText* ports, size_t count) {
@@ -166,7 +184,7 @@ void PutPorts(Json::Value& slot, const PortText* ports, size_t count) {
   if (count == 0) return;
   if (slot.isArray() && slot.size() == count) {
     size_t i = 0;
-    for (Json::Value& element : slot) PutMember(element, PortValue(ports[i++].pszText));
+    for (Json::Value& element : slot) PutPort(element, ports[i++].pszText);
     return;
   }
   AppendPorts(slot, ports, count);
