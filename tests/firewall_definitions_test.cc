@@ -80,7 +80,8 @@ TEST_F(FirewallDefinitionsTest, FreesOnOtherThreadsAreSeen) {
 }
 
 TEST_F(FirewallDefinitionsTest, DefinitionsAreFoundByIdentifierTheFirstOfEqualOnesWinning) {
-  std::string file = R"([{"id":"dup","name":{"text":"first"}},{"id":"dup","name":{"text":"second"}})";
+  std::string file =
+      R"([{"id":"dup","name":{"text":"first"}},{"id":"dup","name":{"text":"second"}})";
   for (int i = 0; i < 300; ++i) file += R"(,{"id":"def)" + std::to_string(i) + R"("})";
   Write("usr/qiro/firewall/services.json", file + "]");
   QIRO_FW_SERVICE* list = nullptr;
