@@ -32,7 +32,7 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
   int nRunKey = 0;
   bool bEnable = false;
   if (QLIBServicecfgRunKeyGet(service, &nRunKey) < 0) {
-    record[kServiceId] = service;
+    PutMember(record[Json::StaticString(kServiceId)], Json::Value(service));
     SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to get run key of service [%s], ", service);
     return false;
   }
@@ -45,7 +45,7 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
       bEnable = false;
       break;
     default:
-      record[kServiceId] = service;
+      PutMember(record[Json::StaticString(kServiceId)], Json::Value(service));
       SERVMAN_LOG(SERVMAN_CAUSE_SYSTEM, "Service [%s] has the unknown run key %d", service,
                   nRunKey);
       return false;
@@ -53,8 +53,8 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
 
   // The lookup logs its own failures; on success it has written the name.
   if (GetDisplayName(service, szDisplayName, sizeof(szDisplayName)) < 0) {
-    record[kServiceId] = service;
-    record[kEnable] = bEnable;
+    PutMember(record[Json::StaticString(kServiceId)], Json::Value(service));
+    PutMember(record[Json::StaticString(kEnable)], Json::Value(bEnable));
     return false;
   }
   // The record is a copy of the request's empty record (the three members
@@ -144,12 +144,12 @@ bool ServiceManHandler::FillPgsqlObject(const char* service, Json::Value& record
       GetSpecialService(service, WEBAPI_SPECIAL_FIXED_RECORD);
   if (pSpecial == nullptr) return false;
   const bool bRunning = QLIBServiceIsRunning(pSpecial->szId) != 0;
-  record[kServiceId] = service;
-  record[kEnable] = bRunning;
-  record[kDisplayName] = pSpecial->szDisplayName;
+  PutMember(record[Json::StaticString(kServiceId)], Json::Value(service));
+  PutMember(record[Json::StaticString(kEnable)], Json::Value(bRunning));
+  PutMember(record[Json::StaticString(kDisplayName)], Json::Value(pSpecial->szDisplayName));
   if ((WantedAdditional() & WEBAPI_WANT_STATUS) != 0) {
-    record[Json::StaticString(kAdditional)][Json::StaticString(kStatus)] =
-        Json::StaticString(bRunning ? kStatusEnable : kStatusDisable);
+    PutMember(record[Json::StaticString(kAdditional)][Json::StaticString(kStatus)],
+              Json::Value(Json::StaticString(bRunning ? kStatusEnable : kStatusDisable)));
   }
   return true;
 }
