@@ -103,7 +103,9 @@ bool CgiEnvironment(std::string* lang) {
   thread_local CheckMemo<std::string, CgiEnv> t_env;
   const CgiEnv& env = t_env.Get(t_requested_language, [](CgiEnv* made) {
     made->webui_present = CachedIsDirectory(UnderRoot(kWebUiRoot));
-    made->lang = ComputeEffectiveLanguage(t_requested_language);
+    // The string bundle asks for the same language within the check: it is
+    // worked out once for both.
+    made->lang = EffectiveLanguage();
     return true;
   });
   *lang = env.lang;
