@@ -13,6 +13,7 @@
 #include "last_error.h"
 #include "live/systemd_units.h"
 #include "root.h"
+#include "thread_state.h"
 
 namespace appliance {
 namespace {
@@ -37,19 +38,21 @@ std::string StatePath(const ServiceDefinition& service) {
   return UnderRoot("/var/services/" + service.id + ".state");
 }
 
+thread_local std::string* t_state_path = nullptr;
+
 // StatePath for the reads of a listing, one a service: built in the calling
 // thread's buffer, which keeps its capacity, so that no read allocates a path.
 // Valid until the thread's next call.
 const std::string& StatePathForRead(const ServiceDefinition& service) {
   static constexpr char kFolder[] = "/var/services/";
   static constexpr char kSuffix[] = ".state";
-  thread_local std::string t_path;
+  std::string& path = ThreadState(&t_state_path);
   const std::string& root = RootDir();
-  t_path.clear();
-  t_path.reserve(root.size() + sizeof(kFolder) + service.id.size() + sizeof(kSuffix));
-  t_path.append(root).append(kFolder, sizeof(kFolder) - 1).append(service.id);
-  t_path.append(kSuffix, sizeof(kSuffix) - 1);
-  return t_path;
+  path.clear();
+  path.reserve(root.size() + sizeof(kFolder) + service.id.size() + sizeof(kSuffix));
+  path.append(root).append(kFolder, sizeof(kFolder) - 1).append(service.id);
+  path.append(kSuffix, sizeof(kSuffix) - 1);
+  return path;
 }
 
 std::string ExitPath(const ServiceDefinition& service) {
@@ -112,36 +115,38 @@ int ReadState(const ServiceDefinition& service, ServiceState* state) {
   return 0;
 }
 
+// The read ReadStateChecked keeps: as a CheckMemo keyed by the entry and its
+// name (an entry of a reloaded registry may take the old one's address),
+// compared in place, since a key made for every call would copy the name.
+struct Kept {
+  bool kept = false;
+  uint64_t mark = 0;
+  const ServiceDefinition* service = nullptr;
+  std::string id;
+  struct Read {
+    int code = 0;
+    ServiceState state;
+  } read;
+};
+
+thread_local Kept* t_kept_read = nullptr;
+
 // ReadState for the reads outside a service's lock: a listing asks for the
 // start setting and then the status of each service, and the second is
 // answered from the first for the rest of the thread's check (a write or a
 // lock ends it). A failed read is not kept, so that it is reported again.
 int ReadStateChecked(const ServiceDefinition& service, ServiceState* state) {
-  struct Read {
-    int code = 0;
-    ServiceState state;
-  };
-  // As a CheckMemo keyed by the entry and its name (an entry of a reloaded
-  // registry may take the old one's address), compared in place: a key
-  // made for every call would copy the name.
-  struct Kept {
-    bool kept = false;
-    uint64_t mark = 0;
-    const ServiceDefinition* service = nullptr;
-    std::string id;
-    Read read;
-  };
-  thread_local Kept t_kept;
+  Kept& memo = ThreadState(&t_kept_read);
   const uint64_t mark = CheckMark();
-  if (!(t_kept.kept && t_kept.mark == mark && t_kept.service == &service &&
-        t_kept.id == service.id)) {
-    t_kept.read.code = ReadState(service, &t_kept.read.state);
-    t_kept.kept = t_kept.read.code == 0;
-    t_kept.mark = mark;
-    t_kept.service = &service;
-    t_kept.id.assign(service.id);
+  if (!(memo.kept && memo.mark == mark && memo.service == &service &&
+        memo.id == service.id)) {
+    memo.read.code = ReadState(service, &memo.read.state);
+    memo.kept = memo.read.code == 0;
+    memo.mark = mark;
+    memo.service = &service;
+    memo.id.assign(service.id);
   }
-  const Read& read = t_kept.read;
+  const Kept::Read& read = memo.read;
   if (read.code == 0) *state = read.state;
   return read.code;
 }
