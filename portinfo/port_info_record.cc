@@ -230,12 +230,13 @@ const Json::Value& ServiceManHandler::PortInfoShape(size_t src_ports, size_t dst
     // Made at the second record of these lengths: a shape that serves one
     // record would cost more than it saves.
     if (shape.second.isNull()) {
-      shape.second = m_jPortInfoShape;
+      shape.second.copyPayload(m_jPortInfoShape);
       if (nSrc > 0) shape.second[kSrcPort].resize(static_cast<Json::ArrayIndex>(nSrc));
       if (nDst > 0) shape.second[kDstPort].resize(static_cast<Json::ArrayIndex>(nDst));
     }
     return shape.second;
   }
+  if (m_vecPortInfoShapes.empty()) m_vecPortInfoShapes.reserve(8);  // a listing meets a few
   m_vecPortInfoShapes.emplace_back(nKey, Json::Value());
   return m_jPortInfoShape;
 }

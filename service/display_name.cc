@@ -77,6 +77,8 @@ int ServiceManHandler::Geti18nName(const char* module, const char* section, cons
           std::make_unique<StringBundle>(section, nullptr, nullptr, nullptr, nullptr, nullptr);
       pBundle = pMade.get();
       if (m_vecBundles.size() < kMaxI18nSections) {
+        // Room for every kept bundle at once: the list never moves.
+        if (m_vecBundles.empty()) m_vecBundles.reserve(kMaxI18nSections);
         m_vecBundles.emplace_back(section, std::move(pMade));
       } else {
         pOther = std::move(pMade);  // beyond the few kept: for this name only
@@ -127,6 +129,7 @@ int ServiceManHandler::Geti18nName(const char* module, const char* section, cons
     const Json::Value* pSections = FindMember(m_jModuleTexts, module);
     pKeys = pSections != nullptr ? FindMember(*pSections, section) : nullptr;
     if (m_vecI18nSections.size() < kMaxI18nSections) {
+      if (m_vecI18nSections.empty()) m_vecI18nSections.reserve(kMaxI18nSections);
       m_vecI18nSections.push_back(I18nSection{module, section, pKeys});
     }
   }
