@@ -421,6 +421,13 @@ int QIROFwServiceEnum(QIRO_FW_SERVICE** list) {
   if (*list != nullptr) {
     std::shared_ptr<HandedOut::Handed> handed = TheHandedOut().Add(defs);
     ThreadLists& lists = TheThreadLists();
+    // Lists freed on other threads go, so that they do not keep their parse.
+    lists.held.erase(std::remove_if(lists.held.begin(), lists.held.end(),
+                                    [](const ThreadLists::Held& entry) {
+                                      return entry.handed->count.load(
+                                                 std::memory_order_acquire) == 0;
+                                    }),
+                     lists.held.end());
     ThreadLists::Held* held = lists.Find(*list);
     if (held == nullptr) {
       lists.held.push_back(ThreadLists::Held{*list, std::move(handed), 1});
