@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "brief_lock.h"
+
 namespace host {
 namespace {
 
@@ -20,7 +22,7 @@ WorkerPool::WorkerPool(size_t threads, size_t max_queued)
       mask_(RingSize(max_queued) - 1),
       cells_(new Cell[mask_ + 1]) {
   for (size_t i = 0; i <= mask_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
-  for (size_t i = 0; i < threads; ++i) all_sleepers_.push_back(std::make_unique<Sleeper>(&mu_));
+  for (size_t i = 0; i < threads; ++i) all_sleepers_.push_back(std::make_unique<Sleeper>());
   for (size_t i = 0; i < threads; ++i) {
     Sleeper* self = all_sleepers_[i].get();
     threads_.emplace_back([this, self] { Run(self); });
@@ -84,15 +86,14 @@ void WorkerPool::WakeOne() {
   if (spinning_.load() != 0 || sleepers_.load() == 0) return;
   Sleeper* wake = nullptr;
   {
-    qiro::MutexLock lock(&mu_);
+    BriefLock lock(&mu_);
     if (!asleep_.empty()) {
       wake = asleep_.back();
       asleep_.pop_back();
       sleepers_.store(asleep_.size());
-      wake->woken = true;
     }
   }
-  if (wake != nullptr) wake->wake.Signal();
+  if (wake != nullptr) wake->Post();
 }
 
 bool WorkerPool::Submit(std::function<void()> job) {
@@ -123,9 +124,8 @@ void WorkerPool::Stop() {
     stopping_.store(true);
     wake.swap(asleep_);
     sleepers_.store(0);
-    for (Sleeper* s : wake) s->woken = true;
   }
-  for (Sleeper* s : wake) s->wake.Signal();
+  for (Sleeper* s : wake) s->Post();
 }
 
 bool WorkerPool::WaitIdle(double seconds) {
@@ -190,19 +190,22 @@ void WorkerPool::Run(Sleeper* self) {
       Spin();
       continue;  // the queue is read again, job or not
     }
-    qiro::MutexLock lock(&mu_);
-    asleep_.push_back(self);
-    sleepers_.store(asleep_.size());
-    self->woken = false;
-    // Ordered after the count of sleepers: either this sees a job being
-    // submitted, or its submitter sees this worker asleep and wakes one.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (queued_.load() > 0 || stopping_.load()) {
-      asleep_.pop_back();  // still the last: the lock was held since
+    {
+      BriefLock lock(&mu_);
+      asleep_.push_back(self);
       sleepers_.store(asleep_.size());
-      continue;
+      // Ordered after the count of sleepers: either this sees a job being
+      // submitted, or its submitter sees this worker asleep and wakes one.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (queued_.load() > 0 || stopping_.load()) {
+        asleep_.pop_back();  // still the last: the lock was held since
+        sleepers_.store(asleep_.size());
+        continue;
+      }
     }
-    while (!self->woken) self->wake.Wait(&mu_);
+    // Whoever took this worker off asleep_ posts it once, before or after
+    // this wait begins.
+    self->Wait();
   }
 }
 

@@ -16,8 +16,11 @@
 // watches at a time, and only once after each job, so an idle pool sleeps.
 // Each sleeping worker waits on a condition of its own and is woken by
 // name, the one that slept last first (its cache is the warmest); only
-// going to sleep and waking take the pool's lock.
+// going to sleep and waking take the pool's lock, and briefly.
 #pragma once
+
+#include <errno.h>
+#include <semaphore.h>
 
 #include <atomic>
 #include <functional>
@@ -48,10 +51,21 @@ class WorkerPool {
   size_t Threads() const { return threads_.size(); }
 
  private:
+  // A worker's own wake-up: posted once by whoever takes it off asleep_.
+  // A semaphore rather than a condition of the pool's mutex: a thread
+  // woken from a condition takes the mutex back marked as contended, so
+  // that its next unlock is a system call whether anyone waits or not.
   struct Sleeper {
-    explicit Sleeper(qiro::Mutex* mu) : wake(mu) {}
-    qiro::CondVar wake;
-    bool woken = false;  // guarded by the pool's mu_
+    Sleeper() { sem_init(&wake, 0, 0); }
+    ~Sleeper() { sem_destroy(&wake); }
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+    void Post() { sem_post(&wake); }
+    void Wait() {
+      while (sem_wait(&wake) != 0 && errno == EINTR) {
+      }
+    }
+    sem_t wake;
   };
   // A place in the ring. `sequence` says whose turn it is: its index plus
   // a multiple of the ring's size when a submitter may fill it, one more
