@@ -101,6 +101,32 @@ TEST(WorkerPool, RefusesPastItsQueueAndAfterStop) {
   EXPECT_FALSE(pool.Submit([&] { ++ran; }));
 }
 
+// Submits race the stop: every job the pool took runs, none twice.
+TEST(WorkerPool, EveryJobTakenRunsThoughTheStopComesMeanwhile) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> taken{0}, ran{0};
+    {
+      host::WorkerPool pool(4, 1 << 12);
+      std::atomic<bool> go{true};
+      std::vector<std::thread> submitters;
+      for (int t = 0; t < 4; ++t) {
+        submitters.emplace_back([&] {
+          while (go.load()) {
+            if (pool.Submit([&] { ++ran; })) ++taken;
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      pool.Stop();
+      go = false;
+      for (std::thread& t : submitters) t.join();
+      EXPECT_TRUE(pool.WaitIdle(30));
+      EXPECT_FALSE(pool.Submit([&] { ++ran; }));
+    }
+    ASSERT_EQ(ran.load(), taken.load()) << "round " << round;
+  }
+}
+
 // Workers watch the queue only briefly after a job: an idle pool costs no
 // CPU, whatever ran before.
 TEST(WorkerPool, AnIdlePoolSleeps) {

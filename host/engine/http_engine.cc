@@ -47,12 +47,15 @@ class HttpEngine::Impl {
  public:
   class Session;
   class Sink;
+  class Mailbox;
+  struct Answered;
 
   Impl(RouteTable routes, EngineLimits limits, std::vector<std::string> allowed_hosts)
       : routes_(std::move(routes)),
         limits_(Completed(limits)),
         allowed_(std::move(allowed_hosts)),
         iocs_(MakeContexts(limits_.io_threads)),
+        mailboxes_(MakeMailboxes(iocs_)),
         acceptor_(*iocs_[0]),
         retry_timer_(*iocs_[0]),
         pool_(limits_.workers, limits_.max_queued) {}
@@ -67,6 +70,9 @@ class HttpEngine::Impl {
     for (size_t i = 0; i < count; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
     return contexts;
   }
+
+  static std::vector<std::unique_ptr<Mailbox>> MakeMailboxes(
+      const std::vector<std::unique_ptr<net::io_context>>& contexts);
 
   static EngineLimits Completed(EngineLimits limits) {
     // The cores this process may run on (taskset, cgroups), not the machine's.
@@ -190,7 +196,7 @@ class HttpEngine::Impl {
 
  private:
   void DoAccept();
-  void OnAccept(Transport::Socket socket);
+  void OnAccept(Transport::Socket socket, Mailbox* mailbox);
   static void StopIfIdle(const std::shared_ptr<Session>& session);
   std::vector<std::shared_ptr<Session>> Sessions() {
     std::vector<std::shared_ptr<Session>> out;
@@ -220,6 +226,9 @@ class HttpEngine::Impl {
   // Destroyed in reverse: the pool's threads are joined first, while the
   // I/O context their jobs post to still exists.
   std::vector<std::unique_ptr<net::io_context>> iocs_;
+  // One a context, by the same index; after the contexts, so that answers
+  // still in one at the end go before the contexts their connections use.
+  std::vector<std::unique_ptr<Mailbox>> mailboxes_;
   size_t next_context_ = 0;  // where the next connection goes; the acceptor's thread only
   tcp::acceptor acceptor_;
   net::steady_timer retry_timer_;
@@ -279,18 +288,52 @@ class HttpEngine::Impl::Sink : public StreamSink {
   std::vector<std::function<void()>> on_close_ GUARDED_BY(mu_);
 };
 
+// The answers workers have made for the connections of one I/O thread. A
+// worker pushes its answer here and posts a drain to the thread only when
+// none is pending already, so that answers that come close together share
+// one post (one lock of the context's queue, one wake of its thread)
+// instead of taking one each; the drain hands each answer, in the order
+// they came, to its connection's strand.
+// A worker's answer on its way to its connection's strand.
+struct HttpEngine::Impl::Answered {
+  Answered* next;  // in its mailbox
+  std::shared_ptr<Session> session;
+  WireAnswer wire;
+  bool keep;  // the connection stays open after it
+};
+
+class HttpEngine::Impl::Mailbox {
+ public:
+  explicit Mailbox(net::io_context* context) : context_(context) {}
+  ~Mailbox();
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+
+  // From any thread.
+  void Send(std::unique_ptr<Answered> answered);
+
+ private:
+  // On the I/O thread.
+  void Drain();
+
+  net::io_context* const context_;
+  std::atomic<Answered*> head_{nullptr};  // the last to come first
+  std::atomic<bool> posted_{false};                // a drain is on its way
+};
+
 // One connection. Everything here runs on the connection's strand, apart
 // from the jobs handed to the worker pool, which read the request held
 // here (nothing on the strand touches it until their answer comes back)
 // and post their answer to the strand.
 class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Transport transport, Impl* engine, std::string peer)
+  Session(Transport transport, Impl* engine, Mailbox* mailbox, std::string peer)
       : strand_(transport.get_executor()),
         socket_(std::move(transport)),
         read_deadline_(strand_),
         write_deadline_(strand_),
         engine_(engine),
+        mailbox_(mailbox),
         peer_(std::move(peer)) {}
   ~Session() { engine_->Remove(this, peer_); }
 
@@ -314,6 +357,15 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   const Transport::Strand& strand() const { return strand_; }
+
+  // On the connection's I/O thread: the answer goes on through the strand.
+  static void Arrive(std::unique_ptr<Answered> answered) {
+    const Transport::Strand strand = answered->session->strand_;
+    net::dispatch(strand, [answered = std::move(answered)]() mutable {
+      answered->session->Deliver(std::move(answered->wire),
+                                 answered->keep ? After::kNothing : After::kClose);
+    });
+  }
 
   // At server stop: a connection that waits for a request or is still
   // receiving a head is closed once what it owes is written, a stream is
@@ -516,10 +568,10 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
       CompressForClient(self->request_.Header("accept-encoding"), &answer);
       self->engine_->AnswerSent(answer.status);
       const bool keep = self->keep_alive_ && !self->engine_->Stopping();
+      // Freed here once the answer is handed over, not before.
+      const std::shared_ptr<const void> retired = std::move(answer.retired);
       WireAnswer wire = ToWire(std::move(answer), self->head_, keep, self->version_);
-      net::post(self->strand_, [self, keep, wire = std::move(wire)]() mutable {
-        self->Deliver(std::move(wire), keep ? After::kNothing : After::kClose);
-      });
+      self->mailbox_->Send(std::unique_ptr<Answered>(new Answered{nullptr, self, std::move(wire), keep}));
     });
     if (!queued) {
       HttpResponse answer = Busy();
@@ -656,6 +708,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   Deadline read_deadline_;   // idle, head, body, linger
   Deadline write_deadline_;  // an answer's write
   Impl* const engine_;
+  Mailbox* const mailbox_;  // of this connection's I/O thread
   beast::flat_buffer buffer_;
   boost::optional<RequestParser> parser_;
   // The current request; a worker reads it while phase_ is kHandler or
@@ -721,10 +774,55 @@ void HttpEngine::Impl::Sink::End(bool close_connection) {
   }
 }
 
+std::vector<std::unique_ptr<HttpEngine::Impl::Mailbox>> HttpEngine::Impl::MakeMailboxes(
+    const std::vector<std::unique_ptr<net::io_context>>& contexts) {
+  std::vector<std::unique_ptr<Mailbox>> mailboxes;
+  for (const auto& context : contexts) mailboxes.push_back(std::make_unique<Mailbox>(context.get()));
+  return mailboxes;
+}
+
+HttpEngine::Impl::Mailbox::~Mailbox() {
+  // Answers no drain took (the engine stops): their connections go with them.
+  for (Answered* a = head_.exchange(nullptr); a != nullptr;) {
+    std::unique_ptr<Answered> answered(a);
+    a = a->next;
+  }
+}
+
+void HttpEngine::Impl::Mailbox::Send(std::unique_ptr<Answered> answered) {
+  Answered* node = answered.release();
+  node->next = head_.load();
+  while (!head_.compare_exchange_weak(node->next, node)) {
+  }
+  // After the push: a drain that cleared posted_ before this takes the
+  // answer, or this exchange finds posted_ clear and posts another.
+  if (!posted_.exchange(true)) net::post(*context_, [this] { Drain(); });
+}
+
+void HttpEngine::Impl::Mailbox::Drain() {
+  posted_.store(false);
+  Answered* newest = head_.exchange(nullptr);
+  // Oldest first: the order the answers came in.
+  Answered* oldest = nullptr;
+  while (newest != nullptr) {
+    Answered* next = newest->next;
+    newest->next = oldest;
+    oldest = newest;
+    newest = next;
+  }
+  while (oldest != nullptr) {
+    std::unique_ptr<Answered> answered(oldest);
+    oldest = oldest->next;
+    Session::Arrive(std::move(answered));
+  }
+}
+
 void HttpEngine::Impl::DoAccept() {
   net::io_context& ioc = *iocs_[next_context_];
+  Mailbox* mailbox = mailboxes_[next_context_].get();
   next_context_ = (next_context_ + 1) % iocs_.size();
-  acceptor_.async_accept(net::make_strand(ioc), [this](beast::error_code ec, Transport::Socket socket) {
+  acceptor_.async_accept(net::make_strand(ioc), [this, mailbox](beast::error_code ec,
+                                                                Transport::Socket socket) {
     if (!acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors or the like: try again shortly rather than spin.
@@ -734,12 +832,12 @@ void HttpEngine::Impl::DoAccept() {
       });
       return;
     }
-    OnAccept(std::move(socket));
+    OnAccept(std::move(socket), mailbox);
     DoAccept();
   });
 }
 
-void HttpEngine::Impl::OnAccept(Transport::Socket socket) {
+void HttpEngine::Impl::OnAccept(Transport::Socket socket, Mailbox* mailbox) {
   beast::error_code ec;
   const tcp::endpoint peer_end = socket.remote_endpoint(ec);
   const std::string peer = ec ? std::string() : peer_end.address().to_string();
@@ -777,7 +875,7 @@ void HttpEngine::Impl::OnAccept(Transport::Socket socket) {
     return;
   }
   auto session = std::make_shared<Session>(
-      tls_ ? Transport(std::move(socket), *tls_) : Transport(std::move(socket)), this, peer);
+      tls_ ? Transport(std::move(socket), *tls_) : Transport(std::move(socket)), this, mailbox, peer);
   {
     qiro::MutexLock lock(&mu_);
     sessions_[session.get()] = session;

@@ -63,6 +63,11 @@ struct HttpResponse {
   std::string content_type = "application/json; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;  // extra fields
   std::string body;
+  // What the handler made the body from, when freeing it is worth doing
+  // after the answer is on its way rather than before (a large answer's
+  // values): the engine lets go of it once it has handed the answer to the
+  // connection. Never part of what is sent.
+  std::shared_ptr<const void> retired;
 };
 
 // Where a stream handler writes its output. Thread-safe; every call may come

@@ -1,13 +1,30 @@
 #include "worker_pool.h"
 
+#include <stdint.h>
+
 #include <chrono>
 
-namespace host {
+#include "brief_lock.h"
 
-WorkerPool::WorkerPool(size_t threads, size_t max_queued) : max_queued_(max_queued) {
-  for (size_t i = 0; i < threads; ++i) sleepers_.push_back(std::make_unique<Sleeper>(&mu_));
+namespace host {
+namespace {
+
+size_t RingSize(size_t max_queued) {
+  size_t size = 1;
+  while (size < max_queued) size <<= 1;
+  return size;
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(size_t threads, size_t max_queued)
+    : max_queued_(max_queued),
+      mask_(RingSize(max_queued) - 1),
+      cells_(new Cell[mask_ + 1]) {
+  for (size_t i = 0; i <= mask_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
+  for (size_t i = 0; i < threads; ++i) all_sleepers_.push_back(std::make_unique<Sleeper>());
   for (size_t i = 0; i < threads; ++i) {
-    Sleeper* self = sleepers_[i].get();
+    Sleeper* self = all_sleepers_[i].get();
     threads_.emplace_back([this, self] { Run(self); });
   }
 }
@@ -17,23 +34,86 @@ WorkerPool::~WorkerPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-bool WorkerPool::Submit(std::function<void()> job) {
-  Sleeper* wake = nullptr;
-  {
-    qiro::MutexLock lock(&mu_);
-    if (stopping_ || queue_.size() >= max_queued_) return false;
-    queue_.push_back(std::move(job));
-    queued_.store(queue_.size());
-    // A watching worker takes the job itself: it reads the queue after it
-    // stops watching, under the lock, so a job pushed while it watched is
-    // never left behind.
-    if (spinning_.load() == 0 && !asleep_.empty()) {
-      wake = asleep_.back();
-      asleep_.pop_back();
-      wake->woken = true;
+bool WorkerPool::Push(std::function<void()>* job) {
+  size_t at = push_at_.load(std::memory_order_relaxed);
+  for (;;) {
+    Cell& cell = cells_[at & mask_];
+    const size_t sequence = cell.sequence.load(std::memory_order_acquire);
+    const intptr_t turn = static_cast<intptr_t>(sequence) - static_cast<intptr_t>(at);
+    if (turn == 0) {
+      if (push_at_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) {
+        cell.job = std::move(*job);
+        cell.sequence.store(at + 1, std::memory_order_release);
+        return true;
+      }
+    } else if (turn < 0) {
+      return false;  // a worker has not yet emptied the cell a lap ago
+    } else {
+      at = push_at_.load(std::memory_order_relaxed);
     }
   }
-  if (wake != nullptr) wake->wake.Signal();
+}
+
+bool WorkerPool::Pop(std::function<void()>* job) {
+  size_t at = pop_at_.load(std::memory_order_relaxed);
+  for (;;) {
+    Cell& cell = cells_[at & mask_];
+    const size_t sequence = cell.sequence.load(std::memory_order_acquire);
+    const intptr_t turn = static_cast<intptr_t>(sequence) - static_cast<intptr_t>(at + 1);
+    if (turn == 0) {
+      if (pop_at_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) {
+        *job = std::move(cell.job);
+        cell.job = nullptr;
+        // Running before it stops counting as queued, so that WaitIdle
+        // never finds the job in neither.
+        running_.fetch_add(1);
+        cell.sequence.store(at + mask_ + 1, std::memory_order_release);
+        queued_.fetch_sub(1);
+        return true;
+      }
+    } else if (turn < 0) {
+      return false;  // empty, or a submitter is still filling the cell
+    } else {
+      at = pop_at_.load(std::memory_order_relaxed);
+    }
+  }
+}
+
+void WorkerPool::WakeOne() {
+  // Ordered after the caller's change of queued_: either this sees a
+  // worker that is going to sleep, or that worker sees the job.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (spinning_.load() != 0 || sleepers_.load() == 0) return;
+  Sleeper* wake = nullptr;
+  {
+    BriefLock lock(&mu_);
+    if (!asleep_.empty()) {
+      wake = asleep_.back();
+      asleep_.pop_back();
+      sleepers_.store(asleep_.size());
+    }
+  }
+  if (wake != nullptr) wake->Post();
+}
+
+bool WorkerPool::Submit(std::function<void()> job) {
+  // Counted before stopping_ is read: a worker that saw the stop ends only
+  // once no submit is under way, so that no job taken is left unrun.
+  submitting_.fetch_add(1);
+  bool taken = !stopping_.load();
+  if (taken && queued_.fetch_add(1) >= max_queued_) {
+    queued_.fetch_sub(1);
+    taken = false;
+  }
+  if (taken && !Push(&job)) {
+    queued_.fetch_sub(1);
+    taken = false;
+  }
+  submitting_.fetch_sub(1);
+  if (!taken) return false;
+  // A watching worker takes the job itself: it reads the queue again after
+  // it stops watching, so a job pushed while it watched is never left.
+  WakeOne();
   return true;
 }
 
@@ -41,11 +121,11 @@ void WorkerPool::Stop() {
   std::vector<Sleeper*> wake;
   {
     qiro::MutexLock lock(&mu_);
-    stopping_ = true;
+    stopping_.store(true);
     wake.swap(asleep_);
-    for (Sleeper* s : wake) s->woken = true;
+    sleepers_.store(0);
   }
-  for (Sleeper* s : wake) s->wake.Signal();
+  for (Sleeper* s : wake) s->Post();
 }
 
 bool WorkerPool::WaitIdle(double seconds) {
@@ -53,15 +133,15 @@ bool WorkerPool::WaitIdle(double seconds) {
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(seconds));
   qiro::MutexLock lock(&mu_);
-  ++idle_waiters_;
+  idle_waiters_.fetch_add(1);
   bool idle = true;
-  while (!queue_.empty() || running_ > 0) {
+  while (queued_.load() > 0 || running_.load() > 0) {
     if (!idle_.WaitUntil(&mu_, deadline) && std::chrono::steady_clock::now() >= deadline) {
-      idle = queue_.empty() && running_ == 0;
+      idle = queued_.load() == 0 && running_.load() == 0;
       break;
     }
   }
-  --idle_waiters_;
+  idle_waiters_.fetch_sub(1);
   return idle;
 }
 
@@ -70,8 +150,7 @@ bool WorkerPool::Spin() {
   if (!spinning_.compare_exchange_strong(expected, 1)) return false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
   bool found = false;
-  while (!(found = queued_.load(std::memory_order_acquire) > 0) &&
-         std::chrono::steady_clock::now() < until) {
+  while (!(found = queued_.load() > 0) && std::chrono::steady_clock::now() < until) {
     // Another thread of this core (an I/O thread with work) goes first.
     std::this_thread::yield();
   }
@@ -82,42 +161,51 @@ bool WorkerPool::Spin() {
 void WorkerPool::Run(Sleeper* self) {
   std::function<void()> job;
   bool may_spin = false;  // once after each job
-  qiro::MutexLock lock(&mu_);
   for (;;) {
-    if (!queue_.empty()) {
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      queued_.store(queue_.size());
-      ++running_;
+    if (Pop(&job)) {
       // More waiting and no one watching: a sleeper takes the next one
       // rather than have it wait for this job to end.
-      Sleeper* wake = nullptr;
-      if (!queue_.empty() && spinning_.load() == 0 && !asleep_.empty()) {
-        wake = asleep_.back();
-        asleep_.pop_back();
-        wake->woken = true;
-      }
-      mu_.Unlock();
-      if (wake != nullptr) wake->wake.Signal();
+      if (queued_.load() > 0) WakeOne();
       job();
       job = nullptr;  // what the job holds goes before the pool is told it is done
-      mu_.Lock();
-      --running_;
-      if (idle_waiters_ > 0 && running_ == 0 && queue_.empty()) idle_.SignalAll();
+      running_.fetch_sub(1);
+      if (idle_waiters_.load() > 0) {
+        qiro::MutexLock lock(&mu_);
+        idle_.SignalAll();
+      }
       may_spin = true;
       continue;
     }
-    if (stopping_) return;
+    if (stopping_.load()) {
+      // What was queued before the stop is run first; a submit under way
+      // counts as queued once it ends.
+      if (submitting_.load() > 0 || queued_.load() > 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      return;
+    }
     if (may_spin) {
       may_spin = false;
-      mu_.Unlock();
       Spin();
-      mu_.Lock();
-      continue;  // the queue is read again under the lock, job or not
+      continue;  // the queue is read again, job or not
     }
-    asleep_.push_back(self);
-    self->woken = false;
-    while (!self->woken) self->wake.Wait(&mu_);
+    {
+      BriefLock lock(&mu_);
+      asleep_.push_back(self);
+      sleepers_.store(asleep_.size());
+      // Ordered after the count of sleepers: either this sees a job being
+      // submitted, or its submitter sees this worker asleep and wakes one.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (queued_.load() > 0 || stopping_.load()) {
+        asleep_.pop_back();  // still the last: the lock was held since
+        sleepers_.store(asleep_.size());
+        continue;
+      }
+    }
+    // Whoever took this worker off asleep_ posts it once, before or after
+    // this wait begins.
+    self->Wait();
   }
 }
 

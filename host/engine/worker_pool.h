@@ -2,6 +2,11 @@
 // full queue fails at once instead of waiting, so the caller can answer
 // "busy" (503) rather than pile up work without bound. Thread-safe.
 //
+// The queue is a ring of cells that submitters and workers claim with
+// atomic steps, without a lock: with every I/O thread submitting and every
+// worker taking, one mutex around the queue was contended on most requests,
+// and each contended lock or unlock was a system call and often a sleep.
+//
 // Waking a sleeping thread costs a system call on the submitter's side and
 // a context switch on the sleeper's, which for a short job is more than the
 // job. So a worker that finishes takes the next job without sleeping, and a
@@ -10,11 +15,14 @@
 // sleeps; while one watches, a submitter wakes no one. At most one worker
 // watches at a time, and only once after each job, so an idle pool sleeps.
 // Each sleeping worker waits on a condition of its own and is woken by
-// name, the one that slept last first (its cache is the warmest).
+// name, the one that slept last first (its cache is the warmest); only
+// going to sleep and waking take the pool's lock, and briefly.
 #pragma once
 
+#include <errno.h>
+#include <semaphore.h>
+
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -43,30 +51,63 @@ class WorkerPool {
   size_t Threads() const { return threads_.size(); }
 
  private:
+  // A worker's own wake-up: posted once by whoever takes it off asleep_.
+  // A semaphore rather than a condition of the pool's mutex: a thread
+  // woken from a condition takes the mutex back marked as contended, so
+  // that its next unlock is a system call whether anyone waits or not.
   struct Sleeper {
-    explicit Sleeper(qiro::Mutex* mu) : wake(mu) {}
-    qiro::CondVar wake;
-    bool woken = false;  // guarded by the pool's mu_
+    Sleeper() { sem_init(&wake, 0, 0); }
+    ~Sleeper() { sem_destroy(&wake); }
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+    void Post() { sem_post(&wake); }
+    void Wait() {
+      while (sem_wait(&wake) != 0 && errno == EINTR) {
+      }
+    }
+    sem_t wake;
+  };
+  // A place in the ring. `sequence` says whose turn it is: its index plus
+  // a multiple of the ring's size when a submitter may fill it, one more
+  // when a worker may take its job.
+  struct Cell {
+    std::atomic<size_t> sequence{0};
+    std::function<void()> job;
   };
 
   void Run(Sleeper* self);
   // Watches the queue for up to kSpinMicros; true when a job appeared.
   bool Spin();
+  // The ring's two ends; false when it is full or empty.
+  bool Push(std::function<void()>* job);
+  bool Pop(std::function<void()>* job);
+  // Wakes the sleeper that slept last, if there is one and no worker
+  // watches the queue.
+  void WakeOne();
 
   const size_t max_queued_;
-  qiro::Mutex mu_;
-  qiro::CondVar idle_{&mu_};
-  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
-  // The queue's length as the watching worker reads it without the lock.
-  std::atomic<size_t> queued_{0};
+  const size_t mask_;  // the ring's size, a power of two, minus one
+  const std::unique_ptr<Cell[]> cells_;
+  // Apart, so that submitters and workers do not share a cache line.
+  alignas(64) std::atomic<size_t> push_at_{0};
+  alignas(64) std::atomic<size_t> pop_at_{0};
+  // Jobs submitted and not yet taken (counted before a job is in the ring,
+  // so that it never holds more than max_queued).
+  alignas(64) std::atomic<size_t> queued_{0};
+  std::atomic<size_t> running_{0};
+  // Submits under way: past their check of stopping_, not yet in the ring.
+  std::atomic<size_t> submitting_{0};
   // Workers watching the queue (0 or 1).
   std::atomic<int> spinning_{0};
+  // Workers asleep or going to sleep (the length of asleep_).
+  std::atomic<size_t> sleepers_{0};
+  std::atomic<size_t> idle_waiters_{0};  // callers in WaitIdle
+  std::atomic<bool> stopping_{false};
+  qiro::Mutex mu_;
+  qiro::CondVar idle_{&mu_};
   // Workers asleep, the last to sleep at the back.
   std::vector<Sleeper*> asleep_ GUARDED_BY(mu_);
-  size_t running_ GUARDED_BY(mu_) = 0;
-  size_t idle_waiters_ GUARDED_BY(mu_) = 0;  // callers in WaitIdle
-  bool stopping_ GUARDED_BY(mu_) = false;
-  std::vector<std::unique_ptr<Sleeper>> sleepers_;
+  std::vector<std::unique_ptr<Sleeper>> all_sleepers_;
   std::vector<std::thread> threads_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "brief_lock.h"
 #include "worker_pool.h"
 
 namespace host {
@@ -20,7 +21,7 @@ LogWriter::~LogWriter() {
 void LogWriter::Write(const std::string& line) {
   bool wake = false;
   {
-    qiro::MutexLock lock(&mu_);
+    BriefLock lock(&mu_);
     if (pending_.size() + line.size() >= kMaxPending) {
       ++dropped_;
       return;

@@ -61,6 +61,9 @@ struct ApiPipeline {
 // A request or answer this large leaves enough freed memory behind to be
 // worth a trim.
 constexpr size_t kTrimAfterBytes = 256 * 1024;
+// An answer this large has enough values to be worth freeing after it is
+// sent rather than before.
+constexpr size_t kRetireAfterBytes = 2048;
 std::atomic<bool> g_large_request{false};
 
 // /webapi: the request's form decoded into calls, each answered by the
@@ -97,6 +100,12 @@ HttpResponse AnswerApi(const CallPipeline& pipeline, const HttpRequest& req) {
   response.body = std::move(answer.text);
   response.body += '\n';
   if (!answer.allow.empty()) response.headers.emplace_back("Allow", answer.allow);
+  // A large answer's values (a listing's thousands) are freed after the
+  // answer is handed to its connection, so that the client does not wait
+  // for their teardown.
+  if (response.body.size() >= kRetireAfterBytes && response.body.size() <= kTrimAfterBytes) {
+    response.retired = std::make_shared<const Json::Value>(std::move(answer.body));
+  }
   // A large answer's values are freed by now; hand the memory back to the
   // system rather than keep it for the next one (glibc keeps freed memory
   // in each thread's arena otherwise).
