@@ -46,12 +46,15 @@ struct ParsedDefinition {
 // lists. Every enumeration of this version of the file hands out the same
 // read-only records; the parse stays alive while the cache or any
 // enumeration holds it.
+std::atomic<long> g_live_parses{0};  // Definitions alive, for LiveFirewallParses
+
 class Definitions {
  public:
-  Definitions() = default;
+  Definitions() { g_live_parses.fetch_add(1, std::memory_order_relaxed); }
   Definitions(const Definitions&) = delete;
   Definitions& operator=(const Definitions&) = delete;
   ~Definitions() {
+    g_live_parses.fetch_sub(1, std::memory_order_relaxed);
     for (QIRO_FW_SERVICE& record : records_) {
       QLIBCSzListFree(record.pDstPorts);
       QLIBCSzListFree(record.pSrcPorts);
@@ -503,5 +506,7 @@ int QIROFwRuleHup(void) {
 namespace appliance {
 
 long OutstandingFirewallEnumerations() { return TheHandedOut().Total(); }
+
+long LiveFirewallParses() { return g_live_parses.load(std::memory_order_relaxed); }
 
 }  // namespace appliance

@@ -9,4 +9,8 @@ namespace appliance {
 // released what it obtained.
 long OutstandingFirewallEnumerations();
 
+// Parses of the firewall definitions alive in this process: lets a test see
+// that a parse nothing holds any more is released.
+long LiveFirewallParses();
+
 }  // namespace appliance

@@ -79,6 +79,21 @@ TEST_F(FirewallDefinitionsTest, FreesOnOtherThreadsAreSeen) {
   EXPECT_EQ(QIROFWServiceFind(again, "ssh"), nullptr);
 }
 
+// A list freed on another thread leaves nothing behind on the thread that
+// enumerated it: once the definitions change, the old parse is released.
+TEST_F(FirewallDefinitionsTest, AListFreedElsewhereDoesNotKeepItsParse) {
+  QIRO_FW_SERVICE* old_list = nullptr;
+  ASSERT_GT(QIROFwServiceEnum(&old_list), 0);
+  std::thread([old_list] { QIROFwServiceFree(old_list); }).join();
+  const long before = appliance::LiveFirewallParses();
+  Write("usr/qiro/firewall/services.json", R"([{"id":"changed"}])");
+  QIRO_FW_SERVICE* list = nullptr;
+  ASSERT_EQ(QIROFwServiceEnum(&list), 1);
+  EXPECT_STREQ(list->szId, "changed");
+  EXPECT_EQ(appliance::LiveFirewallParses(), before);  // the new parse in place of the old
+  QIROFwServiceFree(list);
+}
+
 TEST_F(FirewallDefinitionsTest, DefinitionsAreFoundByIdentifierTheFirstOfEqualOnesWinning) {
   std::string file =
       R"([{"id":"dup","name":{"text":"first"}},{"id":"dup","name":{"text":"second"}})";
