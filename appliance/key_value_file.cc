@@ -119,7 +119,10 @@ int ReadKeyValue(const std::string& path, std::string_view key, std::string* val
                  bool* found) {
   *found = false;
   int error = 0;
-  const auto lines = LoadLines(path, &error);
+  // Lent: read before any other lookup. A missing file holds no keys.
+  const auto* lines =
+      static_cast<const KeyValueLines*>(LoadParsedLent(path, "key-value", ParseForCache, &error));
+  if (error == kErrNotFound) return 0;
   if (error != 0) return error;
   for (const KeyValueLine& line : *lines) {
     if (line.is_entry && line.key == key) {

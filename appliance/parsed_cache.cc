@@ -180,6 +180,7 @@ struct Checked {
   bool stamped = false;  // the file has been checked
   int error = 0;         // the stat's failure, with its note
   FileNote note;
+  ParseResult failure;   // {error, null}, as lookups answer it
   FileStamp stamp;
   int64_t checked_at = 0;
   Parses parses;
@@ -405,7 +406,7 @@ const Cached& Held(Checked* checked, const char* parser, const Cached& cached) {
   return checked->held.back().second;
 }
 
-ParseResult Answer(const Cached& cached) {
+const ParseResult& Answer(const Cached& cached) {
   if (cached.result.error != 0) SetNote(cached.note);
   return cached.result;
 }
@@ -424,14 +425,18 @@ uint64_t CheckMark() { return Checks().Mark(); }
 
 uint64_t CurrentRequest() { return Checks().Request(); }
 
-ParseResult LoadParsedFile(const std::string& path, const char* parser_name, Parser parse) {
+namespace {
+
+// The lookup of LoadParsedFile: the result as the calling thread keeps it
+// for its current check (valid until the thread's next lookup).
+const ParseResult& Lookup(const std::string& path, const char* parser_name, Parser parse) {
   Cache& cache = TheCache();
   ThreadChecks& checks = Checks();
   Checked* checked = checks.Find(path);
   if (checked != nullptr && checked->stamped) {
     if (checked->error != 0) {
       SetNote(checked->note);
-      return ParseResult{checked->error, nullptr};
+      return checked->failure;
     }
     if (const Cached* kept = FindParse(checked->parses, parser_name)) return Answer(*kept);
   } else {
@@ -447,7 +452,8 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name, Par
         checked->told_cache = true;
         if (cache.Seen(path)) WatchFileForFeed(path);
       }
-      return ParseResult{checked->error, nullptr};
+      checked->failure.error = checked->error;
+      return checked->failure;
     }
   }
   if (!(checked->held_stamp == checked->stamp)) {
@@ -483,6 +489,19 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name, Par
   }
   cache.Store(path, checked->stamp, checked->checked_at, content, parser_name, cached);
   return Answer(Kept(checked, parser_name, cached));
+}
+
+}  // namespace
+
+ParseResult LoadParsedFile(const std::string& path, const char* parser_name, Parser parse) {
+  return Lookup(path, parser_name, parse);
+}
+
+const void* LoadParsedLent(const std::string& path, const char* parser_name, Parser parse,
+                           int* error) {
+  const ParseResult& result = Lookup(path, parser_name, parse);
+  *error = result.error;
+  return result.value.get();
 }
 
 bool CachedIsDirectory(const std::string& path) {

@@ -64,6 +64,13 @@ using Parser = ParseResult (*)(const std::string& content);
 // is noted for the last-error text with the path.
 ParseResult LoadParsedFile(const std::string& path, const char* parser_name, Parser parse);
 
+// The same, the value lent rather than shared, for a caller that reads it
+// at once: it stays valid until the calling thread's next lookup. A share
+// of the ownership would change a count that every thread's lookups of the
+// file change too. Null with `*error` set on failure.
+const void* LoadParsedLent(const std::string& path, const char* parser_name, Parser parse,
+                           int* error);
+
 template <typename T>
 std::shared_ptr<const T> LoadParsed(const std::string& path, const char* parser_name,
                                     Parser parse, int* error) {
