@@ -37,6 +37,21 @@ std::string StatePath(const ServiceDefinition& service) {
   return UnderRoot("/var/services/" + service.id + ".state");
 }
 
+// StatePath for the reads of a listing, one a service: built in the calling
+// thread's buffer, which keeps its capacity, so that no read allocates a path.
+// Valid until the thread's next call.
+const std::string& StatePathForRead(const ServiceDefinition& service) {
+  static constexpr char kFolder[] = "/var/services/";
+  static constexpr char kSuffix[] = ".state";
+  thread_local std::string t_path;
+  const std::string& root = RootDir();
+  t_path.clear();
+  t_path.reserve(root.size() + sizeof(kFolder) + service.id.size() + sizeof(kSuffix));
+  t_path.append(root).append(kFolder, sizeof(kFolder) - 1).append(service.id);
+  t_path.append(kSuffix, sizeof(kSuffix) - 1);
+  return t_path;
+}
+
 std::string ExitPath(const ServiceDefinition& service) {
   return UnderRoot("/var/services/" + service.id + ".exit");
 }
@@ -84,7 +99,7 @@ long long LineInt(const KeyValueLines& lines, const char* key, long long fallbac
 // listing that asks for the start setting and then the status reads it once.
 int ReadState(const ServiceDefinition& service, ServiceState* state) {
   int code = 0;
-  const auto lines = LoadKeyValueLines(StatePath(service), &code);
+  const auto lines = LoadKeyValueLines(StatePathForRead(service), &code);
   if (code != 0) return code;
   state->status = static_cast<int>(
       LineInt(*lines, "status", service.exec.empty() ? service.status : 2));
@@ -106,11 +121,27 @@ int ReadStateChecked(const ServiceDefinition& service, ServiceState* state) {
     int code = 0;
     ServiceState state;
   };
-  thread_local CheckMemo<std::pair<const ServiceDefinition*, std::string>, Read> t_read;
-  const Read& read = t_read.Get({&service, service.id}, [&](Read* made) {
-    made->code = ReadState(service, &made->state);
-    return made->code == 0;
-  });
+  // As a CheckMemo keyed by the entry and its name (an entry of a reloaded
+  // registry may take the old one's address), compared in place: a key
+  // made for every call would copy the name.
+  struct Kept {
+    bool kept = false;
+    uint64_t mark = 0;
+    const ServiceDefinition* service = nullptr;
+    std::string id;
+    Read read;
+  };
+  thread_local Kept t_kept;
+  const uint64_t mark = CheckMark();
+  if (!(t_kept.kept && t_kept.mark == mark && t_kept.service == &service &&
+        t_kept.id == service.id)) {
+    t_kept.read.code = ReadState(service, &t_kept.read.state);
+    t_kept.kept = t_kept.read.code == 0;
+    t_kept.mark = mark;
+    t_kept.service = &service;
+    t_kept.id.assign(service.id);
+  }
+  const Read& read = t_kept.read;
   if (read.code == 0) *state = read.state;
   return read.code;
 }

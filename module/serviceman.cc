@@ -133,6 +133,7 @@ ServiceManHandler::ServiceManHandler(QIRO::APIRequest* request, QIRO::APIRespons
 
 ServiceManHandler::~ServiceManHandler() {
   if (m_pFwDefinitions != nullptr) QIROFwServiceFree(m_pFwDefinitions);
+  QLIBCSzListFree(m_pPortNames);
 }
 
 void ServiceManHandler::HandleLoadAction() {}

@@ -4,8 +4,9 @@
 // A ServiceManHandler lives for one request on the stack of the entry
 // function that serves it, and uses the request and response it was given
 // only on that thread. Everything a method obtains (JSON values, string
-// lists, firewall definitions) is released before it returns. The exported
-// tables are constant.
+// lists, firewall definitions) is released before it returns, or with the
+// handler when the request's records share it (the firewall definitions,
+// the port-name list). The exported tables are constant.
 #pragma once
 
 #include <json/value.h>
@@ -175,8 +176,11 @@ class ServiceManHandler : public ServerFormHandler {
   // WantedAdditional(), the same for every record of a request.
   const Json::Value& ServiceShape(int wanted);
   bool FillPgsqlObject(const char* service, Json::Value& record);
-  bool GetServStatus(const char* service, Json::Value& additional);
-  bool GetServPort(const char* service, Json::Value& additional);
+  // Writes the status into `status`, the record's member of "additional".
+  bool GetServStatus(const char* service, Json::Value& status);
+  // Fills `ports`, the record's null "port_info" member of `additional`, or
+  // removes it from `additional` when the service has no port definitions.
+  bool GetServPort(const char* service, Json::Value& additional, Json::Value& ports);
 
   // Display names.
   int GetDisplayName(const char* service, char* output, int size);
@@ -235,6 +239,9 @@ class ServiceManHandler : public ServerFormHandler {
   // The firewall definitions the records of this request share; freed with
   // the handler.
   _tag_qiro_firewall_service_* m_pFwDefinitions = nullptr;
+  // The list that holds one record's port names at a time (GetServPort),
+  // emptied after each record; freed with the handler.
+  QLIBSZLIST* m_pPortNames = nullptr;
   // A port-info record with every member and no values, built at the first
   // record of the request; and, for each pair of port-list lengths that more
   // than one record of the request has, such a record whose arrays hold that

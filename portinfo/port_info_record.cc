@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -73,7 +74,14 @@ class PortWords {
     if (nDigits == 0 || text[nDigits] != '\0' || nPort > kMaxPort) return nullptr;
     if (nDigits > 1 && text[0] == '0') return nullptr;
     Block& stBlock = m_arrBlocks[nPort / kBlockPorts];
-    std::call_once(stBlock.once, [&stBlock, nPort] { stBlock.Fill(nPort - nPort % kBlockPorts); });
+    // A block once written is read without call_once, whose every call
+    // goes through thread-local state even when the work is done.
+    if (!stBlock.filled.load(std::memory_order_acquire)) {
+      std::call_once(stBlock.once, [&stBlock, nPort] {
+        stBlock.Fill(nPort - nPort % kBlockPorts);
+        stBlock.filled.store(true, std::memory_order_release);
+      });
+    }
     return stBlock.szWords[nPort % kBlockPorts];
   }
 
@@ -81,6 +89,7 @@ class PortWords {
   static constexpr int kMaxPort = 65535;
   static constexpr int kBlockPorts = 256;
   struct Block {
+    std::atomic<bool> filled{false};
     std::once_flag once;
     char szWords[kBlockPorts][6];
     void Fill(int first) {
@@ -234,8 +243,9 @@ void ServiceManHandler::FillPortInfoObject(const _tag_qiro_firewall_service_* de
   // The record is a copy of the request's empty record of its shape, whose
   // member names are the module's constants held by reference; its members
   // are then filled in place, found by walking the record once rather than
-  // by a search each.
-  object = PortInfoShape(nSrc, nDst);
+  // by a search each. The copy goes straight into the object, with no
+  // temporary to swap in and destroy.
+  object.copyPayload(PortInfoShape(nSrc, nDst));
   const auto itEnd = object.end();
   for (auto it = object.begin(); it != itEnd; ++it) {
     const char* pszKeyEnd = nullptr;

@@ -67,7 +67,7 @@ int ServiceManHandler::Geti18nName(const char* module, const char* section, cons
     StringBundle* pBundle = nullptr;
     std::unique_ptr<StringBundle> pOther;
     for (const auto& bundle : m_vecBundles) {
-      if (bundle.first == section) {
+      if (strcmp(bundle.first.c_str(), section) == 0) {
         pBundle = bundle.second.get();
         break;
       }
@@ -115,7 +115,9 @@ int ServiceManHandler::Geti18nName(const char* module, const char* section, cons
   const Json::Value* pKeys = nullptr;
   bool bKnown = false;
   for (const I18nSection& stSection : m_vecI18nSections) {
-    if (stSection.strModule == module && stSection.strSection == section) {
+    // strcmp rather than std::string's compare, which measures both texts.
+    if (strcmp(stSection.strSection.c_str(), section) == 0 &&
+        strcmp(stSection.strModule.c_str(), module) == 0) {
       pKeys = stSection.pKeys;
       bKnown = true;
       break;

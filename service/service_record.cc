@@ -60,9 +60,11 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
   // The record is a copy of the request's empty record (the three members
   // and the wanted members of "additional"), whose member names are the
   // module's constants held by reference; its members are filled in place,
-  // found by walking the record once rather than by a search each.
+  // found by walking the record once rather than by a search each. The
+  // record is null here: the copy goes straight into it, with no temporary
+  // to swap in and destroy.
   const int nWanted = WantedAdditional();
-  record = ServiceShape(nWanted);
+  record.copyPayload(ServiceShape(nWanted));
   Json::Value* pAdditional = nullptr;
   const auto itEnd = record.end();
   for (auto it = record.begin(); it != itEnd; ++it) {
@@ -82,19 +84,35 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
   if (pAdditional == nullptr) return true;
   Json::Value& jAdditional = *pAdditional;
 
-  if ((nWanted & WEBAPI_WANT_STATUS) != 0) {
-    if (!GetServStatus(service, jAdditional)) {
+  // The wanted members of "additional" are in the record; each is found by
+  // one walk, not by a search per member.
+  Json::Value* pStatus = nullptr;
+  Json::Value* pAllowControl = nullptr;
+  Json::Value* pPortInfo = nullptr;
+  const auto itAdditionalEnd = jAdditional.end();
+  for (auto it = jAdditional.begin(); it != itAdditionalEnd; ++it) {
+    const char* pszKeyEnd = nullptr;
+    const char* pszKey = it.memberName(&pszKeyEnd);
+    if (pszKey == kStatus) {
+      pStatus = &*it;
+    } else if (pszKey == kAllowControl) {
+      pAllowControl = &*it;
+    } else if (pszKey == kPortInfo) {
+      pPortInfo = &*it;
+    }
+  }
+
+  if (pStatus != nullptr) {
+    if (!GetServStatus(service, *pStatus)) {
       // The members after the status are not reached.
       jAdditional.removeMember(kAllowControl);
       jAdditional.removeMember(kPortInfo);
       return false;
     }
   }
-  if ((nWanted & WEBAPI_WANT_ALLOW_CONTROL) != 0) {
-    jAdditional[Json::StaticString(kAllowControl)] = IsSupportAction(service);
-  }
-  if ((nWanted & WEBAPI_WANT_PORT_INFO) != 0) {
-    const bool bPorts = GetServPort(service, jAdditional);
+  if (pAllowControl != nullptr) PutMember(*pAllowControl, Json::Value(IsSupportAction(service)));
+  if (pPortInfo != nullptr) {
+    const bool bPorts = GetServPort(service, jAdditional, *pPortInfo);
     // Without a member, "additional" is null, as a record that never got one.
     if (jAdditional.empty()) jAdditional = Json::Value();
     return bPorts;
@@ -135,9 +153,8 @@ bool ServiceManHandler::FillPgsqlObject(const char* service, Json::Value& record
   return true;
 }
 
-bool ServiceManHandler::GetServStatus(const char* service, Json::Value& additional) {
+bool ServiceManHandler::GetServStatus(const char* service, Json::Value& jStatus) {
   int nStatus = 0;
-  Json::Value& jStatus = additional[Json::StaticString(kStatus)];
   if (QLIBServiceStatusGet(service, &nStatus) < 0) {
     jStatus = Json::StaticString(kStatusUnknown);
     SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "failed to get service [%s] status, ", service);
@@ -164,14 +181,21 @@ bool ServiceManHandler::GetServStatus(const char* service, Json::Value& addition
   }
 }
 
-bool ServiceManHandler::GetServPort(const char* service, Json::Value& additional) {
+bool ServiceManHandler::GetServPort(const char* service, Json::Value& additional,
+                                    Json::Value& ports) {
   bool bResult = false;
   Json::Value* pPorts = nullptr;
-  QLIBSZLIST* pNames = QLIBCSzListAlloc(1024);
-  if (pNames == nullptr) {
-    SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to allocate list");
-    return false;
+  // One list holds the port names of each record of the request in turn; it
+  // is emptied after each record. A failed allocation is tried again by the
+  // next record, as each record allocated its own list before.
+  if (m_pPortNames == nullptr) {
+    m_pPortNames = QLIBCSzListAlloc(1024);
+    if (m_pPortNames == nullptr) {
+      SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to allocate list");
+      return false;
+    }
   }
+  QLIBSZLIST*& pNames = m_pPortNames;  // a push may move the list
   if (QLIBServicecfgInfoGet(service, QLIB_SERVICECFG_INFO_FW_PORTS, &pNames) < 0) {
     SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to get firewall ports of service [%s], ", service);
     goto exit;
@@ -193,7 +217,7 @@ bool ServiceManHandler::GetServPort(const char* service, Json::Value& additional
   for (int i = 0; i < pNames->nCount; ++i) {
     const char* pszName = QLIBCSzListGet(pNames, i);
     const _tag_qiro_firewall_service_* pDefinition = QIROFWServiceFind(m_pFwDefinitions, pszName);
-    if (pPorts == nullptr) pPorts = &additional[Json::StaticString(kPortInfo)];
+    if (pPorts == nullptr) pPorts = &ports;
     if (pDefinition == nullptr) {
       // One unknown name makes the whole list unreliable: report none.
       *pPorts = Json::Value();
@@ -209,6 +233,6 @@ exit:
   // A service without port definitions, or whose names could not be read,
   // has no port-info member: the record's empty one goes.
   if (pPorts == nullptr) additional.removeMember(kPortInfo);
-  QLIBCSzListFree(pNames);
+  while (pNames->nCount > 0) QLIBCSzListRemove(pNames, pNames->nCount - 1);
   return bResult;
 }

@@ -202,6 +202,22 @@ TEST_F(ServiceRecordTest, PortInfoKeepsTheServiceLibrarysOrder) {
   EXPECT_TRUE(record["additional"]["allow_control"].asBool());
 }
 
+// The records of a request read their port names one after another: a read
+// that fails part way leaves none of its names to the next record.
+TEST_F(ServiceRecordTest, PortNamesOfAFailedReadDoNotReachTheNextRecord) {
+  Write("usr/qiro/services.json",
+        R"([{"id":"a","display_name":"A","ports":["ssh","ftp"]},)"
+        R"({"id":"b","display_name":"B","ports":["samba_smb"]}])");
+  SetFaults("QLIBCSzListPush ftp");
+  const CallResult r = Get({{"service_id", R"(["a","b"])"}, {"additional", R"(["port_info"])"}});
+  ASSERT_EQ(r.state, State::kSuccess);
+  ASSERT_EQ(r.data["service"].size(), 2u);
+  EXPECT_TRUE(r.data["service"][0]["additional"].isNull());
+  const Json::Value& ports = r.data["service"][1]["additional"]["port_info"];
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports[0]["port_id"].asString(), "samba_smb");
+}
+
 TEST_F(ServiceRecordTest, FirewallEnumerationFailureStillAnswersSuccess) {
   const Json::Value record =
       Record(R"("display_name":"S","ports":["ssh"])", R"(["port_info"])", "QIROFwServiceEnum");
