@@ -118,13 +118,11 @@ std::shared_ptr<const KeyValueLines> LoadKeyValueLines(const std::string& path, 
 int ReadKeyValue(const std::string& path, std::string_view key, std::string* value,
                  bool* found) {
   *found = false;
-  int error = 0;
   // Lent: read before any other lookup. A missing file holds no keys.
-  const auto* lines =
-      static_cast<const KeyValueLines*>(LoadParsedLent(path, "key-value", ParseForCache, &error));
-  if (error == kErrNotFound) return 0;
-  if (error != 0) return error;
-  for (const KeyValueLine& line : *lines) {
+  const ParseResult& result = LookupParsedFile(path, "key-value", ParseForCache);
+  if (result.error == kErrNotFound) return 0;
+  if (result.error != 0) return result.error;
+  for (const KeyValueLine& line : *static_cast<const KeyValueLines*>(result.value.get())) {
     if (line.is_entry && line.key == key) {
       *value = line.value;
       *found = !line.value.empty();

@@ -425,11 +425,8 @@ uint64_t CheckMark() { return Checks().Mark(); }
 
 uint64_t CurrentRequest() { return Checks().Request(); }
 
-namespace {
-
-// The lookup of LoadParsedFile: the result as the calling thread keeps it
-// for its current check (valid until the thread's next lookup).
-const ParseResult& Lookup(const std::string& path, const char* parser_name, Parser parse) {
+const ParseResult& LookupParsedFile(const std::string& path, const char* parser_name,
+                                    Parser parse) {
   Cache& cache = TheCache();
   ThreadChecks& checks = Checks();
   Checked* checked = checks.Find(path);
@@ -491,17 +488,8 @@ const ParseResult& Lookup(const std::string& path, const char* parser_name, Pars
   return Answer(Kept(checked, parser_name, cached));
 }
 
-}  // namespace
-
 ParseResult LoadParsedFile(const std::string& path, const char* parser_name, Parser parse) {
-  return Lookup(path, parser_name, parse);
-}
-
-const void* LoadParsedLent(const std::string& path, const char* parser_name, Parser parse,
-                           int* error) {
-  const ParseResult& result = Lookup(path, parser_name, parse);
-  *error = result.error;
-  return result.value.get();
+  return LookupParsedFile(path, parser_name, parse);
 }
 
 bool CachedIsDirectory(const std::string& path) {
