@@ -178,8 +178,9 @@ void Cache::AfterForkChild() { TheCache().mu_.Unlock(); }
 struct Checked {
   uint64_t mark = 0;     // the check the fields below belong to
   bool stamped = false;  // the file has been checked
-  int error = 0;         // the stat's failure, with its note
-  FileNote note;
+  int error = 0;         // the stat's failure, with its note:
+  int note_err = 0;      // its errno, the whole note but for the path,
+  FileNote note;         // else (a file of another type) the note itself
   ParseResult failure;   // {error, null}, as lookups answer it
   FileStamp stamp;
   int64_t checked_at = 0;
@@ -211,6 +212,7 @@ struct Checked {
   void Reset() {
     stamped = false;
     error = 0;
+    note_err = 0;
     note.Clear();
     stamp = FileStamp();
     checked_at = 0;
@@ -432,7 +434,11 @@ const ParseResult& LookupParsedFile(const std::string& path, const char* parser_
   Checked* checked = checks.Find(path);
   if (checked != nullptr && checked->stamped) {
     if (checked->error != 0) {
-      SetNote(checked->note);
+      if (checked->note_err != 0) {
+        NoteIoFailure("stat", path, checked->note_err);
+      } else {
+        SetNote(checked->note);
+      }
       return checked->failure;
     }
     if (const Cached* kept = FindParse(checked->parses, parser_name)) return Answer(*kept);
@@ -442,7 +448,11 @@ const ParseResult& LookupParsedFile(const std::string& path, const char* parser_
     checked->checked_at = NowNs();
     checked->error = checks.Stat(path, checked);
     if (checked->error != 0) {
-      checked->note = CurrentFileNote();
+      // Most failures are a missing file, looked up once a check: the note
+      // is kept as its errno, and made again for a second lookup.
+      const FileNote& note = CurrentFileNote();
+      checked->note_err = note.err;
+      if (note.err == 0) checked->note = note;
       // A missing file is watched too, so that its creation wakes the feed;
       // each thread tells the cache once, not at each check.
       if (!checked->told_cache) {
