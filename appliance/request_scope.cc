@@ -17,10 +17,13 @@ namespace {
 // scope, and the room of the last one serves the next.
 struct ScopeRoom {
   alignas(ScopedRequestLanguage) unsigned char bytes[sizeof(ScopedRequestLanguage)];
-  ScopedRequestLanguage* Open(const std::string& lang) {
-    return new (bytes) ScopedRequestLanguage(lang);
+  ScopedRequestLanguage* scope = nullptr;  // the scope open in it, if any
+
+  void Open(const std::string& lang) { scope = new (bytes) ScopedRequestLanguage(lang); }
+  void Close() {
+    scope->~ScopedRequestLanguage();
+    scope = nullptr;
   }
-  void Close() { reinterpret_cast<ScopedRequestLanguage*>(bytes)->~ScopedRequestLanguage(); }
 };
 
 // The calling thread's scopes: the first `open` rooms hold the open ones,
