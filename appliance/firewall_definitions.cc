@@ -7,12 +7,13 @@
 // tracked by pointer in a registry (HandedOut).
 #include <json/value.h>
 #include <limits.h>
+#include <stdint.h>
 #include <string.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "root.h"
 #include "string_list.h"
 #include "text_field.h"
+#include "thread_state.h"
 
 namespace {
 
@@ -70,8 +72,8 @@ class Definitions {
           (definition.has_src && record.pSrcPorts == nullptr)) {
         return false;
       }
-      by_id_.emplace(record.szId, &record);  // the first of equal ids wins, as a walk finds
     }
+    IndexIds();
     return true;
   }
 
@@ -82,28 +84,91 @@ class Definitions {
   bool malformed = false;
 
   QIRO_FW_SERVICE* Find(const char* id) const {
-    const auto it = by_id_.find(std::string_view(id));
-    return it == by_id_.end() ? nullptr : it->second;
+    if (slots_.empty()) return nullptr;
+    const uint32_t hash = HashId(id);
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.index == 0) return nullptr;
+      const QIRO_FW_SERVICE& record = records_[slot.index - 1];
+      if (slot.hash == hash && strcmp(record.szId, id) == 0) {
+        return const_cast<QIRO_FW_SERVICE*>(&record);
+      }
+    }
   }
 
  private:
+  // FNV-1a over the identifier's bytes.
+  static uint32_t HashId(const char* id) {
+    uint32_t hash = 2166136261u;
+    for (const unsigned char* at = reinterpret_cast<const unsigned char*>(id); *at != 0; ++at) {
+      hash = (hash ^ *at) * 16777619u;
+    }
+    return hash;
+  }
+
+  // The records by identifier, the first of equal ones winning, as a walk
+  // finds; the table is at most half full, so that every search ends at an
+  // empty slot.
+  void IndexIds() {
+    if (records_.empty()) return;
+    size_t size = 2;
+    while (size < 2 * records_.size()) size *= 2;
+    slots_.assign(size, Slot{});
+    const size_t mask = size - 1;
+    for (size_t i = 0; i < records_.size(); ++i) {
+      const uint32_t hash = HashId(records_[i].szId);
+      for (size_t at = hash & mask;; at = (at + 1) & mask) {
+        Slot& slot = slots_[at];
+        if (slot.index == 0) {
+          slot = Slot{hash, static_cast<uint32_t>(i + 1)};
+          break;
+        }
+        if (slot.hash == hash && strcmp(records_[slot.index - 1].szId, records_[i].szId) == 0) {
+          break;
+        }
+      }
+    }
+  }
+
   std::vector<QIRO_FW_SERVICE> records_;  // never resized after Build
-  // Keyed by the records' own identifiers, which stay put with records_.
-  std::unordered_map<std::string_view, QIRO_FW_SERVICE*> by_id_;
+  // Open addressing over the records' identifiers: a slot holds an
+  // identifier's hash and its record's index + 1 (0: an empty slot). A
+  // search reads its slots and the record it finds, where a node-based map
+  // also reads a bucket and a node.
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t index = 0;
+  };
+  std::vector<Slot> slots_;
 };
 
 // The lists handed out and not yet freed, by their first record: a list is
 // known by looking its pointer up here, never by reading memory around it,
 // so that a list the library did not make is refused. Enumerations of one
 // parse share a first record and are counted. A leaf lock.
+//
+// A thread also keeps the lists it enumerated and has not freed (ThreadLists),
+// with the state it shares with the registry, so that its searches need no
+// lock: a list is valid there while the shared count says it is handed out,
+// which a free on any thread lowers.
 class HandedOut {
  public:
-  void Add(const std::shared_ptr<const Definitions>& defs) {
+  // One list's state: the parse, and how many of its enumerations are not
+  // freed. The parse does not change while the state lives.
+  struct Handed {
+    explicit Handed(std::shared_ptr<const Definitions> parse) : defs(std::move(parse)) {}
+    const std::shared_ptr<const Definitions> defs;
+    std::atomic<long> count{0};
+  };
+
+  std::shared_ptr<Handed> Add(const std::shared_ptr<const Definitions>& defs) {
     qiro::MutexLock lock(&mu_);
-    Entry& entry = lists_[defs->First()];
-    entry.defs = defs;
-    ++entry.count;
+    std::shared_ptr<Handed>& entry = lists_[defs->First()];
+    if (entry == nullptr) entry = std::make_shared<Handed>(defs);
+    entry->count.fetch_add(1, std::memory_order_release);
     ++total_;
+    return entry;
   }
 
   // Whether `first` is a list handed out and not yet freed; sets `*found`
@@ -113,19 +178,19 @@ class HandedOut {
     qiro::MutexLock lock(&mu_);
     const auto it = lists_.find(first);
     if (it == lists_.end()) return false;
-    *found = it->second.defs->Find(id);
+    *found = it->second->defs->Find(id);
     return true;
   }
 
   // False for a pointer not handed out (or already freed as often as handed).
   bool Remove(const QIRO_FW_SERVICE* first) {
-    std::shared_ptr<const Definitions> last;  // may end the parse, after unlocking
+    std::shared_ptr<Handed> last;  // may end the parse, after unlocking
     qiro::MutexLock lock(&mu_);
     const auto it = lists_.find(first);
     if (it == lists_.end()) return false;
     --total_;
-    if (--it->second.count == 0) {
-      last.swap(it->second.defs);
+    if (it->second->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      last.swap(it->second);
       lists_.erase(it);
     }
     return true;
@@ -137,12 +202,8 @@ class HandedOut {
   }
 
  private:
-  struct Entry {
-    std::shared_ptr<const Definitions> defs;
-    long count = 0;
-  };
   qiro::Mutex mu_;  // a leaf: nothing is taken while it is held
-  std::unordered_map<const QIRO_FW_SERVICE*, Entry> lists_ GUARDED_BY(mu_);
+  std::unordered_map<const QIRO_FW_SERVICE*, std::shared_ptr<Handed>> lists_ GUARDED_BY(mu_);
   long total_ GUARDED_BY(mu_) = 0;
 };
 
@@ -150,6 +211,28 @@ HandedOut& TheHandedOut() {
   static HandedOut* handed_out = new HandedOut;  // outlives every thread that may free
   return *handed_out;
 }
+
+// The lists the calling thread enumerated and has not freed on it: a few at
+// most (a request holds one).
+struct ThreadLists {
+  struct Held {
+    const QIRO_FW_SERVICE* first;
+    std::shared_ptr<HandedOut::Handed> handed;
+    long count;  // enumerations of this thread not freed on it
+  };
+  std::vector<Held> held;
+
+  Held* Find(const QIRO_FW_SERVICE* first) {
+    for (Held& entry : held) {
+      if (entry.first == first) return &entry;
+    }
+    return nullptr;
+  }
+};
+
+thread_local ThreadLists* t_lists = nullptr;
+
+ThreadLists& TheThreadLists() { return appliance::ThreadState(&t_lists); }
 
 bool ReadText(const Json::Value& object, const char* name, char* out, size_t size) {
   if (!object.isMember(name)) return true;
@@ -335,7 +418,17 @@ int QIROFwServiceEnum(QIRO_FW_SERVICE** list) {
     return -1;
   }
   *list = defs->First();
-  if (*list != nullptr) TheHandedOut().Add(defs);
+  if (*list != nullptr) {
+    std::shared_ptr<HandedOut::Handed> handed = TheHandedOut().Add(defs);
+    ThreadLists& lists = TheThreadLists();
+    ThreadLists::Held* held = lists.Find(*list);
+    if (held == nullptr) {
+      lists.held.push_back(ThreadLists::Held{*list, std::move(handed), 1});
+    } else {
+      held->handed = std::move(handed);  // the state of the newest enumeration
+      ++held->count;
+    }
+  }
   if (defs->malformed) {
     // The definitions before the bad one are handed out; the caller frees them.
     APPLIANCE_ERROR(appliance::kErrMalformed);
@@ -350,6 +443,12 @@ QIRO_FW_SERVICE* QIROFWServiceFind(QIRO_FW_SERVICE* list, const char* id) {
     APPLIANCE_ERROR(appliance::kErrBadArgument);
     return nullptr;
   }
+  // A list of this thread's that no thread has freed is searched without the
+  // registry's lock.
+  ThreadLists::Held* held = TheThreadLists().Find(list);
+  if (held != nullptr && held->handed->count.load(std::memory_order_acquire) > 0) {
+    return held->handed->defs->Find(id);
+  }
   QIRO_FW_SERVICE* found = nullptr;
   if (!TheHandedOut().FindDefinition(list, id, &found)) {
     appliance::RecordErrorText(appliance::kErrBadArgument,
@@ -362,6 +461,12 @@ QIRO_FW_SERVICE* QIROFWServiceFind(QIRO_FW_SERVICE* list, const char* id) {
 
 void QIROFwServiceFree(QIRO_FW_SERVICE* list) {
   if (list == nullptr) return;
+  ThreadLists& lists = TheThreadLists();
+  ThreadLists::Held* held = lists.Find(list);
+  if (held != nullptr && --held->count == 0) {
+    *held = std::move(lists.held.back());
+    lists.held.pop_back();
+  }
   if (!TheHandedOut().Remove(list)) {
     appliance::RecordErrorText(appliance::kErrBadArgument,
                                "QIROFwServiceFree: not a list handed out by QIROFwServiceEnum",

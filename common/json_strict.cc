@@ -11,12 +11,56 @@ bool ParseJsonStrict(const std::string& text, Json::Value* out) {
   return ParseJsonStrict(text, out, &error);
 }
 
-bool ParseJsonStrict(const std::string& text, Json::Value* out, std::string* error) {
+namespace {
+
+std::unique_ptr<Json::CharReader> NewStrictReader() {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder.settings_["strictRoot"] = false;
   builder.settings_["stackLimit"] = 200;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+// Making a reader (its settings are a JSON object of their own) costs far
+// more than parsing a short text, so each thread keeps one and parses with
+// it again and again: a reader starts each parse afresh. Should a parse
+// ever begin while this thread's reader is mid-parse, it gets a reader of
+// its own.
+class ThreadReader {
+ public:
+  ThreadReader() {
+    if (!t_busy) {
+      if (!t_reader) t_reader = NewStrictReader();
+      reader_ = t_reader.get();
+      t_busy = true;
+      shared_ = true;
+    } else {
+      own_ = NewStrictReader();
+      reader_ = own_.get();
+    }
+  }
+  ~ThreadReader() {
+    if (shared_) t_busy = false;
+  }
+  ThreadReader(const ThreadReader&) = delete;
+  ThreadReader& operator=(const ThreadReader&) = delete;
+  Json::CharReader* operator->() const { return reader_; }
+
+ private:
+  static thread_local std::unique_ptr<Json::CharReader> t_reader;
+  static thread_local bool t_busy;
+  std::unique_ptr<Json::CharReader> own_;
+  Json::CharReader* reader_ = nullptr;
+  bool shared_ = false;
+};
+
+thread_local std::unique_ptr<Json::CharReader> ThreadReader::t_reader;
+thread_local bool ThreadReader::t_busy = false;
+
+}  // namespace
+
+bool ParseJsonStrict(const std::string& text, Json::Value* out, std::string* error) {
+  const ThreadReader reader;
   std::string errors;
   bool parsed = false;
   try {

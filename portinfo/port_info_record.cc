@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,9 @@ long PortSortKey(const char* text) {
 // first use of the block, so that a process pays only for the ports it meets.
 class PortWords {
  public:
-  // The word equal to `text`, or null.
-  const char* Find(const char* text) {
+  // The answer's value of the word equal to `text` (a string held by
+  // reference), or null. Copying it copies the reference only.
+  const Json::Value* Find(const char* text) {
     int nPort = 0;
     int nDigits = 0;
     for (; text[nDigits] >= '0' && text[nDigits] <= '9'; ++nDigits) {
@@ -82,7 +84,7 @@ class PortWords {
         stBlock.filled.store(true, std::memory_order_release);
       });
     }
-    return stBlock.szWords[nPort % kBlockPorts];
+    return std::launder(reinterpret_cast<const Json::Value*>(stBlock.values[nPort % kBlockPorts]));
   }
 
  private:
@@ -92,6 +94,9 @@ class PortWords {
     std::atomic<bool> filled{false};
     std::once_flag once;
     char szWords[kBlockPorts][6];
+    // The words as values, made with the words and never destroyed: they
+    // own nothing.
+    alignas(Json::Value) unsigned char values[kBlockPorts][sizeof(Json::Value)];
     void Fill(int first) {
       for (int i = 0; i < kBlockPorts; ++i) {
         char szDigits[6];
@@ -104,6 +109,7 @@ class PortWords {
         const int nLength = static_cast<int>(sizeof(szDigits)) - nAt;
         memcpy(szWords[i], szDigits + nAt, static_cast<size_t>(nLength));
         szWords[i][nLength] = '\0';
+        new (values[i]) Json::Value(Json::StaticString(szWords[i]));
       }
     }
   };
@@ -119,7 +125,11 @@ struct PortText {
   const char* pszText;
 };
 
-bool ComparePortStr(const PortText& a, const PortText& b) { return a.nKey < b.nKey; }
+// A function object rather than a function pointer, so that the sort's
+// comparisons are inlined; the same comparisons, so the same order.
+struct ComparePortStr {
+  bool operator()(const PortText& a, const PortText& b) const { return a.nKey < b.nKey; }
+};
 
 // The texts of `list` in port order, in `storage` when they fit, else in
 // `heap`; returns the first and sets `*count`. The texts stay in the list.
@@ -140,15 +150,27 @@ const PortText* SortedPorts(QLIBSZLIST* list, PortText (&storage)[kPortsOnStack]
     pPorts[nPorts++] = PortText{PortSortKey(pszText), pszText};
   }
   // Each key is computed once, not at every comparison.
-  std::sort(pPorts, pPorts + nPorts, ComparePortStr);
+  std::sort(pPorts, pPorts + nPorts, ComparePortStr());
   *count = nPorts;
   return pPorts;
 }
 
 // The answer's value of one port text.
 Json::Value PortValue(const char* text) {
-  const char* pszWord = gPortWords.Find(text);
-  return pszWord != nullptr ? Json::Value(Json::StaticString(pszWord)) : Json::Value(text);
+  const Json::Value* pWord = gPortWords.Find(text);
+  return pWord != nullptr ? Json::Value(*pWord) : Json::Value(text);
+}
+
+// Puts the answer's value of one port text into `slot`, a null element: a
+// word's value is copied in place, which copies its reference and makes no
+// temporary.
+void PutPort(Json::Value& slot, const char* text) {
+  const Json::Value* pWord = gPortWords.Find(text);
+  if (pWord != nullptr) {
+    slot.copyPayload(*pWord);
+  } else {
+    PutMember(slot, Json::Value(text));
+  }
 }
 
 void AppendPorts(Json::Value& array, const PortText* ports, size_t count) {
@@ -162,7 +184,7 @@ void PutPorts(Json::Value& slot, const PortText* ports, size_t count) {
   if (count == 0) return;
   if (slot.isArray() && slot.size() == count) {
     size_t i = 0;
-    for (Json::Value& element : slot) PutMember(element, PortValue(ports[i++].pszText));
+    for (Json::Value& element : slot) PutPort(element, ports[i++].pszText);
     return;
   }
   AppendPorts(slot, ports, count);
@@ -194,8 +216,9 @@ constexpr size_t kMaxShapedPorts = kPortsOnStack;
 
 const Json::Value& ServiceManHandler::PortInfoShape(size_t src_ports, size_t dst_ports) {
   if (m_jPortInfoShape.isNull()) {
+    // A member made by [] is null.
     for (const char* pszKey : {kPortId, kName, kDesc, kProtocol, kSrcPort, kDstPort}) {
-      m_jPortInfoShape[Json::StaticString(pszKey)] = Json::Value();
+      m_jPortInfoShape[Json::StaticString(pszKey)];
     }
   }
   const size_t nSrc = src_ports <= kMaxShapedPorts ? src_ports : 0;

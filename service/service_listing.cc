@@ -9,6 +9,7 @@
 namespace {
 
 constexpr char kService[] = "service";
+constexpr char kFixedRecord = 2;
 
 }  // namespace
 
@@ -17,7 +18,9 @@ void ServiceManHandler::HandleGetAction() {
   Json::Value jDetail;
   QLIBSZLIST* pList = nullptr;
   bool bOneClick = true;
-  std::vector<char> vecListed;  // per item of pList: whether it is listed
+  // Per item of pList: 0 not listed, 1 listed, kFixedRecord listed with its
+  // fixed record (the special table is searched once per service).
+  std::vector<char> vecListed;
   Json::Value* pServices = nullptr;
 
   // Hostile lists are refused before anything is allocated or asked.
@@ -45,7 +48,10 @@ void ServiceManHandler::HandleGetAction() {
   vecListed.assign(static_cast<size_t>(pList->nCount), 1);
   for (int i = pList->nCount - 1; i >= 0; --i) {
     const char* pszId = QLIBCSzListGet(pList, i);
-    if (GetSpecialService(pszId, WEBAPI_SPECIAL_FIXED_RECORD) != nullptr) continue;
+    if (GetSpecialService(pszId, WEBAPI_SPECIAL_FIXED_RECORD) != nullptr) {
+      vecListed[static_cast<size_t>(i)] = kFixedRecord;
+      continue;
+    }
     const int nListed = GetServSupport(pszId, bOneClick);
     // A check that fails would drop a service without a word: the request fails.
     if (nListed < 0) goto exit;
@@ -68,7 +74,7 @@ void ServiceManHandler::HandleGetAction() {
       *pServices = Json::Value(Json::arrayValue);
     }
     Json::Value& jRecord = pServices->append(Json::Value());
-    if (GetSpecialService(pszId, WEBAPI_SPECIAL_FIXED_RECORD) != nullptr) {
+    if (vecListed[static_cast<size_t>(i)] == kFixedRecord) {
       FillPgsqlObject(pszId, jRecord);
     } else {
       FillServiceObject(pszId, jRecord);

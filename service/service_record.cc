@@ -32,7 +32,7 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
   int nRunKey = 0;
   bool bEnable = false;
   if (QLIBServicecfgRunKeyGet(service, &nRunKey) < 0) {
-    record[kServiceId] = service;
+    PutMember(record[Json::StaticString(kServiceId)], Json::Value(service));
     SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "Failed to get run key of service [%s], ", service);
     return false;
   }
@@ -45,7 +45,7 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
       bEnable = false;
       break;
     default:
-      record[kServiceId] = service;
+      PutMember(record[Json::StaticString(kServiceId)], Json::Value(service));
       SERVMAN_LOG(SERVMAN_CAUSE_SYSTEM, "Service [%s] has the unknown run key %d", service,
                   nRunKey);
       return false;
@@ -53,8 +53,8 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
 
   // The lookup logs its own failures; on success it has written the name.
   if (GetDisplayName(service, szDisplayName, sizeof(szDisplayName)) < 0) {
-    record[kServiceId] = service;
-    record[kEnable] = bEnable;
+    PutMember(record[Json::StaticString(kServiceId)], Json::Value(service));
+    PutMember(record[Json::StaticString(kEnable)], Json::Value(bEnable));
     return false;
   }
   // The record is a copy of the request's empty record (the three members
@@ -122,8 +122,9 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
 
 const Json::Value& ServiceManHandler::ServiceShape(int wanted) {
   if (m_jServiceShape.isNull()) {
+    // A member made by [] is null.
     for (const char* pszKey : {kServiceId, kEnable, kDisplayName}) {
-      m_jServiceShape[Json::StaticString(pszKey)] = Json::Value();
+      m_jServiceShape[Json::StaticString(pszKey)];
     }
     if (wanted != 0) {
       Json::Value& jAdditional = m_jServiceShape[Json::StaticString(kAdditional)];
@@ -143,12 +144,12 @@ bool ServiceManHandler::FillPgsqlObject(const char* service, Json::Value& record
       GetSpecialService(service, WEBAPI_SPECIAL_FIXED_RECORD);
   if (pSpecial == nullptr) return false;
   const bool bRunning = QLIBServiceIsRunning(pSpecial->szId) != 0;
-  record[kServiceId] = service;
-  record[kEnable] = bRunning;
-  record[kDisplayName] = pSpecial->szDisplayName;
+  PutMember(record[Json::StaticString(kServiceId)], Json::Value(service));
+  PutMember(record[Json::StaticString(kEnable)], Json::Value(bRunning));
+  PutMember(record[Json::StaticString(kDisplayName)], Json::Value(pSpecial->szDisplayName));
   if ((WantedAdditional() & WEBAPI_WANT_STATUS) != 0) {
-    record[Json::StaticString(kAdditional)][Json::StaticString(kStatus)] =
-        Json::StaticString(bRunning ? kStatusEnable : kStatusDisable);
+    PutMember(record[Json::StaticString(kAdditional)][Json::StaticString(kStatus)],
+              Json::Value(Json::StaticString(bRunning ? kStatusEnable : kStatusDisable)));
   }
   return true;
 }
@@ -156,25 +157,25 @@ bool ServiceManHandler::FillPgsqlObject(const char* service, Json::Value& record
 bool ServiceManHandler::GetServStatus(const char* service, Json::Value& jStatus) {
   int nStatus = 0;
   if (QLIBServiceStatusGet(service, &nStatus) < 0) {
-    jStatus = Json::StaticString(kStatusUnknown);
+    PutMember(jStatus, Json::Value(Json::StaticString(kStatusUnknown)));
     SERVMAN_LOG(SERVMAN_CAUSE_LIBRARY, "failed to get service [%s] status, ", service);
     return false;
   }
   switch (nStatus) {
     case QLIB_SERVICE_STATUS_RUNNING:
-      jStatus = Json::StaticString(kStatusEnable);
+      PutMember(jStatus, Json::Value(Json::StaticString(kStatusEnable)));
       return true;
     case QLIB_SERVICE_STATUS_STOPPED:
-      jStatus = Json::StaticString(kStatusDisable);
+      PutMember(jStatus, Json::Value(Json::StaticString(kStatusDisable)));
       return true;
     case QLIB_SERVICE_STATUS_ERROR:
-      jStatus = Json::StaticString(kStatusError);
+      PutMember(jStatus, Json::Value(Json::StaticString(kStatusError)));
       return true;
     case QLIB_SERVICE_STATUS_PAUSED:
-      jStatus = Json::StaticString(kStatusPause);
+      PutMember(jStatus, Json::Value(Json::StaticString(kStatusPause)));
       return true;
     default:
-      jStatus = Json::StaticString(kStatusUnknown);
+      PutMember(jStatus, Json::Value(Json::StaticString(kStatusUnknown)));
       SERVMAN_LOG(SERVMAN_CAUSE_SYSTEM, "Service [%s] has the unknown status %d", service,
                   nStatus);
       return false;

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "file_util.h"
 #include "json_strict.h"
@@ -43,6 +45,31 @@ TEST(JsonStrictTest, AcceptsOneValueAndNothingElse) {
     Json::Value value;
     EXPECT_EQ(qiro::ParseJsonStrict(c.text, &value), c.ok) << c.text.substr(0, 40);
   }
+}
+
+// A thread parses with the same reader again and again: whatever a parse
+// ends with (a value, an error, the depth limit's exception) must leave
+// nothing to the next. Each text read alone on a thread of its own is the
+// reference.
+TEST(JsonStrictTest, ReadsEachTextAsAloneWhateverCameBefore) {
+  const std::string kTexts[] = {
+      R"({"a":1,})", std::string(100000, '['), R"({"a":[1,"x",{"b":null}]})", "",
+      R"({"a":1} x)", "\"bare\"", R"({"a":1,"a":2})", "[1,2"};
+  const auto read = [](const std::string& text) {
+    Json::Value value;
+    std::string error;
+    const bool ok = qiro::ParseJsonStrict(text, &value, &error);
+    return ok ? "value " + value.toStyledString() : "error " + error;
+  };
+  std::vector<std::string> alone;
+  for (const std::string& text : kTexts) {
+    std::thread([&] { alone.push_back(read(text)); }).join();
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < alone.size(); ++i) EXPECT_EQ(read(kTexts[i]), alone[i]) << i;
+  }
+  EXPECT_EQ(alone[0].rfind("error line 1, column ", 0), 0u) << alone[0];
+  EXPECT_EQ(alone[1], "error nested deeper than 200 levels");
 }
 
 TEST(TextCheckTest, Utf8IsWellFormedOnly) {

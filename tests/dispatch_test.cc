@@ -4,6 +4,7 @@
 #include "dispatch.h"
 #include "module_loader.h"
 #include "test_support.h"
+#include "web_request.h"
 
 namespace {
 
@@ -67,6 +68,35 @@ TEST(DecodeTest, NulCharactersAreRefusedInEveryForm) {
   ApiCall call;
   Json::Value error;
   EXPECT_FALSE(host::DecodeJsonCall(object, &call, &error));
+}
+
+TEST(DecodeTest, UrlEncodedFields) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string text;
+    bool ok;
+    Fields fields;
+  };
+  const Case kCases[] = {
+      {"a=b&c=d", true, {{"a", "b"}, {"c", "d"}}},
+      {"a+b=c%20d+e", true, {{"a b", "c d e"}}},
+      {"%41%62=%7e%2B1%2b", true, {{"Ab", "~+1+"}}},
+      {"&&a=1&&b&=x&", true, {{"a", "1"}, {"b", ""}, {"", "x"}}},
+      {"long=" + std::string(40, 'x') + "%3d" + std::string(9, 'y'), true,
+       {{"long", std::string(40, 'x') + "=" + std::string(9, 'y')}}},
+      {"", true, {}},
+      {"a=%", false, {}},
+      {"a=%4", false, {}},
+      {"a=%4g&b=1", false, {}},
+      {"%zz=1", false, {}},
+  };
+  for (const Case& c : kCases) {
+    Fields fields;
+    EXPECT_EQ(host::ParseUrlEncoded(c.text, &fields), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(fields, c.fields) << c.text;
+    }
+  }
 }
 
 TEST(DecodeTest, FieldsNeedApiVersionAndMethod) {

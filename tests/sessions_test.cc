@@ -1,5 +1,6 @@
 // The sign-in code and session store, with the clock moved by hand.
 #include "sessions.h"
+#include "token.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,23 @@ std::string Mint(int64_t now_ms, const std::string& key = kKey,
   std::string code;
   EXPECT_TRUE(host::MintSigninCode(key, now_ms, &code, lifetime_ms));
   return code;
+}
+
+// Eight bytes are compared at a step: a difference in any byte, in the
+// steps or in the tail, and any other length is a mismatch.
+TEST(TokenMatchesTest, OnlyTheSameBytesMatch) {
+  const std::string token = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFG";  // 43 bytes
+  EXPECT_TRUE(host::TokenMatches(token, token));
+  EXPECT_TRUE(host::TokenMatches("", ""));
+  for (size_t at = 0; at < token.size(); ++at) {
+    std::string other = token;
+    other[at] = static_cast<char>(other[at] ^ 0x20);
+    EXPECT_FALSE(host::TokenMatches(token, other)) << at;
+  }
+  EXPECT_FALSE(host::TokenMatches(token, token.substr(0, 42)));
+  EXPECT_FALSE(host::TokenMatches(token, token + "H"));
+  EXPECT_FALSE(host::TokenMatches(token, ""));
+  EXPECT_FALSE(host::TokenMatches("", token));
 }
 
 TEST(SessionStoreTest, CodeSignsInOnceAndTheSessionIsValid) {

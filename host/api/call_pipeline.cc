@@ -43,7 +43,22 @@ Json::Value CallPipeline::Refuse(Json::Value error, const Origin& origin) const 
 void CallPipeline::Tell(const Origin& origin, const ApiCall& call, const MethodRow* row,
                         const Json::Value& answer) const {
   if (observers_.empty()) return;
-  const Json::Value outline = Outline(answer);
+  // Most answers are {"success":true,"data":...}, whose outline is always
+  // {"success":true} (the envelope is the host's own, without comments):
+  // that one is made once, not built per call.
+  static const Json::Value kSuccessOutline = [] {
+    Json::Value outline(Json::objectValue);
+    outline["success"] = true;
+    return outline;
+  }();
+  Json::Value built;
+  const Json::Value* success = answer.isObject() && answer.size() == 2
+                                   ? answer.find("success", "success" + 7)
+                                   : nullptr;
+  const bool plain_success = success != nullptr && success->isBool() && success->asBool() &&
+                             answer.find("data", "data" + 4) != nullptr;
+  if (!plain_success) built = Outline(answer);
+  const Json::Value& outline = plain_success ? kSuccessOutline : built;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - origin.started).count();
   const CallEvent event{origin, call, row, outline, seconds};

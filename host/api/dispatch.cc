@@ -72,12 +72,15 @@ Json::Value HostError(int code, const std::string& detail) {
 }
 
 bool IsHostError(const Json::Value& answer, int* code) {
-  if (!answer.isObject() || !answer["success"].isBool() || answer["success"].asBool()) {
-    return false;
-  }
-  const Json::Value& c = answer["error"]["code"];
-  if (!c.isInt() || c.asInt() >= 1000) return false;
-  *code = c.asInt();
+  // Each member looked up once: this runs for every answer, more than once.
+  if (!answer.isObject()) return false;
+  const Json::Value* success = answer.find("success", "success" + 7);
+  if (success == nullptr || !success->isBool() || success->asBool()) return false;
+  const Json::Value* error = answer.find("error", "error" + 5);
+  if (error == nullptr || !error->isObject()) return false;
+  const Json::Value* c = error->find("code", "code" + 4);
+  if (c == nullptr || !c->isInt() || c->asInt() >= 1000) return false;
+  *code = c->asInt();
   return true;
 }
 

@@ -22,5 +22,7 @@ std::string CompactJson(const Json::Value& value);
 // The compact text of the string `text` as a JSON value, as CompactJson
 // writes it, without making a Json::Value of it.
 std::string JsonQuoted(const std::string& text);
+// The same, appended to `*out`.
+void AppendJsonQuoted(const std::string& text, std::string* out);
 
 }  // namespace host

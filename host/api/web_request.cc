@@ -11,20 +11,23 @@ namespace {
 constexpr size_t kMaxBatch = 64;
 constexpr size_t kMaxFields = 68;  // the parameters and api, version, method, lang
 
-bool HasDuplicates(std::vector<std::pair<std::string, std::string>> fields) {
-  std::sort(fields.begin(), fields.end());
+bool HasDuplicates(const std::vector<std::pair<std::string, std::string>>& fields) {
+  // At most kMaxFields names: comparing each with those before it costs
+  // less than sorting a copy of the fields.
   for (size_t i = 1; i < fields.size(); ++i) {
-    if (fields[i].first == fields[i - 1].first) return true;
+    for (size_t j = 0; j < i; ++j) {
+      if (fields[i].first == fields[j].first) return true;
+    }
   }
   return false;
 }
 
 // Decodes and answers one call; a call that cannot be decoded is refused.
-Json::Value Answer(const CallPipeline& pipeline, ApiCall call, bool decoded, Json::Value error,
+Json::Value Answer(const CallPipeline& pipeline, ApiCall* call, bool decoded, Json::Value* error,
                    const std::string& fallback_lang, const Origin& origin, WebAnswer* out) {
-  if (!decoded) return pipeline.Refuse(std::move(error), origin);
-  if (call.lang.empty()) call.lang = fallback_lang;
-  return pipeline.Run(call, origin, &out->allow);
+  if (!decoded) return pipeline.Refuse(std::move(*error), origin);
+  if (call->lang.empty()) call->lang = fallback_lang;
+  return pipeline.Run(*call, origin, &out->allow);
 }
 
 // The work of a call, as kMaxRequestWork counts it; at most `cap` + 1.
@@ -83,7 +86,7 @@ WebAnswer AnswerFields(const CallPipeline& pipeline,
   ApiCall call;
   Json::Value error;
   const bool decoded = DecodeFields(fields, &call, &error);
-  out.body = Answer(pipeline, call, decoded, error, fallback_lang, origin, &out);
+  out.body = Answer(pipeline, &call, decoded, &error, fallback_lang, origin, &out);
   out.http_status = HttpStatusOf(out.body);
   out.text = EncodeAnswer(out.body);
   return out;
@@ -108,7 +111,7 @@ WebAnswer AnswerJsonBody(const CallPipeline& pipeline, const std::string& body,
     ApiCall call;
     Json::Value error;
     const bool decoded = DecodeJsonCall(request, &call, &error);
-    out.body = Answer(pipeline, call, decoded, error, fallback_lang, origin, &out);
+    out.body = Answer(pipeline, &call, decoded, &error, fallback_lang, origin, &out);
     out.http_status = HttpStatusOf(out.body);
     out.text = EncodeAnswer(out.body);
     return out;
@@ -141,7 +144,7 @@ WebAnswer AnswerJsonBody(const CallPipeline& pipeline, const std::string& body,
       continue;
     }
     std::string text =
-        EncodeAnswer(Answer(pipeline, call, decoded, error, fallback_lang, origin, &out));
+        EncodeAnswer(Answer(pipeline, &call, decoded, &error, fallback_lang, origin, &out));
     const MethodRow* row = nullptr;
     const bool changes = decoded &&
                          pipeline.modules().Find(call.api, call.version, call.method, &row) ==

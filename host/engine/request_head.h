@@ -22,6 +22,7 @@ inline BodyFraming TakeHead(const RequestParser& parser, const std::string& clie
   req->method.assign(msg.method_string().data(), msg.method_string().size());
   req->target.assign(msg.target().data(), msg.target().size());
   req->client = client;
+  req->headers.reserve(8);
   for (const auto& field : msg) {
     const auto name = field.name_string();
     const auto value = field.value();

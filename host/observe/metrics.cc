@@ -24,11 +24,12 @@ constexpr std::array<const char*, 3> kOutcomeNames = {"failure", "refused", "suc
 enum Outcome : size_t { kFailure, kRefused, kSuccess };
 
 Outcome OutcomeIndex(const Json::Value& answer) {
+  if (answer.isObject()) {
+    const Json::Value* success = answer.find("success", "success" + 7);
+    if (success != nullptr && success->isBool() && success->asBool()) return kSuccess;
+  }
   int code = 0;
   if (IsHostError(answer, &code)) return code < 500 ? kRefused : kFailure;
-  if (answer.isObject() && answer["success"].isBool() && answer["success"].asBool()) {
-    return kSuccess;
-  }
   return kFailure;
 }
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <charconv>
 
 #include "activity_log.h"
 #include "json_text.h"
@@ -94,7 +95,10 @@ void FlushRefusedLines(bool at_stop) {
 }
 
 std::string AnswerCode(const Json::Value& answer) {
-  if (answer["success"].isBool() && answer["success"].asBool()) return "ok";
+  if (answer.isObject()) {
+    const Json::Value* success = answer.find("success", "success" + 7);
+    if (success != nullptr && success->isBool() && success->asBool()) return "ok";
+  }
   const Json::Value& code = answer["error"]["code"];
   return code.isInt() ? std::to_string(code.asInt()) : "?";
 }
@@ -106,26 +110,48 @@ double MsSince(std::chrono::steady_clock::time_point started) {
 
 std::string AccessLine(const std::string& client, const std::string& path, const ApiCall* call,
                        const std::string& code, double ms) {
-  // Built by appending: a line per request, and a stream's locale machinery
-  // was a measurable part of a small request.
-  char duration[32];
-  snprintf(duration, sizeof(duration), "%.1f", ms);
-  std::string line = NowText();
-  line.reserve(160 + path.size());
+  // Built by appending into one string: a line per request, and a stream's
+  // locale machinery (or a temporary string per field) was a measurable
+  // part of a small request.
+  std::string line;
+  line.reserve(192 + path.size() + (call != nullptr ? call->api.size() + call->method.size() : 0));
+  line += NowText();
   line += "access client=";
   line += client;
   line += " api=";
-  line += call != nullptr ? Quoted(call->api) : "-";
+  if (call != nullptr) {
+    AppendJsonQuoted(call->api, &line);
+  } else {
+    line += '-';
+  }
   line += " method=";
-  line += call != nullptr ? Quoted(call->method) : "-";
+  if (call != nullptr) {
+    AppendJsonQuoted(call->method, &line);
+  } else {
+    line += '-';
+  }
   line += " version=";
-  line += call != nullptr ? std::to_string(call->version) : "-";
+  char number[32];
+  if (call != nullptr) {
+    line.append(number, std::to_chars(number, number + sizeof(number), call->version).ptr);
+  } else {
+    line += '-';
+  }
   line += " code=";
   line += code;
   line += " ms=";
-  line += duration;
+  // As "%.1f" writes it (to_chars gives the same digits without the
+  // locale machinery).
+  const std::to_chars_result end =
+      std::to_chars(number, number + sizeof(number), ms, std::chars_format::fixed, 1);
+  if (end.ec == std::errc()) {
+    line.append(number, end.ptr);
+  } else {
+    snprintf(number, sizeof(number), "%.1f", ms);
+    line += number;
+  }
   line += " path=";
-  line += Quoted(path);
+  AppendJsonQuoted(path, &line);
   return line;
 }
 

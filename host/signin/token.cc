@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -93,11 +94,23 @@ bool LoadOrCreateToken(const std::string& path, std::string* token, std::string*
 }
 
 bool TokenMatches(const std::string& expected, const std::string& given) {
-  unsigned char diff = given.size() == expected.size() ? 0 : 1;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-    diff |= static_cast<unsigned char>(expected[i]) ^ g;
+  // Every byte of `expected` is compared whatever `given` is; a `given` of
+  // another length is compared as `expected` against itself, so that the
+  // time depends on neither its length nor its bytes. Eight bytes are
+  // compared at a step, with no branch on what they hold.
+  const bool same_length = given.size() == expected.size();
+  const char* e = expected.data();
+  const char* g = same_length ? given.data() : expected.data();
+  const size_t n = expected.size();
+  uint64_t diff = same_length ? 0 : 1;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    memcpy(&a, e + i, 8);
+    memcpy(&b, g + i, 8);
+    diff |= a ^ b;
   }
+  for (; i < n; ++i) diff |= static_cast<unsigned char>(e[i] ^ g[i]);
   return diff == 0;
 }
 
