@@ -48,20 +48,10 @@ ParseResult ParseFaults(const std::string& content) {
 // The calling thread's rules and the path of the file they come from.
 struct ThreadFaults {
   CheckMemo<int, std::shared_ptr<const FaultRules>> rules;
-  std::string path;  // ROOT/faults, made again when the root changes
+  std::string path;
 };
 
 thread_local ThreadFaults* t_faults = nullptr;
-
-const std::string& FaultsPath(ThreadFaults* faults) {
-  static const char kName[] = "/faults";
-  const std::string& root = RootDir();
-  std::string& path = faults->path;
-  if (path.size() != root.size() + sizeof(kName) - 1 || path.compare(0, root.size(), root) != 0) {
-    path.assign(root).append(kName);
-  }
-  return path;
-}
 
 // The rules, loaded once per check of the calling thread (every library
 // call asks for them). A missing or unreadable file is kept too: the call's
@@ -72,7 +62,8 @@ const FaultRules* CurrentRules() {
       .Get(0,
            [&faults](std::shared_ptr<const FaultRules>* rules) {
              int error = 0;
-             *rules = LoadParsed<FaultRules>(FaultsPath(&faults), "faults", ParseFaults, &error);
+             *rules = LoadParsed<FaultRules>(KeptUnderRoot(&faults.path, "/faults"),
+                                             "faults", ParseFaults, &error);
              return true;
            })
       .get();

@@ -5,6 +5,8 @@
 #include "file_io.h"
 #include "last_error.h"
 #include "parsed_cache.h"
+#include "root.h"
+#include "thread_state.h"
 
 namespace appliance {
 namespace {
@@ -113,13 +115,14 @@ std::shared_ptr<const KeyValueLines> LoadKeyValueLines(const std::string& path, 
   return lines;
 }
 
-int ReadKeyValue(const std::string& path, const std::string& key, std::string* value,
+int ReadKeyValue(const std::string& path, std::string_view key, std::string* value,
                  bool* found) {
   *found = false;
-  int error = 0;
-  const auto lines = LoadLines(path, &error);
-  if (error != 0) return error;
-  for (const KeyValueLine& line : *lines) {
+  // Lent: read before any other lookup. A missing file holds no keys.
+  const ParseResult& result = LookupParsedFile(path, "key-value", ParseForCache);
+  if (result.error == kErrNotFound) return 0;
+  if (result.error != 0) return result.error;
+  for (const KeyValueLine& line : *static_cast<const KeyValueLines*>(result.value.get())) {
     if (line.is_entry && line.key == key) {
       *value = line.value;
       *found = !line.value.empty();
@@ -127,6 +130,12 @@ int ReadKeyValue(const std::string& path, const std::string& key, std::string* v
     }
   }
   return 0;
+}
+
+int ReadSystemKeyValue(const char* system_path, std::string_view key, std::string* value,
+                       bool* found) {
+  thread_local std::string* t_path = nullptr;
+  return ReadKeyValue(KeptUnderRoot(&ThreadState(&t_path), system_path), key, value, found);
 }
 
 int WriteKeyValues(const std::string& path,

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,8 +32,14 @@ std::string FormatKeyValueText(const KeyValueLines& lines);
 // Looks `key` up in the file at `path` (a root-resolved path). 0 with
 // `*found` telling whether the file holds a non-empty value; a missing file
 // holds no keys. Otherwise an error code.
-int ReadKeyValue(const std::string& path, const std::string& key, std::string* value,
+int ReadKeyValue(const std::string& path, std::string_view key, std::string* value,
                  bool* found);
+
+// The same for the system's file `system_path` (a constant of the caller's
+// code, resolved under the root): the calling thread keeps the path it
+// resolved last, for a caller that reads the same file at every call.
+int ReadSystemKeyValue(const char* system_path, std::string_view key, std::string* value,
+                       bool* found);
 
 // The parsed lines of the file at `path` (none for a missing file), shared
 // and immutable, or null with `*error` set. For a caller that reads several

@@ -117,8 +117,8 @@ namespace {
 // Where the part of `path` below the root begins (0 when it is not under it).
 size_t RelativeStart(const std::string& path) {
   const std::string& root = RootDir();
-  if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-      path[root.size()] == '/') {
+  if (!root.empty() && path.size() > root.size() && path[root.size()] == '/' &&
+      memcmp(path.data(), root.data(), root.size()) == 0) {
     return root.size() + 1;
   }
   return 0;

@@ -178,8 +178,10 @@ void Cache::AfterForkChild() { TheCache().mu_.Unlock(); }
 struct Checked {
   uint64_t mark = 0;     // the check the fields below belong to
   bool stamped = false;  // the file has been checked
-  int error = 0;         // the stat's failure, with its note
-  FileNote note;
+  int error = 0;         // the stat's failure, with its note:
+  int note_err = 0;      // its errno, the whole note but for the path,
+  FileNote note;         // else (a file of another type) the note itself
+  ParseResult failure;   // {error, null}, as lookups answer it
   FileStamp stamp;
   int64_t checked_at = 0;
   Parses parses;
@@ -210,6 +212,7 @@ struct Checked {
   void Reset() {
     stamped = false;
     error = 0;
+    note_err = 0;
     note.Clear();
     stamp = FileStamp();
     checked_at = 0;
@@ -405,7 +408,7 @@ const Cached& Held(Checked* checked, const char* parser, const Cached& cached) {
   return checked->held.back().second;
 }
 
-ParseResult Answer(const Cached& cached) {
+const ParseResult& Answer(const Cached& cached) {
   if (cached.result.error != 0) SetNote(cached.note);
   return cached.result;
 }
@@ -424,14 +427,19 @@ uint64_t CheckMark() { return Checks().Mark(); }
 
 uint64_t CurrentRequest() { return Checks().Request(); }
 
-ParseResult LoadParsedFile(const std::string& path, const char* parser_name, Parser parse) {
+const ParseResult& LookupParsedFile(const std::string& path, const char* parser_name,
+                                    Parser parse) {
   Cache& cache = TheCache();
   ThreadChecks& checks = Checks();
   Checked* checked = checks.Find(path);
   if (checked != nullptr && checked->stamped) {
     if (checked->error != 0) {
-      SetNote(checked->note);
-      return ParseResult{checked->error, nullptr};
+      if (checked->note_err != 0) {
+        NoteIoFailure("stat", path, checked->note_err);
+      } else {
+        SetNote(checked->note);
+      }
+      return checked->failure;
     }
     if (const Cached* kept = FindParse(checked->parses, parser_name)) return Answer(*kept);
   } else {
@@ -440,14 +448,19 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name, Par
     checked->checked_at = NowNs();
     checked->error = checks.Stat(path, checked);
     if (checked->error != 0) {
-      checked->note = CurrentFileNote();
+      // Most failures are a missing file, looked up once a check: the note
+      // is kept as its errno, and made again for a second lookup.
+      const FileNote& note = CurrentFileNote();
+      checked->note_err = note.err;
+      if (note.err == 0) checked->note = note;
       // A missing file is watched too, so that its creation wakes the feed;
       // each thread tells the cache once, not at each check.
       if (!checked->told_cache) {
         checked->told_cache = true;
         if (cache.Seen(path)) WatchFileForFeed(path);
       }
-      return ParseResult{checked->error, nullptr};
+      checked->failure.error = checked->error;
+      return checked->failure;
     }
   }
   if (!(checked->held_stamp == checked->stamp)) {
@@ -483,6 +496,10 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name, Par
   }
   cache.Store(path, checked->stamp, checked->checked_at, content, parser_name, cached);
   return Answer(Kept(checked, parser_name, cached));
+}
+
+ParseResult LoadParsedFile(const std::string& path, const char* parser_name, Parser parse) {
+  return LookupParsedFile(path, parser_name, parse);
 }
 
 bool CachedIsDirectory(const std::string& path) {

@@ -64,10 +64,18 @@ using Parser = ParseResult (*)(const std::string& content);
 // is noted for the last-error text with the path.
 ParseResult LoadParsedFile(const std::string& path, const char* parser_name, Parser parse);
 
+// The same result as the calling thread keeps it for its current check,
+// lent: valid until the thread's next lookup. For a caller that reads the
+// value at once, or takes one share of it: a copy of the result is a share,
+// and the shared count is one that every thread's lookups of the file
+// change too.
+const ParseResult& LookupParsedFile(const std::string& path, const char* parser_name,
+                                    Parser parse);
+
 template <typename T>
 std::shared_ptr<const T> LoadParsed(const std::string& path, const char* parser_name,
                                     Parser parse, int* error) {
-  ParseResult result = LoadParsedFile(path, parser_name, parse);
+  const ParseResult& result = LookupParsedFile(path, parser_name, parse);
   *error = result.error;
   return std::static_pointer_cast<const T>(result.value);
 }

@@ -3,6 +3,9 @@
 #include <json/value.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
 
 #include "json_file.h"
 #include "key_value_file.h"
@@ -65,10 +68,32 @@ ParseResult ParseRegistry(const std::string& content) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<uint64_t> g_registries{0};
+
+// The definition the calling thread found last, and in which registry.
+struct LastFound {
+  uint64_t serial = 0;  // 0: none
+  const ServiceDefinition* service = nullptr;
+};
+
+thread_local LastFound* t_last_found = nullptr;
+
+}  // namespace
+
+Registry::Registry() : serial(++g_registries) {}
+
 const ServiceDefinition* Registry::Find(const char* id) const {
   if (id == nullptr) return nullptr;
+  // The definition is read only while its registry (this one) is alive.
+  LastFound& last = ThreadState(&t_last_found);
+  if (last.serial == serial && strcmp(last.service->id.c_str(), id) == 0) return last.service;
   const auto it = index.find(std::string_view(id));
-  return it == index.end() ? nullptr : &services[it->second];
+  if (it == index.end()) return nullptr;
+  last.serial = serial;
+  last.service = &services[it->second];
+  return last.service;
 }
 
 namespace {
@@ -77,6 +102,7 @@ namespace {
 // it handed out earlier in its current request: a write or a lock begins a
 // new check within a request, and a handle taken before must stay valid.
 struct ThreadRegistries {
+  std::string path;   // the registry's file under the current root
   bool kept = false;  // `current` holds for check `mark`
   uint64_t mark = 0;
   uint64_t request = 0;
@@ -112,8 +138,8 @@ RegistryRef LoadRegistry(int* error) {
       held.earlier.clear();
       held.request = request;
     }
-    auto loaded = LoadParsed<Registry>(UnderRoot("/usr/qiro/services.json"), "registry",
-                                       ParseRegistry, error);
+    auto loaded = LoadParsed<Registry>(KeptUnderRoot(&held.path, "/usr/qiro/services.json"),
+                                       "registry", ParseRegistry, error);
     if (held.request != 0 && held.current != nullptr && held.current != loaded) {
       held.earlier.push_back(std::move(held.current));
     }

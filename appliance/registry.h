@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <memory>
 #include <string>
@@ -30,15 +31,30 @@ struct ServiceDefinition {
 };
 
 struct Registry {
-  Registry() = default;
+  Registry();
   // The index points into `services`: a copy would point into the original.
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
   std::vector<ServiceDefinition> services;  // in file order
+  // A service id's hash (FNV-1a: ids are short, and the table is built
+  // from the registry's own file).
+  struct IdHash {
+    size_t operator()(std::string_view id) const {
+      uint64_t hash = 14695981039346656037ull;
+      for (const char c : id) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+      return static_cast<size_t>(hash);
+    }
+  };
   // id -> position; the keys are the services' own ids, which stay put as
   // the vector is never resized once the index is built.
-  std::unordered_map<std::string_view, size_t> index;
-  // The service `id` names, or null; `id` is not copied.
+  std::unordered_map<std::string_view, size_t, IdHash> index;
+  // Tells this registry apart from every other one this process made, also
+  // from one made later at the same address.
+  const uint64_t serial;
+  // The service `id` names, or null; `id` is not copied. A library call
+  // asks for its service several times over (a listing asks some ten
+  // questions of each service in turn), so the calling thread keeps the
+  // last one it found.
   const ServiceDefinition* Find(const char* id) const;
 };
 

@@ -13,9 +13,38 @@
 namespace appliance {
 namespace {
 
-// The calling thread's open scopes, innermost last. A handle is a scope's
-// place in this stack, counted from 1.
-thread_local std::vector<std::unique_ptr<ScopedRequestLanguage>> t_scopes;
+// Room for one scope, kept by the thread once made: every request opens a
+// scope, and the room of the last one serves the next.
+struct ScopeRoom {
+  alignas(ScopedRequestLanguage) unsigned char bytes[sizeof(ScopedRequestLanguage)];
+  ScopedRequestLanguage* scope = nullptr;  // the scope open in it, if any
+
+  void Open(const std::string& lang) { scope = new (bytes) ScopedRequestLanguage(lang); }
+  void Close() {
+    scope->~ScopedRequestLanguage();
+    scope = nullptr;
+  }
+};
+
+// The calling thread's scopes: the first `open` rooms hold the open ones,
+// innermost last. A handle is a scope's place in this stack, counted from 1.
+struct Scopes {
+  std::vector<std::unique_ptr<ScopeRoom>> rooms;
+  size_t open = 0;
+
+  Scopes() = default;
+  Scopes(const Scopes&) = delete;
+  Scopes& operator=(const Scopes&) = delete;
+  // A thread that ends with scopes open closes them, innermost first.
+  ~Scopes() { CloseFrom(0); }
+
+  void CloseFrom(size_t depth) {
+    // Innermost first, so each restores the language of the one around it.
+    while (open > depth) rooms[--open]->Close();
+  }
+};
+
+thread_local Scopes t_scopes;
 
 }  // namespace
 }  // namespace appliance
@@ -23,20 +52,23 @@ thread_local std::vector<std::unique_ptr<ScopedRequestLanguage>> t_scopes;
 extern "C" {
 
 int QiroRequestBegin(const char* lang, size_t length) {
+  appliance::Scopes& scopes = appliance::t_scopes;
   try {
     const std::string requested = lang != nullptr ? std::string(lang, length) : std::string();
-    appliance::t_scopes.push_back(std::make_unique<appliance::ScopedRequestLanguage>(requested));
+    if (scopes.open == scopes.rooms.size()) {
+      scopes.rooms.push_back(std::make_unique<appliance::ScopeRoom>());
+    }
+    scopes.rooms[scopes.open]->Open(requested);
   } catch (const std::bad_alloc&) {
     return 0;
   }
-  return static_cast<int>(appliance::t_scopes.size());
+  return static_cast<int>(++scopes.open);
 }
 
 void QiroRequestEnd(int handle) {
-  auto& scopes = appliance::t_scopes;
-  if (handle <= 0 || static_cast<size_t>(handle) > scopes.size()) return;
-  // Innermost first, so each restores the language of the one around it.
-  while (scopes.size() >= static_cast<size_t>(handle)) scopes.pop_back();
+  appliance::Scopes& scopes = appliance::t_scopes;
+  if (handle <= 0 || static_cast<size_t>(handle) > scopes.open) return;
+  scopes.CloseFrom(static_cast<size_t>(handle) - 1);
 }
 
 size_t QiroSystemRoot(char* buffer, size_t size) {

@@ -27,11 +27,28 @@ struct SeenRoot {
 };
 
 bool StillSeen(const SeenRoot& seen) {
-  if (seen.environment == nullptr || seen.environment != environ) return false;
-  for (size_t i = 0; i < seen.index; ++i) {
-    if (environ[i] == nullptr) return false;
+  char** const environment = environ;
+  if (seen.environment == nullptr || seen.environment != environment) return false;
+  // The entries before it must all be there for the entry to be read (an
+  // unsetenv moves the later ones down); each is read only once the one
+  // before it is known to be there, four a step.
+  size_t i = 0;
+  for (; i + 4 <= seen.index; i += 4) {
+    if (environment[i] == nullptr || environment[i + 1] == nullptr ||
+        environment[i + 2] == nullptr || environment[i + 3] == nullptr) {
+      return false;
+    }
   }
-  return environ[seen.index] == seen.entry && seen.text == seen.entry;
+  for (; i < seen.index; ++i) {
+    if (environment[i] == nullptr) return false;
+  }
+  return environment[seen.index] == seen.entry && strcmp(seen.text.c_str(), seen.entry) == 0;
+}
+
+// Whether `path` begins with `root` and a slash after it.
+bool Under(const std::string& path, const std::string& root) {
+  return path.size() > root.size() + 1 && path[root.size()] == '/' &&
+         memcmp(path.data(), root.data(), root.size()) == 0;
 }
 
 
@@ -117,11 +134,7 @@ int RootDirFd() {
 
 const char* BelowRoot(const std::string& path) {
   const std::string& root = RootDir();
-  if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
-      path[root.size()] != '/') {
-    return nullptr;
-  }
-  return path.c_str() + root.size() + 1;
+  return Under(path, root) ? path.c_str() + root.size() + 1 : nullptr;
 }
 
 const std::string& RootDir() {
@@ -158,6 +171,17 @@ std::string UnderRoot(const std::string& system_path) {
   if (system_path.empty() || system_path[0] != '/') path += '/';
   path += system_path;
   return path;
+}
+
+const std::string& KeptUnderRoot(std::string* kept, const char* system_path) {
+  const std::string& root = RootDir();
+  const size_t length = strlen(system_path);
+  if (length == 0 || system_path[0] != '/' || kept->size() != root.size() + length ||
+      memcmp(kept->data(), root.data(), root.size()) != 0 ||
+      memcmp(kept->data() + root.size(), system_path, length) != 0) {
+    *kept = UnderRoot(system_path);
+  }
+  return *kept;
 }
 
 }  // namespace appliance

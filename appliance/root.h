@@ -38,4 +38,9 @@ const char* BelowRoot(const std::string& path);
 // resolved under the root.
 std::string UnderRoot(const std::string& system_path);
 
+// The same, kept in `*kept` (the caller's own, of the calling thread) and
+// made again only when the root or `system_path` differs from the last
+// time: for a path that every call resolves.
+const std::string& KeptUnderRoot(std::string* kept, const char* system_path);
+
 }  // namespace appliance

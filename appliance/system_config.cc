@@ -43,7 +43,7 @@ int QLIBCFileGetKeyValue(const char* file, const char* key, char* value, int siz
   // never request input; it is resolved under the root like every path.
   std::string text;
   bool found = false;
-  const int code = appliance::ReadKeyValue(appliance::UnderRoot(file), key, &text, &found);
+  const int code = appliance::ReadSystemKeyValue(file, key, &text, &found);
   if (code != 0) {
     APPLIANCE_ERROR(code);
     return -1;

@@ -51,4 +51,28 @@ TEST_F(RegistryTest, OutsideARequestAHandleOwnsItsRegistry) {
   EXPECT_NE(first->Find("samba"), nullptr);
 }
 
+// A thread keeps the definition it found last: asked of another registry
+// (here a new version of the file), it must answer from that registry.
+TEST_F(RegistryTest, EachRegistryAnswersWithItsOwnDefinitions) {
+  int error = 0;
+  Write("usr/qiro/services.json", R"([{"id":"samba","display_name":"One"},{"id":"ftpd"}])");
+  const auto first = appliance::LoadRegistry(&error);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(first->Find("samba"), nullptr);
+  EXPECT_EQ(first->Find("samba")->display_name, "One");
+  Write("usr/qiro/services.json", R"([{"id":"ftpd"},{"id":"samba","display_name":"Two"}])");
+  const auto second = appliance::LoadRegistry(&error);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(second.get(), first.get());
+  ASSERT_NE(second->Find("samba"), nullptr);
+  EXPECT_EQ(second->Find("samba")->display_name, "Two");
+  EXPECT_EQ(first->Find("samba")->display_name, "One");
+  EXPECT_EQ(second->Find("samba")->display_name, "Two");
+  EXPECT_EQ(first->Find("ftpd"), &first->services[1]);
+  EXPECT_EQ(second->Find("ftpd"), &second->services[0]);
+  EXPECT_EQ(first->Find("nope"), nullptr);
+  EXPECT_EQ(first->Find("samb"), nullptr);
+  EXPECT_EQ(first->Find("samba")->display_name, "One");
+}
+
 }  // namespace
