@@ -9,29 +9,44 @@
 //   State& TheState() { return ThreadState(&t_state); }
 //
 // The object is made at the thread's first use and freed when the thread
-// ends (the pointer is cleared first).
+// ends (the pointer is cleared first); every slot has an object of its own,
+// also when several slots have one type.
 #pragma once
 
 #include <memory>
+#include <vector>
 
 namespace appliance {
 namespace thread_state_detail {
 
+// The objects the thread made for slots of type T, each with its slot. A
+// thread may have several slots of one type (two units each keeping a
+// string), so each object is kept with the slot it was made for.
 template <typename T>
-struct Release {
-  T** slot;
-  void operator()(T* object) const {
-    *slot = nullptr;
-    delete object;
+struct Owners {
+  struct Held {
+    T** slot;
+    T* object;
+  };
+  std::vector<Held> held;
+  Owners() = default;
+  Owners(const Owners&) = delete;
+  Owners& operator=(const Owners&) = delete;
+  ~Owners() {
+    for (const Held& entry : held) {
+      *entry.slot = nullptr;
+      delete entry.object;
+    }
   }
 };
 
 template <typename T>
 T& Make(T** slot) {
-  // Destroyed when the thread ends; reached only here, once a thread.
-  thread_local std::unique_ptr<T, Release<T>> owner(nullptr, Release<T>{slot});
-  owner.reset(new T());
-  *slot = owner.get();
+  // Destroyed when the thread ends; reached only here, once a slot and thread.
+  thread_local Owners<T> owners;
+  std::unique_ptr<T> object(new T());
+  owners.held.push_back(typename Owners<T>::Held{slot, object.get()});
+  *slot = object.release();
   return **slot;
 }
 
