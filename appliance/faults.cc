@@ -49,9 +49,37 @@ ParseResult ParseFaults(const std::string& content) {
 struct ThreadFaults {
   CheckMemo<int, std::shared_ptr<const FaultRules>> rules;
   std::string path;
+  // What a check found of the name "faults" in the root folder, whose
+  // trusted stamp was `root`: while a later request's check of the root
+  // finds that same stamp, its entries are the same. With no entry of that
+  // name the file is still missing and needs no stat of its own; with one
+  // (a link to nothing) it is stat'ed, and the entry need not be looked for
+  // again.
+  enum class Entry : unsigned char { kUnknown, kNone, kThere };
+  Entry entry = Entry::kUnknown;
+  FileStamp root;
 };
 
 thread_local ThreadFaults* t_faults = nullptr;
+
+// The rules of the current check: none when the file is missing.
+std::shared_ptr<const FaultRules> LoadRules(ThreadFaults* faults) {
+  using Entry = ThreadFaults::Entry;
+  FileStamp root;
+  int64_t root_checked_at = 0;
+  const bool root_checked = RootFolderStamp(&root, &root_checked_at);
+  if (!root_checked || !(faults->root == root)) faults->entry = Entry::kUnknown;
+  if (faults->entry == Entry::kNone) return nullptr;
+  int error = 0;
+  auto rules = LoadParsed<FaultRules>(KeptUnderRoot(&faults->path, "/faults"), "faults",
+                                      ParseFaults, &error);
+  if (error == kErrNotFound && faults->entry == Entry::kUnknown && root_checked &&
+      StampTrusted(root, root_checked_at)) {
+    faults->entry = NoEntryInRoot("faults") ? Entry::kNone : Entry::kThere;
+    faults->root = root;
+  }
+  return rules;
+}
 
 // The rules, loaded once per check of the calling thread (every library
 // call asks for them). A missing or unreadable file is kept too: the call's
@@ -61,9 +89,7 @@ const FaultRules* CurrentRules() {
   return faults.rules
       .Get(0,
            [&faults](std::shared_ptr<const FaultRules>* rules) {
-             int error = 0;
-             *rules = LoadParsed<FaultRules>(KeptUnderRoot(&faults.path, "/faults"),
-                                             "faults", ParseFaults, &error);
+             *rules = LoadRules(&faults);
              return true;
            })
       .get();

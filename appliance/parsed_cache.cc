@@ -1,6 +1,7 @@
 #include "parsed_cache.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -513,6 +514,14 @@ bool CachedIsDirectory(const std::string& path) {
     checked->dir_probed = true;
   }
   return checked->is_dir;
+}
+
+bool NoEntryInRoot(const char* name) {
+  const int root = RootDirFd();
+  if (root < 0) return false;
+  Checks().CountStat();
+  struct stat st;
+  return fstatat(root, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 void RecheckFiles() { Checks().Recheck(); }

@@ -80,6 +80,11 @@ std::shared_ptr<const T> LoadParsed(const std::string& path, const char* parser_
   return std::static_pointer_cast<const T>(result.value);
 }
 
+// Whether the root folder holds no entry named `name` (not even a link to
+// nothing): a stat that does not follow links, counted with the cache's.
+// False outside a request.
+bool NoEntryInRoot(const char* name);
+
 // Whether `path` is a folder, checked as a file is (once per request).
 bool CachedIsDirectory(const std::string& path);
 

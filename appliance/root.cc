@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "thread_state.h"
@@ -61,6 +62,9 @@ struct HeldRoot {
   dev_t device = 0;
   ino_t inode = 0;
   bool checked = false;  // in the current request
+  // The folder's stamp at the current request's check, and when it began.
+  FileStamp stamp;
+  int64_t checked_at = 0;
 
   HeldRoot() = default;
   HeldRoot(const HeldRoot&) = delete;
@@ -83,6 +87,16 @@ struct RootState {
 };
 
 thread_local RootState* t_root = nullptr;
+
+FileStamp StampOf(const struct stat& st) {
+  FileStamp stamp;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
 
 RootState& TheRoot() { return ThreadState(&t_root); }
 
@@ -112,12 +126,16 @@ int RootDirFd() {
   held.checked = true;
   const std::string& root = RootDir();
   const char* dir = root.empty() ? "/" : root.c_str();
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  held.checked_at = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
   struct stat st;
   if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
     held.Close();
     return -1;
   }
   if (held.fd >= 0 && held.dir == root && held.device == st.st_dev && held.inode == st.st_ino) {
+    held.stamp = StampOf(st);
     return held.fd;
   }
   held.Close();
@@ -129,7 +147,16 @@ int RootDirFd() {
   held.dir = root;
   held.device = st.st_dev;
   held.inode = st.st_ino;
+  held.stamp = StampOf(st);
   return held.fd;
+}
+
+bool RootFolderStamp(FileStamp* stamp, int64_t* checked_at_ns) {
+  if (RootDirFd() < 0) return false;
+  const HeldRoot& held = TheRoot().held;
+  *stamp = held.stamp;
+  *checked_at_ns = held.checked_at;
+  return true;
 }
 
 const char* BelowRoot(const std::string& path) {

@@ -4,7 +4,11 @@
 // threads.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
+
+#include "file_io.h"
 
 namespace appliance {
 
@@ -29,6 +33,15 @@ void UnpinRootDir();
 // is replaced; links below the root are followed by every walk from it, as
 // by a walk from "/". The descriptor is the calling thread's own.
 int RootDirFd();
+
+// The stamp of the root folder as the current request's check of the root
+// found it (the stat RootDirFd makes), and when that check began (the
+// real-time clock, in nanoseconds); makes the check when it has not been
+// made yet. False outside a request or when the root cannot be opened.
+// Every entry added to, removed from or renamed in the folder changes its
+// times, so an unchanged, trusted stamp (StampTrusted) tells a caller that
+// the folder's entries are those of the earlier check.
+bool RootFolderStamp(FileStamp* stamp, int64_t* checked_at_ns);
 
 // The part of `path` below the root ("etc/x" for ROOT/etc/x), or null when
 // `path` does not lie under the root. Points into `path`.

@@ -1,5 +1,6 @@
 // Fault injection through the root's faults file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -11,6 +12,8 @@
 #include "qiro_network.h"
 #include "qiro_ntp.h"
 #include "qiro_ui.h"
+#include "qiro_request.h"
+#include "parsed_cache.h"
 #include "test_support.h"
 
 namespace {
@@ -73,6 +76,52 @@ TEST_F(FaultsTest, FileIsReadAfreshWhenItChanges) {
   EXPECT_EQ(QLIBServiceStatusGet("samba", &status), 0);
   Remove("faults");
   EXPECT_EQ(QLIBServiceStatusGet("samba", &status), 0);
+}
+
+// Within requests a missing faults file is known missing, without a stat
+// of its own, while the root folder keeps the trusted stamp of the check
+// that found no entry of that name; however a rule then appears, the next
+// request sees it.
+TEST_F(FaultsTest, ARuleIsSeenByTheNextRequestHoweverTheFileAppears) {
+  auto fails = [] {
+    const QiroRequestScope request("");
+    int status = 0;
+    return QLIBServiceStatusGet("samba", &status) < 0;
+  };
+  struct Case {
+    const char* name;
+    const char* before;  // run before the root is dated back
+    const char* change;
+  };
+  const Case kCases[] = {
+      {"written", "", "printf 'QLIBServiceStatusGet\\n' > faults"},
+      {"renamed in", "", "printf 'QLIBServiceStatusGet\\n' > etc/f && mv etc/f faults"},
+      {"a link to nothing given its target", "ln -s etc/f faults",
+       "printf 'QLIBServiceStatusGet\\n' > etc/f"},
+      {"a link to a missing folder given it", "ln -s d/f faults",
+       "mkdir d && printf 'QLIBServiceStatusGet\\n' > d/f"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(testing_support::Shell("cd '" + root_ + "' && rm -rf faults etc/f d && " +
+                                     (c.before[0] != '\0' ? c.before : "true") +
+                                     " && touch -d '1 hour ago' ."),
+              0);
+    usleep(50000);  // the root folder's stamp read now is trusted
+    EXPECT_FALSE(fails());
+    const long stats = appliance::StatCount();
+    EXPECT_FALSE(fails());
+    EXPECT_FALSE(fails());
+    const bool entry = c.before[0] != '\0';
+    // Two requests, each stats the registry and the service's state file,
+    // and the faults file only while an entry of its name is there (a link
+    // to nothing is one).
+    EXPECT_EQ(appliance::StatCount() - stats, entry ? 6 : 4);
+    ASSERT_EQ(testing_support::Shell("cd '" + root_ + "' && " + c.change), 0);
+    EXPECT_TRUE(fails());
+    Remove("faults");
+    EXPECT_FALSE(fails());
+  }
 }
 
 }  // namespace

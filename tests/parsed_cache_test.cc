@@ -196,7 +196,11 @@ TEST_F(ParsedCacheTest, AReaderNeverSeesAnOlderVersionThanTheWriterHasReturnedFr
 }
 
 TEST_F(ParsedCacheTest, AFileIsCheckedOncePerRequest) {
-  // Every call also reads the fault file (missing here): three files in all.
+  // Every call also reads the fault file, missing here: a request whose
+  // check of the root folder finds the trusted stamp of an earlier check
+  // that found no entry of its name knows it missing (FaultsTest has the
+  // ways it may appear); two files in all.
+  usleep(50000);  // the root folder's stamp read now is trusted
   EXPECT_EQ(Get("/etc/qiroinfo.conf"), "testbox");
   long stats = appliance::StatCount();
   {
@@ -205,7 +209,7 @@ TEST_F(ParsedCacheTest, AFileIsCheckedOncePerRequest) {
     EXPECT_EQ(GetInRequest("/etc/missing.conf"), "<none>");
     EXPECT_EQ(GetInRequest("/etc/missing.conf"), "<none>");
   }
-  EXPECT_EQ(appliance::StatCount() - stats, 3);
+  EXPECT_EQ(appliance::StatCount() - stats, 2);
   // Outside a request, every lookup checks: the file and the fault file.
   stats = appliance::StatCount();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(GetInRequest("/etc/qiroinfo.conf"), "testbox");
@@ -214,8 +218,10 @@ TEST_F(ParsedCacheTest, AFileIsCheckedOncePerRequest) {
 
 TEST_F(ParsedCacheTest, AMissingFolderAnswersForItsFilesAndWhatAppearsInItIsSeenAtTheNextRequest) {
   // Three files of a missing folder (as the services' states are before any
-  // start), read in each request; the faults file is missing too and is
-  // checked once a request.
+  // start), read in each request; the faults file is missing too: the first
+  // request stats it and finds no entry of its name in the root folder,
+  // whose stamp is trusted (two stats), and later ones know it missing.
+  usleep(50000);  // the root folder's stamp read now is trusted
   const char* const kFiles[] = {"/var/x/a.conf", "/var/x/b.conf", "/var/x/c.conf"};
   auto request = [&](const char* expected_b) {
     const long before = appliance::StatCount();
@@ -227,18 +233,20 @@ TEST_F(ParsedCacheTest, AMissingFolderAnswersForItsFilesAndWhatAppearsInItIsSeen
   };
   // The first request learns that the folder is missing: two files, then
   // the folder, which answers for the third.
-  EXPECT_EQ(request("<none>"), 1 + 3);
+  EXPECT_EQ(request("<none>"), 2 + 3);
   // Later ones stat the folder alone.
-  EXPECT_EQ(request("<none>"), 1 + 1);
-  EXPECT_EQ(request("<none>"), 1 + 1);
+  EXPECT_EQ(request("<none>"), 0 + 1);
+  EXPECT_EQ(request("<none>"), 0 + 1);
   ShellIn("mkdir -p var/x && printf 'hostname=\"made\"\\n' > var/x/b.conf");
+  usleep(50000);
   // The folder is there now: it and each file are stat'ed, and the new file
-  // is read.
-  EXPECT_EQ(request("made"), 1 + 4);
+  // is read. Making var/ changed the root folder: the faults file is
+  // stat'ed and its name looked for again.
+  EXPECT_EQ(request("made"), 2 + 4);
   // A folder that is there costs nothing more.
-  EXPECT_EQ(request("made"), 1 + 3);
+  EXPECT_EQ(request("made"), 0 + 3);
   ShellIn("rm -r var/x");
-  EXPECT_EQ(request("<none>"), 1 + 3);
+  EXPECT_EQ(request("<none>"), 0 + 3);
 }
 
 TEST_F(ParsedCacheTest, ARootFolderReplacedUnderItsPathIsSeenByTheNextRequest) {
