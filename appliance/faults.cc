@@ -67,9 +67,12 @@ std::shared_ptr<const FaultRules> LoadRules(ThreadFaults* faults) {
   using Entry = ThreadFaults::Entry;
   FileStamp root;
   int64_t root_checked_at = 0;
-  const bool root_checked = RootFolderStamp(&root, &root_checked_at);
-  if (!root_checked || !(faults->root == root)) faults->entry = Entry::kUnknown;
-  if (faults->entry == Entry::kNone) return nullptr;
+  // The root is checked once a request, so only the request's first check
+  // goes by it; a later one (after a write or a lock) stats the file.
+  const bool root_checked =
+      CheckMark() == CurrentRequest() && RootFolderStamp(&root, &root_checked_at);
+  if (root_checked && !(faults->root == root)) faults->entry = Entry::kUnknown;
+  if (root_checked && faults->entry == Entry::kNone) return nullptr;
   int error = 0;
   auto rules = LoadParsed<FaultRules>(KeptUnderRoot(&faults->path, "/faults"), "faults",
                                       ParseFaults, &error);
