@@ -1,4 +1,5 @@
 #include "call_pipeline.h"
+#include "json_member.h"
 
 namespace host {
 
@@ -53,10 +54,10 @@ void CallPipeline::Tell(const Origin& origin, const ApiCall& call, const MethodR
   }();
   Json::Value built;
   const Json::Value* success = answer.isObject() && answer.size() == 2
-                                   ? answer.find("success", "success" + 7)
+                                   ? FindMember(answer, "success")
                                    : nullptr;
   const bool plain_success = success != nullptr && success->isBool() && success->asBool() &&
-                             answer.find("data", "data" + 4) != nullptr;
+                             FindMember(answer, "data") != nullptr;
   if (!plain_success) built = Outline(answer);
   const Json::Value& outline = plain_success ? kSuccessOutline : built;
   const double seconds =

@@ -10,6 +10,7 @@
 #include "json_text.h"
 #include "qiro_request.h"
 #include "text_check.h"
+#include "json_member.h"
 
 namespace host {
 namespace {
@@ -74,11 +75,11 @@ Json::Value HostError(int code, const std::string& detail) {
 bool IsHostError(const Json::Value& answer, int* code) {
   // Each member looked up once: this runs for every answer, more than once.
   if (!answer.isObject()) return false;
-  const Json::Value* success = answer.find("success", "success" + 7);
+  const Json::Value* success = FindMember(answer, "success");
   if (success == nullptr || !success->isBool() || success->asBool()) return false;
-  const Json::Value* error = answer.find("error", "error" + 5);
+  const Json::Value* error = FindMember(answer, "error");
   if (error == nullptr || !error->isObject()) return false;
-  const Json::Value* c = error->find("code", "code" + 4);
+  const Json::Value* c = FindMember(*error, "code");
   if (c == nullptr || !c->isInt() || c->asInt() >= 1000) return false;
   *code = c->asInt();
   return true;

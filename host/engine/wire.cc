@@ -39,8 +39,9 @@ void AppendField(std::string* out, const std::string& name, const std::string& v
 }
 
 void AppendStatusLine(std::string* out, unsigned version, int status) {
-  out->append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  out->append(std::to_string(status));
+  out->append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ", 9);
+  char digits[16];
+  out->append(digits, std::to_chars(digits, digits + sizeof(digits), status).ptr);
   out->push_back(' ');
   const auto reason =
       boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
@@ -57,7 +58,11 @@ WireAnswer ToWire(HttpResponse response, bool head_request, bool keep_alive, uns
   head.reserve(384 + response.content_type.size() + 64 * response.headers.size());
   AppendStatusLine(&head, version, response.status);
   if (!response.content_type.empty()) AppendField(&head, "Content-Type", response.content_type);
-  for (const auto& field : response.headers) AppendField(&head, field.first, field.second);
+  bool has_cache_control = false;
+  for (const auto& field : response.headers) {
+    AppendField(&head, field.first, field.second);
+    if (strcasecmp(field.first.c_str(), "Cache-Control") == 0) has_cache_control = true;
+  }
   // The common headers as AddCommonHeaders adds them, after the answer's
   // own, written straight into the head.
   static const std::string kCommon = [] {
@@ -70,7 +75,7 @@ WireAnswer ToWire(HttpResponse response, bool head_request, bool keep_alive, uns
     return text;
   }();
   head.append(kCommon);
-  if (!HasField(response, "Cache-Control")) AppendField(&head, "Cache-Control", "no-store");
+  if (!has_cache_control) AppendField(&head, "Cache-Control", "no-store");
   char length[24];
   const std::to_chars_result end =
       std::to_chars(length, length + sizeof(length), response.body.size());

@@ -15,6 +15,7 @@
 #include "qlib_core.h"
 #include "qlib_service.h"
 #include "qlib_supervision.h"
+#include "json_member.h"
 
 namespace host {
 namespace {
@@ -25,7 +26,7 @@ enum Outcome : size_t { kFailure, kRefused, kSuccess };
 
 Outcome OutcomeIndex(const Json::Value& answer) {
   if (answer.isObject()) {
-    const Json::Value* success = answer.find("success", "success" + 7);
+    const Json::Value* success = FindMember(answer, "success");
     if (success != nullptr && success->isBool() && success->asBool()) return kSuccess;
   }
   int code = 0;

@@ -12,6 +12,7 @@
 #include "mutex.h"
 #include "rate_limit.h"
 #include "session_routes.h"
+#include "json_member.h"
 
 namespace host {
 namespace {
@@ -96,7 +97,7 @@ void FlushRefusedLines(bool at_stop) {
 
 std::string AnswerCode(const Json::Value& answer) {
   if (answer.isObject()) {
-    const Json::Value* success = answer.find("success", "success" + 7);
+    const Json::Value* success = FindMember(answer, "success");
     if (success != nullptr && success->isBool() && success->asBool()) return "ok";
   }
   const Json::Value& code = answer["error"]["code"];
