@@ -26,6 +26,12 @@ struct FileStamp {
   }
 };
 
+// The stamp of the file `st` describes.
+FileStamp StampOf(const struct stat& st);
+
+// The real-time clock, in nanoseconds: what file times are compared with.
+int64_t RealTimeNs();
+
 // 0 and the stamp, or an error code (kErrNotFound for a missing file).
 // Follows links. Within a request, a path under the root is walked from
 // the root's held descriptor (RootDirFd).

@@ -28,12 +28,6 @@ std::atomic<long> g_parse_count{0};
 // afresh, which only costs reads.
 constexpr size_t kMaxNodes = 8192;
 
-int64_t NowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // How far apart two file times must be to tell two changes apart. The
 // kernel stamps files from its coarse clock, which moves once a tick; a
 // file whose times carry no fraction of a second is taken to be on a file
@@ -446,7 +440,7 @@ const ParseResult& LookupParsedFile(const std::string& path, const char* parser_
   } else {
     if (checked == nullptr) checked = checks.Add(path);
     checked->stamped = true;
-    checked->checked_at = NowNs();
+    checked->checked_at = RealTimeNs();
     checked->error = checks.Stat(path, checked);
     if (checked->error != 0) {
       // Most failures are a missing file, looked up once a check: the note

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "thread_state.h"
@@ -32,15 +31,8 @@ bool StillSeen(const SeenRoot& seen) {
   if (seen.environment == nullptr || seen.environment != environment) return false;
   // The entries before it must all be there for the entry to be read (an
   // unsetenv moves the later ones down); each is read only once the one
-  // before it is known to be there, four a step.
-  size_t i = 0;
-  for (; i + 4 <= seen.index; i += 4) {
-    if (environment[i] == nullptr || environment[i + 1] == nullptr ||
-        environment[i + 2] == nullptr || environment[i + 3] == nullptr) {
-      return false;
-    }
-  }
-  for (; i < seen.index; ++i) {
+  // before it is known to be there.
+  for (size_t i = 0; i < seen.index; ++i) {
     if (environment[i] == nullptr) return false;
   }
   return environment[seen.index] == seen.entry && strcmp(seen.text.c_str(), seen.entry) == 0;
@@ -88,16 +80,6 @@ struct RootState {
 
 thread_local RootState* t_root = nullptr;
 
-FileStamp StampOf(const struct stat& st) {
-  FileStamp stamp;
-  stamp.device = st.st_dev;
-  stamp.inode = st.st_ino;
-  stamp.size = st.st_size;
-  stamp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  stamp.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return stamp;
-}
-
 RootState& TheRoot() { return ThreadState(&t_root); }
 
 }  // namespace
@@ -126,9 +108,7 @@ int RootDirFd() {
   held.checked = true;
   const std::string& root = RootDir();
   const char* dir = root.empty() ? "/" : root.c_str();
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  held.checked_at = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  held.checked_at = RealTimeNs();
   struct stat st;
   if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
     held.Close();

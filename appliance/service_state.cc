@@ -34,15 +34,11 @@ struct ServiceState {
 
 // Paths are built only from identifiers that the registry holds and that
 // ValidServiceId accepted when it was loaded.
-std::string StatePath(const ServiceDefinition& service) {
-  return UnderRoot("/var/services/" + service.id + ".state");
-}
-
 thread_local std::string* t_state_path = nullptr;
 
-// StatePath for the reads of a listing, one a service: built in the calling
-// thread's buffer, which keeps its capacity, so that no read allocates a path.
-// Valid until the thread's next call.
+// The service's state file, built in the calling thread's buffer, which
+// keeps its capacity, so that the reads of a listing (one a service)
+// allocate no path. Valid until the thread's next call.
 const std::string& StatePathForRead(const ServiceDefinition& service) {
   static constexpr char kFolder[] = "/var/services/";
   static constexpr char kSuffix[] = ".state";
@@ -54,6 +50,8 @@ const std::string& StatePathForRead(const ServiceDefinition& service) {
   path.append(kSuffix, sizeof(kSuffix) - 1);
   return path;
 }
+
+std::string StatePath(const ServiceDefinition& service) { return StatePathForRead(service); }
 
 std::string ExitPath(const ServiceDefinition& service) {
   return UnderRoot("/var/services/" + service.id + ".exit");

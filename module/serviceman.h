@@ -34,6 +34,30 @@ void CopyCut(const char* text, char* output, int size);
 // offsets, which neither has).
 inline void PutMember(Json::Value& slot, Json::Value value) { slot.swapPayload(value); }
 
+// Calls visit(name, member) for each member of the object `record` in turn,
+// `name` being the member name's own pointer: for records whose names are
+// the module's constants held by reference, which are told apart by that
+// pointer, so that a record's members are found by one walk rather than by
+// a search each.
+template <typename Visit>
+void ForEachMember(Json::Value& record, Visit visit) {
+  const auto itEnd = record.end();
+  for (auto it = record.begin(); it != itEnd; ++it) {
+    const char* pszKeyEnd = nullptr;
+    visit(it.memberName(&pszKeyEnd), *it);
+  }
+}
+
+// Makes the null `record` a copy of `shape`, an empty record whose member
+// names are the module's constants, and calls fill(name, member) for each
+// of its members (ForEachMember) to fill them in place. The copy goes
+// straight into the record, with no temporary to swap in and destroy.
+template <typename Fill>
+void FillFromShape(Json::Value& record, const Json::Value& shape, Fill fill) {
+  record.copyPayload(shape);
+  ForEachMember(record, fill);
+}
+
 // Every log line of the module starts with "serviceman:LINE ".
 #define SERVMAN_SRC "serviceman"
 

@@ -264,17 +264,8 @@ void ServiceManHandler::FillPortInfoObject(const _tag_qiro_firewall_service_* de
   const PortText* pSrc = SortedPorts(definition->pSrcPorts, arrSrc, vecSrc, &nSrc);
   const PortText* pDst = SortedPorts(definition->pDstPorts, arrDst, vecDst, &nDst);
 
-  // The record is a copy of the request's empty record of its shape, whose
-  // member names are the module's constants held by reference; its members
-  // are then filled in place, found by walking the record once rather than
-  // by a search each. The copy goes straight into the object, with no
-  // temporary to swap in and destroy.
-  object.copyPayload(PortInfoShape(nSrc, nDst));
-  const auto itEnd = object.end();
-  for (auto it = object.begin(); it != itEnd; ++it) {
-    const char* pszKeyEnd = nullptr;
-    const char* pszKey = it.memberName(&pszKeyEnd);
-    Json::Value& jSlot = *it;
+  // The record is a copy of the request's empty record of its shape.
+  FillFromShape(object, PortInfoShape(nSrc, nDst), [&](const char* pszKey, Json::Value& jSlot) {
     if (pszKey == kPortId) {
       PutMember(jSlot, Json::Value(definition->szId));
     } else if (pszKey == kName) {
@@ -284,13 +275,13 @@ void ServiceManHandler::FillPortInfoObject(const _tag_qiro_firewall_service_* de
     } else if (pszKey == kProtocol) {
       // A word of the constant table: held by reference, not copied.
       PutMember(jSlot, Json::Value(Json::StaticString(
-                     ProtocolToStr(definition->nDstProto | definition->nSrcProto))));
+                           ProtocolToStr(definition->nDstProto | definition->nSrcProto))));
     } else if (pszKey == kSrcPort) {
       PutPorts(jSlot, pSrc, nSrc);
     } else if (pszKey == kDstPort) {
       PutPorts(jSlot, pDst, nDst);
     }
-  }
+  });
 }
 
 const char* ServiceManHandler::ProtocolToStr(int32_t protocol) {

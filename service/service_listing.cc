@@ -9,7 +9,12 @@
 namespace {
 
 constexpr char kService[] = "service";
-constexpr char kFixedRecord = 2;
+// What the listing does with each service it considered.
+enum Listed : char {
+  kDropped,      // not listed
+  kListed,       // listed with a record built from the system's answers
+  kFixedRecord,  // listed with the record GetSpecialService gives it
+};
 
 }  // namespace
 
@@ -18,9 +23,8 @@ void ServiceManHandler::HandleGetAction() {
   Json::Value jDetail;
   QLIBSZLIST* pList = nullptr;
   bool bOneClick = true;
-  // Per item of pList: 0 not listed, 1 listed, kFixedRecord listed with its
-  // fixed record (the special table is searched once per service).
-  std::vector<char> vecListed;
+  // Per item of pList, found once per service.
+  std::vector<Listed> vecListed;
   Json::Value* pServices = nullptr;
 
   // Hostile lists are refused before anything is allocated or asked.
@@ -45,7 +49,7 @@ void ServiceManHandler::HandleGetAction() {
   // Named services need not be switchable in one step. The tests run from
   // the last item to the first; the items that fail one are marked, not
   // removed, so that dropping many costs no more than dropping one.
-  vecListed.assign(static_cast<size_t>(pList->nCount), 1);
+  vecListed.assign(static_cast<size_t>(pList->nCount), kListed);
   for (int i = pList->nCount - 1; i >= 0; --i) {
     const char* pszId = QLIBCSzListGet(pList, i);
     if (GetSpecialService(pszId, WEBAPI_SPECIAL_FIXED_RECORD) != nullptr) {
@@ -55,19 +59,21 @@ void ServiceManHandler::HandleGetAction() {
     const int nListed = GetServSupport(pszId, bOneClick);
     // A check that fails would drop a service without a word: the request fails.
     if (nListed < 0) goto exit;
-    if (nListed == 0) vecListed[static_cast<size_t>(i)] = 0;
+    if (nListed == 0) vecListed[static_cast<size_t>(i)] = kDropped;
   }
 
   if ((WantedAdditional() & WEBAPI_WANT_ALLOW_CONTROL) == 0) {
-    for (int i = 0; i < pList->nCount; ++i) {
-      if (!IsSupportAction(QLIBCSzListGet(pList, i))) vecListed[static_cast<size_t>(i)] = 0;
+    // A service dropped already is not asked again.
+    for (int i = pList->nCount - 1; i >= 0; --i) {
+      Listed& eListed = vecListed[static_cast<size_t>(i)];
+      if (eListed != kDropped && !IsSupportAction(QLIBCSzListGet(pList, i))) eListed = kDropped;
     }
   }
 
   // A record whose building stops keeps what it has; the failing step has
   // logged why. Each record is built in place at the end of the array.
   for (int i = 0; i < pList->nCount; ++i) {
-    if (vecListed[static_cast<size_t>(i)] == 0) continue;
+    if (vecListed[static_cast<size_t>(i)] == kDropped) continue;
     const char* pszId = QLIBCSzListGet(pList, i);
     if (pServices == nullptr) {
       pServices = &jResult[kService];

@@ -57,20 +57,11 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
     PutMember(record[Json::StaticString(kEnable)], Json::Value(bEnable));
     return false;
   }
-  // The record is a copy of the request's empty record (the three members
-  // and the wanted members of "additional"), whose member names are the
-  // module's constants held by reference; its members are filled in place,
-  // found by walking the record once rather than by a search each. The
-  // record is null here: the copy goes straight into it, with no temporary
-  // to swap in and destroy.
+  // The record is a copy of the request's empty record: the three members
+  // and the wanted members of "additional".
   const int nWanted = WantedAdditional();
-  record.copyPayload(ServiceShape(nWanted));
   Json::Value* pAdditional = nullptr;
-  const auto itEnd = record.end();
-  for (auto it = record.begin(); it != itEnd; ++it) {
-    const char* pszKeyEnd = nullptr;
-    const char* pszKey = it.memberName(&pszKeyEnd);
-    Json::Value& jSlot = *it;
+  FillFromShape(record, ServiceShape(nWanted), [&](const char* pszKey, Json::Value& jSlot) {
     if (pszKey == kServiceId) {
       PutMember(jSlot, Json::Value(service));
     } else if (pszKey == kEnable) {
@@ -80,7 +71,7 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
     } else if (pszKey == kAdditional) {
       pAdditional = &jSlot;
     }
-  }
+  });
   if (pAdditional == nullptr) return true;
   Json::Value& jAdditional = *pAdditional;
 
@@ -89,18 +80,15 @@ bool ServiceManHandler::FillServiceObject(const char* service, Json::Value& reco
   Json::Value* pStatus = nullptr;
   Json::Value* pAllowControl = nullptr;
   Json::Value* pPortInfo = nullptr;
-  const auto itAdditionalEnd = jAdditional.end();
-  for (auto it = jAdditional.begin(); it != itAdditionalEnd; ++it) {
-    const char* pszKeyEnd = nullptr;
-    const char* pszKey = it.memberName(&pszKeyEnd);
+  ForEachMember(jAdditional, [&](const char* pszKey, Json::Value& jSlot) {
     if (pszKey == kStatus) {
-      pStatus = &*it;
+      pStatus = &jSlot;
     } else if (pszKey == kAllowControl) {
-      pAllowControl = &*it;
+      pAllowControl = &jSlot;
     } else if (pszKey == kPortInfo) {
-      pPortInfo = &*it;
+      pPortInfo = &jSlot;
     }
-  }
+  });
 
   if (pStatus != nullptr) {
     if (!GetServStatus(service, *pStatus)) {

@@ -288,12 +288,6 @@ class HttpEngine::Impl::Sink : public StreamSink {
   std::vector<std::function<void()>> on_close_ GUARDED_BY(mu_);
 };
 
-// The answers workers have made for the connections of one I/O thread. A
-// worker pushes its answer here and posts a drain to the thread only when
-// none is pending already, so that answers that come close together share
-// one post (one lock of the context's queue, one wake of its thread)
-// instead of taking one each; the drain hands each answer, in the order
-// they came, to its connection's strand.
 // A worker's answer on its way to its connection's strand.
 struct HttpEngine::Impl::Answered {
   Answered* next;  // in its mailbox
@@ -302,6 +296,12 @@ struct HttpEngine::Impl::Answered {
   bool keep;  // the connection stays open after it
 };
 
+// The answers workers have made for the connections of one I/O thread. A
+// worker pushes its answer here and posts a drain to the thread only when
+// none is pending already, so that answers that come close together share
+// one post (one lock of the context's queue, one wake of its thread)
+// instead of taking one each; the drain hands each answer, in the order
+// they came, to its connection's strand.
 class HttpEngine::Impl::Mailbox {
  public:
   explicit Mailbox(net::io_context* context) : context_(context) {}

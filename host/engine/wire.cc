@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <charconv>
+#include <string_view>
 
 #include <ostream>  // before Beast: its string_view header needs it
 
@@ -11,27 +12,16 @@
 namespace host {
 namespace {
 
-constexpr char kContentSecurityPolicy[] =
-    "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+// The fields every answer carries, as they are written.
+constexpr char kCommonFields[] =
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: no-referrer\r\n"
+    "Content-Security-Policy: default-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+    "form-action 'self'\r\n";
+// An answer that does not say how it may be cached may not be.
+constexpr char kDefaultCacheControl[] = "no-store";
 
-bool HasField(const HttpResponse& response, const char* name) {
-  for (const auto& field : response.headers) {
-    if (strcasecmp(field.first.c_str(), name) == 0) return true;
-  }
-  return false;
-}
-
-// The headers every answer carries.
-void AddCommonHeaders(HttpResponse* response) {
-  response->headers.emplace_back("X-Content-Type-Options", "nosniff");
-  response->headers.emplace_back("Referrer-Policy", "no-referrer");
-  response->headers.emplace_back("Content-Security-Policy", kContentSecurityPolicy);
-  if (!HasField(*response, "Cache-Control")) {
-    response->headers.emplace_back("Cache-Control", "no-store");
-  }
-}
-
-void AppendField(std::string* out, const std::string& name, const std::string& value) {
+void AppendField(std::string* out, std::string_view name, std::string_view value) {
   out->append(name);
   out->append(": ", 2);
   out->append(value);
@@ -63,19 +53,9 @@ WireAnswer ToWire(HttpResponse response, bool head_request, bool keep_alive, uns
     AppendField(&head, field.first, field.second);
     if (strcasecmp(field.first.c_str(), "Cache-Control") == 0) has_cache_control = true;
   }
-  // The common headers as AddCommonHeaders adds them, after the answer's
-  // own, written straight into the head.
-  static const std::string kCommon = [] {
-    HttpResponse common;
-    AddCommonHeaders(&common);
-    std::string text;
-    for (const auto& field : common.headers) {
-      if (field.first != "Cache-Control") AppendField(&text, field.first, field.second);
-    }
-    return text;
-  }();
-  head.append(kCommon);
-  if (!has_cache_control) AppendField(&head, "Cache-Control", "no-store");
+  // The common fields after the answer's own.
+  head.append(kCommonFields, sizeof(kCommonFields) - 1);
+  if (!has_cache_control) AppendField(&head, "Cache-Control", kDefaultCacheControl);
   char length[24];
   const std::to_chars_result end =
       std::to_chars(length, length + sizeof(length), response.body.size());
@@ -90,11 +70,10 @@ WireAnswer ToWire(HttpResponse response, bool head_request, bool keep_alive, uns
 }
 
 std::string StreamHead(const Route& route, unsigned version) {
-  HttpResponse head;
-  AddCommonHeaders(&head);
   std::string text = version == 10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
-  text += "Content-Type: " + route.stream_content_type + "\r\n";
-  for (const auto& field : head.headers) text += field.first + ": " + field.second + "\r\n";
+  AppendField(&text, "Content-Type", route.stream_content_type);
+  text += kCommonFields;
+  AppendField(&text, "Cache-Control", kDefaultCacheControl);
   // The stream ends with the connection.
   text += "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n";
   return text;

@@ -14,7 +14,7 @@
 // (kSpinMicros, yielding its core to anything else runnable) before it
 // sleeps; while one watches, a submitter wakes no one. At most one worker
 // watches at a time, and only once after each job, so an idle pool sleeps.
-// Each sleeping worker waits on a condition of its own and is woken by
+// Each sleeping worker waits on a semaphore of its own and is woken by
 // name, the one that slept last first (its cache is the warmest); only
 // going to sleep and waking take the pool's lock, and briefly.
 #pragma once
