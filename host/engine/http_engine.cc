@@ -435,11 +435,10 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   // for; one that fires early waits again for the deadline as it stands
   // then, and one that finds no deadline set ends its wait.
   struct Deadline {
+    using Clock = std::chrono::steady_clock;
     explicit Deadline(const Transport::Strand& strand) : timer(strand) {}
-    net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
-                              Transport::Strand>
-        timer;
-    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
+    net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Transport::Strand> timer;
+    Clock::time_point at = Clock::time_point::max();
     bool waiting = false;  // a wait of the timer is under way
   };
 
@@ -571,7 +570,8 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
       // Freed here once the answer is handed over, not before.
       const std::shared_ptr<const void> retired = std::move(answer.retired);
       WireAnswer wire = ToWire(std::move(answer), self->head_, keep, self->version_);
-      self->mailbox_->Send(std::unique_ptr<Answered>(new Answered{nullptr, self, std::move(wire), keep}));
+      self->mailbox_->Send(
+          std::unique_ptr<Answered>(new Answered{nullptr, self, std::move(wire), keep}));
     });
     if (!queued) {
       HttpResponse answer = Busy();
@@ -777,7 +777,9 @@ void HttpEngine::Impl::Sink::End(bool close_connection) {
 std::vector<std::unique_ptr<HttpEngine::Impl::Mailbox>> HttpEngine::Impl::MakeMailboxes(
     const std::vector<std::unique_ptr<net::io_context>>& contexts) {
   std::vector<std::unique_ptr<Mailbox>> mailboxes;
-  for (const auto& context : contexts) mailboxes.push_back(std::make_unique<Mailbox>(context.get()));
+  for (const auto& context : contexts) {
+    mailboxes.push_back(std::make_unique<Mailbox>(context.get()));
+  }
   return mailboxes;
 }
 
@@ -875,7 +877,8 @@ void HttpEngine::Impl::OnAccept(Transport::Socket socket, Mailbox* mailbox) {
     return;
   }
   auto session = std::make_shared<Session>(
-      tls_ ? Transport(std::move(socket), *tls_) : Transport(std::move(socket)), this, mailbox, peer);
+      tls_ ? Transport(std::move(socket), *tls_) : Transport(std::move(socket)), this, mailbox,
+      peer);
   {
     qiro::MutexLock lock(&mu_);
     sessions_[session.get()] = session;
