@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "change_feed.h"
@@ -32,22 +31,6 @@ int StatPath(const std::string& path, struct stat* st) {
   const int root = RootDirFd();
   const char* below = root >= 0 ? BelowRoot(path) : nullptr;
   return below != nullptr ? fstatat(root, below, st, 0) : stat(path.c_str(), st);
-}
-
-FileStamp StampOf(const struct stat& st) {
-  FileStamp stamp;
-  stamp.device = st.st_dev;
-  stamp.inode = st.st_ino;
-  stamp.size = st.st_size;
-  stamp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  stamp.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return stamp;
-}
-
-int64_t RealTimeNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 int StatFile(const std::string& path, FileStamp* stamp) {

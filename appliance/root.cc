@@ -31,8 +31,16 @@ bool StillSeen(const SeenRoot& seen) {
   if (seen.environment == nullptr || seen.environment != environment) return false;
   // The entries before it must all be there for the entry to be read (an
   // unsetenv moves the later ones down); each is read only once the one
-  // before it is known to be there.
-  for (size_t i = 0; i < seen.index; ++i) {
+  // before it is known to be there, four a step (this runs every request,
+  // and a step of one cost about 90 instructions more of a Conf get's 5,000).
+  size_t i = 0;
+  for (; i + 4 <= seen.index; i += 4) {
+    if (environment[i] == nullptr || environment[i + 1] == nullptr ||
+        environment[i + 2] == nullptr || environment[i + 3] == nullptr) {
+      return false;
+    }
+  }
+  for (; i < seen.index; ++i) {
     if (environment[i] == nullptr) return false;
   }
   return environment[seen.index] == seen.entry && strcmp(seen.text.c_str(), seen.entry) == 0;
