@@ -2,9 +2,10 @@
 // requests on the command line (call, list) or over HTTP (serve), and prints
 // sign-in addresses for a server's page (signin).
 //
-// Exit status: 0 done, 1 an error answer or a server that cannot start, 2 a
-// command line that cannot be understood, a root that is refused or modules
-// that cannot be loaded.
+// Exit status: 0 done; for call's error answers the sysexits-style status of
+// their class (answer_class.h); 1 a server that cannot start; 2 a command
+// line that cannot be understood, a root that is refused or modules that
+// cannot be loaded.
 #include <errno.h>
 #include <grp.h>
 #include <limits.h>
@@ -16,14 +17,19 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "activity_log.h"
+#include "answer_class.h"
 #include "appliance_seam.h"
 #include "call_pipeline.h"
 #include "dispatch.h"
@@ -33,6 +39,7 @@
 #include "listen_address.h"
 #include "log_format.h"
 #include "module_loader.h"
+#include "remote_call.h"
 #include "routes.h"
 #include "serve.h"
 #include "sessions.h"
@@ -92,9 +99,15 @@ struct Command {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> kCommands = {
-      {"call", "call --root DIR [--lang LANG] [--module-dir DIR] API VERSION METHOD [NAME=VALUE]...",
-       {"--root", "--lang", "--module-dir"}, true},
-      {"list", "list [--module-dir DIR]", {"--module-dir"}, false},
+      {"call",
+       "call --root DIR [--lang LANG] [--module-dir DIR] API VERSION METHOD [NAME=VALUE]...\n"
+       "       qiro-webapi call --url URL --token-file FILE [--cacert FILE]\n"
+       "                        [--url URL --token-file FILE [--cacert FILE]]... [--lang LANG]\n"
+       "                        API VERSION METHOD [NAME=VALUE]...\n"
+       "       qiro-webapi call --hosts FILE [--lang LANG] API VERSION METHOD [NAME=VALUE]...",
+       {"--root", "--lang", "--module-dir", "--url", "--token-file", "--cacert", "--hosts"}, true,
+       {"--url", "--token-file", "--cacert"}},
+      {"list", "list [--module-dir DIR] [--json]", {"--module-dir"}, false, {}, {"--json"}},
       {"serve",
        "serve --root DIR [--listen ADDR:PORT] [--token-file FILE] [--viewer-token-file FILE]\n"
        "                         [--allow-host NAME]... [--session-timeout SECONDS]\n"
@@ -147,9 +160,11 @@ void PrintMainHelp(FILE* out) {
           "  QIRO_WEBAPI_MODULES  the modules folder when --module-dir is not given\n"
           "  QIRO_WEBAPI_WEB      the page folder when --web-dir is not given\n"
           "\n"
-          "Exit status: 0 done; 1 an error answer, or a server that cannot start;\n"
-          "2 a command line that cannot be understood, a root that is refused, or\n"
-          "modules that cannot be loaded.\n");
+          "Exit status: 0 done; call's error answers by their class (65 bad request,\n"
+          "77 refused, 66 not found, 75 try later, 74 system failure, 70 host failure,\n"
+          "69 server unreachable; qiro-webapi call --help lists them); 1 a server that\n"
+          "cannot start; 2 a command line that cannot be understood, a root that is\n"
+          "refused, or modules that cannot be loaded.\n");
 }
 
 void PrintRootHelp(FILE* out) {
@@ -181,11 +196,31 @@ void PrintCommandHelp(const Command& command, FILE* out) {
             "                       `language` in etc/qiroinfo.conf, else en)\n");
     PrintModuleDirHelp(out);
     fprintf(out,
+            "  --url URL            ask the server at URL (http(s)://HOST:PORT/) instead\n"
+            "                       of a local root; repeatable, each followed by its own\n"
+            "  --token-file FILE    file holding that server's bearer token (required)\n"
+            "  --cacert FILE        PEM CA certificates that server's HTTPS certificate is\n"
+            "                       checked against (default: the system's)\n"
+            "  --hosts FILE         ask every server of FILE, a line each:\n"
+            "                       URL TOKEN_FILE [CACERT_FILE]\n"
+            "                       (each exchange may take %d s)\n"
             "  -h, --help           print this help\n"
             "\n"
+            "With several servers they are asked at once, and each answer is one line of\n"
+            "JSON as it comes, with \"url\" and \"exit\" (the status below) added, or\n"
+            "\"unreachable\" with the reason in place of the answer.\n"
+            "\n"
             "Example: qiro-webapi call --root / QIRO.Core.Service 1 get service_id=samba\n"
-            "Exit status: 0 a success answer, 1 an error answer, 2 a command line that\n"
-            "cannot be understood, a refused root, or modules that cannot be loaded.\n");
+            "Exit status: 0 a success answer; an error answer by its class: 65 a bad\n"
+            "request or parameter, 77 refused (token, role, verb, Host), 66 no such API,\n"
+            "method or version, 75 try again later (429, 503), 74 the system failed\n"
+            "(2500, 2504, 2505, 2506; 2503 but in QIRO.Core.Service.Log and .StartSetting,\n"
+            "where it is a bad parameter), 70 the host or module failed (500), 1 any other\n"
+            "code; 69 a server that cannot be reached, 78 a token or CA file that cannot\n"
+            "be used; 2 a command line that cannot be understood, a refused root, or\n"
+            "modules that cannot be loaded. With several servers: 0 when every one\n"
+            "answered success, else the status of the first that did not, in order.\n",
+            host::kRemoteTimeoutSeconds);
   } else if (name == "list") {
     fprintf(out,
             "Prints the method table of the loaded modules in table order, one\n"
@@ -193,7 +228,10 @@ void PrintCommandHelp(const Command& command, FILE* out) {
             "\n"
             "Options:\n");
     PrintModuleDirHelp(out);
-    fprintf(out, "  -h, --help           print this help\n");
+    fprintf(out,
+            "  --json               print one JSON array of {\"api\",\"version\",\"method\",\n"
+            "                       \"changes_state\"} instead\n"
+            "  -h, --help           print this help\n");
   } else if (name == "serve") {
     fprintf(out,
             "Serves the web API at /webapi and the service screens' page at / until\n"
@@ -463,31 +501,189 @@ void WarnWhenNoTexts(const std::string& lang) {
   }
 }
 
-int RunCall(const Command& command, const Parsed& parsed, const std::vector<std::string>& args) {
+// The request's fields from call's positional arguments (api, version,
+// method, lang, then the parameters). False, having printed the usage
+// problem into `*status`, when they do not fit.
+bool CallFields(const Command& command, const Parsed& parsed,
+                std::vector<std::pair<std::string, std::string>>* fields, int* status) {
   const std::vector<std::string>& positional = parsed.positional;
-  if (positional.size() < 3) return Usage(&command, "call needs API, VERSION and METHOD");
-  std::vector<std::pair<std::string, std::string>> fields = {
-      {"api", positional[0]}, {"version", positional[1]}, {"method", positional[2]}};
-  if (parsed.Has("--lang")) fields.push_back({"lang", parsed.Get("--lang")});
+  if (positional.size() < 3) {
+    *status = Usage(&command, "call needs API, VERSION and METHOD");
+    return false;
+  }
+  *fields = {{"api", positional[0]}, {"version", positional[1]}, {"method", positional[2]}};
+  if (parsed.Has("--lang")) fields->push_back({"lang", parsed.Get("--lang")});
   for (size_t i = 3; i < positional.size(); ++i) {
     const std::string::size_type equals = positional[i].find('=');
     if (equals == std::string::npos || equals == 0) {
-      return Usage(&command, "a parameter must be NAME=VALUE: " + positional[i]);
+      *status = Usage(&command, "a parameter must be NAME=VALUE: " + positional[i]);
+      return false;
     }
     const std::string name = positional[i].substr(0, equals);
     if (name == "api" || name == "version" || name == "method" || name == "lang") {
-      return Usage(&command, "parameter name " + name + " is reserved");
+      *status = Usage(&command, "parameter name " + name + " is reserved");
+      return false;
     }
-    for (size_t f = 3; f < fields.size(); ++f) {
-      if (fields[f].first == name) {
-        return Usage(&command, "parameter " + name + " is given twice");
+    for (size_t f = 3; f < fields->size(); ++f) {
+      if ((*fields)[f].first == name) {
+        *status = Usage(&command, "parameter " + name + " is given twice");
+        return false;
       }
     }
-    fields.push_back({name, positional[i].substr(equals + 1)});
+    fields->push_back({name, positional[i].substr(equals + 1)});
   }
-  for (size_t f = 3; f < fields.size(); ++f) {
-    if (fields[f].first != "lang") WarnWhenNotJson(fields[f].first, fields[f].second);
+  for (size_t f = 3; f < fields->size(); ++f) {
+    if ((*fields)[f].first != "lang") WarnWhenNotJson((*fields)[f].first, (*fields)[f].second);
   }
+  return true;
+}
+
+// The user who asked for a call: under sudo (the real user root, as sudo
+// makes it) the user who ran sudo, whom SUDO_UID names; else the real user.
+// Read before the command acts as the root's owner.
+uid_t CallerUid() {
+  const uid_t real = getuid();
+  const char* sudo_uid = getenv("SUDO_UID");
+  if (real != 0 || sudo_uid == nullptr || *sudo_uid == '\0') return real;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long uid = strtoull(sudo_uid, &end, 10);
+  if (errno != 0 || *end != '\0' || sudo_uid[0] == '-' || uid >= static_cast<uid_t>(-1)) {
+    return real;
+  }
+  return static_cast<uid_t>(uid);
+}
+
+// The servers of a remote call, in the order given: each --url with the
+// --token-file and --cacert that follow it (before the next --url), or the
+// lines of --hosts. False with `*problem` when they do not pair up.
+bool RemoteTargets(const Parsed& parsed, const std::vector<std::string>& args,
+                   std::vector<host::RemoteTarget>* targets, std::string* problem) {
+  if (parsed.Has("--hosts")) {
+    if (parsed.Has("--url") || parsed.Has("--token-file") || parsed.Has("--cacert")) {
+      *problem = "--hosts names the servers, their token and CA files; not with --url";
+      return false;
+    }
+    return host::ReadHostsFile(parsed.Get("--hosts"), targets, problem);
+  }
+  // call's options come before API; Parse has checked their form.
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') break;
+    const std::string::size_type equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    if (name == "-h" || name == "--help") continue;
+    const std::string value =
+        equals != std::string::npos ? arg.substr(equals + 1) : (i + 1 < args.size() ? args[++i] : "");
+    if (name == "--url") {
+      targets->push_back(host::RemoteTarget{value, "", ""});
+    } else if (name == "--token-file" || name == "--cacert") {
+      if (targets->empty()) {
+        *problem = name + " belongs to the --url before it, and none comes first";
+        return false;
+      }
+      std::string& slot = name == "--token-file" ? targets->back().token_file : targets->back().cacert;
+      if (!slot.empty()) {
+        *problem = name + " is given twice for " + targets->back().url;
+        return false;
+      }
+      slot = value;
+    }
+  }
+  for (const host::RemoteTarget& target : *targets) {
+    if (target.token_file.empty()) {
+      *problem = "--url " + target.url + " needs a --token-file after it";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The line a server's answer is printed as when several are asked: the
+// answer with "url" and "exit" added, or "unreachable" and its reason.
+Json::Value FleetLine(const host::RemoteTarget& target, const host::RemoteResult& result) {
+  Json::Value line(Json::objectValue);
+  line["url"] = target.url;
+  line["exit"] = result.exit_status;
+  if (result.answered) {
+    for (const std::string& name : result.answer.getMemberNames()) {
+      if (name != "url" && name != "exit") line[name] = result.answer[name];
+    }
+  } else {
+    line["unreachable"] = result.problem;
+  }
+  return line;
+}
+
+// call --url / --hosts: the request sent to each server; one server's
+// answer is printed as the local call prints it, several as fleet lines.
+int RunRemoteCall(const Command& command, const Parsed& parsed,
+                  const std::vector<std::string>& args) {
+  if (parsed.Has("--root") || parsed.Has("--module-dir")) {
+    return Usage(&command, "--root and --module-dir are for a local call, not with --url or --hosts");
+  }
+  std::vector<host::RemoteTarget> targets;
+  std::string problem;
+  if (!RemoteTargets(parsed, args, &targets, &problem)) return Usage(&command, problem);
+  std::vector<std::pair<std::string, std::string>> fields;
+  int status = 0;
+  if (!CallFields(command, parsed, &fields, &status)) return status;
+  host::ApiCall call;
+  Json::Value answer;
+  if (!host::DecodeFields(fields, &call, &answer)) {
+    std::cout << host::EncodeAnswer(answer) << std::endl;
+    return host::ExitStatusOf(host::ClassOf(call.api, answer));
+  }
+  Json::Value request(Json::objectValue);
+  request["api"] = call.api;
+  request["version"] = call.version;
+  request["method"] = call.method;
+  if (!call.lang.empty()) request["lang"] = call.lang;
+  request["params"] = Json::Value(Json::objectValue);
+  for (const auto& param : call.params) request["params"][param.first] = param.second;
+
+  if (targets.size() == 1 && !parsed.Has("--hosts")) {
+    const host::RemoteResult result = host::CallRemote(targets[0], request, call.api);
+    if (!result.answered) {
+      fprintf(stderr, "qiro-webapi: %s\n", result.problem.c_str());
+      return result.exit_status;
+    }
+    std::cout << host::EncodeAnswer(result.answer) << std::endl;
+    return result.exit_status;
+  }
+  // Every server at once, a bounded number of threads taking the next.
+  constexpr size_t kMostAtOnce = 32;
+  std::vector<int> statuses(targets.size(), 0);
+  std::atomic<size_t> next{0};
+  std::mutex output;
+  std::vector<std::thread> threads;
+  const auto work = [&] {
+    for (size_t i = next++; i < targets.size(); i = next++) {
+      const host::RemoteResult result = host::CallRemote(targets[i], request, call.api);
+      statuses[i] = result.exit_status;
+      const std::string line = host::EncodeAnswer(FleetLine(targets[i], result));
+      std::lock_guard<std::mutex> lock(output);
+      std::cout << line << std::endl;
+    }
+  };
+  for (size_t t = 0; t < std::min(kMostAtOnce, targets.size()); ++t) threads.emplace_back(work);
+  for (std::thread& thread : threads) thread.join();
+  for (const int s : statuses) {
+    if (s != 0) return s;
+  }
+  return 0;
+}
+
+int RunCall(const Command& command, const Parsed& parsed, const std::vector<std::string>& args) {
+  if (parsed.Has("--url") || parsed.Has("--hosts")) return RunRemoteCall(command, parsed, args);
+  if (parsed.Has("--token-file") || parsed.Has("--cacert")) {
+    return Usage(&command, "--token-file and --cacert follow a --url");
+  }
+  std::vector<std::pair<std::string, std::string>> fields;
+  int status = 0;
+  if (!CallFields(command, parsed, &fields, &status)) return status;
+  const std::vector<std::string>& positional = parsed.positional;
   host::ApiCall call;
   Json::Value answer;
   const bool decoded = host::DecodeFields(fields, &call, &answer);
@@ -499,6 +695,7 @@ int RunCall(const Command& command, const Parsed& parsed, const std::vector<std:
   }
   if (!TakeRoot(command, parsed)) return 2;
   if (decoded) {
+    const uid_t caller = CallerUid();
     openlog("qiro-webapi", host::SyslogOptions(), LOG_USER);
     host::ModuleSet modules;
     // The modules are loaded before acting as the root's owner, who may not
@@ -508,18 +705,31 @@ int RunCall(const Command& command, const Parsed& parsed, const std::vector<std:
     // The administrator's own call, through the pipeline every call takes.
     answer = host::CallPipeline(modules).Run(call, host::Origin());
     // A change made here is on the same record as the server's, marked as
-    // made on the command line.
+    // made on the command line by the user who asked for it.
     host::ActivityLog activity(host::ActivityLog::DefaultPath());
-    host::RecordCommandLineCall(&activity, modules, call, answer);
+    host::RecordCommandLineCall(&activity, modules, call, answer, caller);
   }
   std::cout << host::EncodeAnswer(answer) << std::endl;
-  return answer["success"].isBool() && answer["success"].asBool() ? 0 : 1;
+  return host::ExitStatusOf(host::ClassOf(call.api, answer));
 }
 
 int RunList(const Command& command, const Parsed& parsed) {
   if (!parsed.positional.empty()) return Usage(&command, "list takes no arguments");
   host::ModuleSet modules;
   if (!LoadModules(parsed, &modules)) return 2;
+  if (parsed.Has("--json")) {
+    Json::Value rows(Json::arrayValue);
+    for (const host::MethodRow& row : modules.Rows()) {
+      Json::Value entry;
+      entry["api"] = row.api;
+      entry["version"] = row.version;
+      entry["method"] = row.method;
+      entry["changes_state"] = row.changes_state;
+      rows.append(entry);
+    }
+    std::cout << host::EncodeAnswer(rows) << std::endl;
+    return 0;
+  }
   for (const host::MethodRow& row : modules.Rows()) {
     std::cout << row.api << " " << row.version << " " << row.method << "\n";
   }

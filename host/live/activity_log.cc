@@ -295,7 +295,7 @@ void ActivityRecorder::OnCall(const CallEvent& event) {
 }
 
 bool RecordCommandLineCall(ActivityLog* log, const ModuleSet& modules, const ApiCall& call,
-                           const Json::Value& answer) {
+                           const Json::Value& answer, uid_t caller) {
   const MethodRow* row = nullptr;
   if (call.api.empty() ||
       modules.Find(call.api, call.version, call.method, &row) != FindResult::kFound ||
@@ -307,7 +307,7 @@ bool RecordCommandLineCall(ActivityLog* log, const ModuleSet& modules, const Api
   Json::Value entry =
       MakeActivityEntry("", "command-line", call.api, call.version, call.method, request, answer);
   entry["client"] = Json::Value();
-  const uid_t uid = getuid();
+  const uid_t uid = caller;
   struct passwd pw;
   struct passwd* found = nullptr;
   char buffer[1024];

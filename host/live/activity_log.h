@@ -22,6 +22,7 @@
 #pragma once
 
 #include <json/value.h>
+#include <sys/types.h>
 
 #include <set>
 #include <string>
@@ -122,12 +123,12 @@ class ActivityRecorder : public CallObserver {
 };
 
 // The same record for a call made with `qiro-webapi call`: `client` null,
-// `role` "command-line" and `user` the name of the user who ran it (the
-// numeric uid when it has no name). A method that changes nothing is not
+// `role` "command-line" and `user` the name of the user `caller` who ran it
+// (the numeric uid when it has no name). A method that changes nothing is not
 // recorded. False when the entry could not be written (the reason went to
 // standard error; the call's answer stands).
 bool RecordCommandLineCall(ActivityLog* log, const ModuleSet& modules, const ApiCall& call,
-                           const Json::Value& answer);
+                           const Json::Value& answer, uid_t caller);
 
 // The time now as ISO-8601 UTC with milliseconds.
 std::string UtcNowMillis();
