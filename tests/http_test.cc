@@ -317,7 +317,8 @@ TEST_F(HttpTest, MetricsCountCallsAndPassPromtool) {
   const std::string labels = R"(api="QIRO.Core.Service.Log",version="1",method="get")";
   EXPECT_NE(text.find("qiro_api_requests_total{" + labels + ",outcome=\"success\"} 1\n"),
             std::string::npos) << text;
-  EXPECT_NE(text.find("qiro_api_requests_total{" + labels + ",outcome=\"failure\"} 1\n"),
+  // An unknown service is the caller's mistake, not the system's.
+  EXPECT_NE(text.find("qiro_api_requests_total{" + labels + ",outcome=\"client_failure\"} 1\n"),
             std::string::npos);
   // This very connection is open; the sample's rsyncd is stopped.
   EXPECT_EQ(text.find("qiro_http_open_connections 0\n"), std::string::npos);

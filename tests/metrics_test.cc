@@ -47,6 +47,7 @@ TEST_F(MetricsTest, CountsCallsByOutcomeAndPassesPromtool) {
   metrics.RecordCall(get, ok, 0.03);
   metrics.RecordCall(get, host::HostError(401, "not authenticated"), 0.0001);
   metrics.RecordCall(Call("QIRO.Core.Service.Log", "get"), module_error, 20);
+  metrics.RecordCall(Call("QIRO.Core.Service.PortInfo", "load"), module_error, 0.01);
   // Request text of an unknown method never becomes a label.
   metrics.RecordCall(Call("x\"}\nevil", "get"), host::HostError(404, "no such API"), 0.001);
   for (const int status : {200, 200, 401, 421, 404, 599}) metrics.RecordHttpStatus(status);
@@ -57,7 +58,12 @@ TEST_F(MetricsTest, CountsCallsByOutcomeAndPassesPromtool) {
   const std::string labels = R"(api="QIRO.Core.Service",version="1",method="get")";
   EXPECT_EQ(Value(text, "qiro_api_requests_total{" + labels + R"(,outcome="success"})"), 2);
   EXPECT_EQ(Value(text, "qiro_api_requests_total{" + labels + R"(,outcome="refused"})"), 1);
-  EXPECT_EQ(Value(text, R"(qiro_api_requests_total{api="QIRO.Core.Service.Log",version="1",method="get",outcome="failure"})"), 1);
+  // 2503 is a bad parameter of the Log API, but the firewall definitions
+  // failing in PortInfo: one error code, two kinds of failure.
+  EXPECT_EQ(Value(text, R"(qiro_api_requests_total{api="QIRO.Core.Service.Log",version="1",method="get",outcome="client_failure"})"), 1);
+  EXPECT_EQ(Value(text, R"(qiro_api_requests_total{api="QIRO.Core.Service.PortInfo",version="1",method="load",outcome="system_failure"})"), 1);
+  // Every loaded method and outcome is there from the start, at 0.
+  EXPECT_EQ(Value(text, R"(qiro_api_requests_total{api="QIRO.Core.Service",version="1",method="control",outcome="system_failure"})"), 0);
   EXPECT_EQ(Value(text, R"(qiro_api_requests_total{api="unknown",version="0",method="unknown",outcome="refused"})"), 1);
   EXPECT_EQ(text.find("evil"), std::string::npos);
   // Buckets are cumulative; a call slower than the last bound counts only in +Inf.
@@ -70,6 +76,11 @@ TEST_F(MetricsTest, CountsCallsByOutcomeAndPassesPromtool) {
   EXPECT_EQ(Value(text, R"(qiro_http_responses_total{code="401",class="4xx"})"), 1);
   EXPECT_EQ(Value(text, R"(qiro_http_responses_total{code="421",class="4xx"})"), 1);
   EXPECT_EQ(Value(text, R"(qiro_http_responses_total{code="other",class="other"})"), 1);
+  // A status never sent is there at 0, so that its first burst is a rise.
+  EXPECT_EQ(Value(text, R"(qiro_http_responses_total{code="503",class="5xx"})"), 0);
+  EXPECT_EQ(Value(text, R"(qiro_http_responses_total{code="500",class="5xx"})"), 0);
+  EXPECT_NE(text.find("\nqiro_machine_info{hostname=\""), std::string::npos);
+  EXPECT_NE(text.find(R"(version=")" QIRO_VERSION R"("} 1)"), std::string::npos);
   EXPECT_EQ(Value(text, R"(qiro_build_info{version=")" QIRO_VERSION R"("})"), 1);
   // The process's own figures, read from /proc.
   EXPECT_GT(Value(text, "process_resident_memory_bytes"), 1 << 20);
@@ -97,6 +108,12 @@ TEST_F(MetricsTest, CountsCallsByOutcomeAndPassesPromtool) {
   };
   for (const StateCase& c : kStates) EXPECT_EQ(Value(text, c.sample), c.value) << c.sample;
   EXPECT_EQ(text.find("qiro_service_status"), std::string::npos);
+  // Only the services the API lists: not one that is not supported, not
+  // user-controllable or not switched on in one step.
+  for (const char* hidden : {"atalk", "bonjour", "nfsd"}) {
+    EXPECT_EQ(text.find("service=\"" + std::string(hidden) + "\""), std::string::npos) << hidden;
+  }
+  EXPECT_NE(Value(text, R"(qiro_service_up{service="iscsitrg"})"), -1);
   EXPECT_EQ(Value(text, R"(qiro_service_restarts_total{service="samba"})"), 0);
 
   Write("metrics.txt", text);
@@ -119,6 +136,37 @@ TEST_F(MetricsTest, AStoppedProgramReadsUpZeroWithItsLastExit) {
   EXPECT_GT(Value(text, R"(qiro_service_last_exit_timestamp_seconds{service="runner"})"), 1.7e9);
   Write("metrics.txt", text);
   EXPECT_EQ(Shell("promtool check metrics < '" + Path("metrics.txt") + "'"), 0) << text;
+}
+
+TEST_F(MetricsTest, CountsWhatGuardedInterfaceChangesCameTo) {
+  host::Metrics metrics(modules_);
+  const auto record = [](const char* action, const char* reason, const char* outcome) {
+    Json::Value r;
+    r["action"] = action;
+    if (reason[0] != '\0') r["reason"] = reason;
+    r["outcome"] = outcome;
+    return r;
+  };
+  // Before anything happened every outcome reads 0.
+  EXPECT_EQ(Value(metrics.Render(), R"(qiro_interface_changes_total{outcome="expired"})"), 0);
+  for (const Json::Value& r :
+       {record("change", "", "success"), record("keep", "", "success"),
+        record("revert", "page", "success"), record("revert", "deadline", "success"),
+        record("revert", "deadline", "failure"), record("revert", "start", "success"),
+        record("revert", "start", "success")}) {
+    metrics.RecordInterfaceAudit(r);
+  }
+  const std::string text = metrics.Render();
+  struct Case {
+    const char* outcome;
+    double count;
+  } const kCases[] = {{"kept", 1}, {"set_back", 1}, {"expired", 1}, {"restored_at_start", 2}};
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Value(text, std::string(R"(qiro_interface_changes_total{outcome=")") + c.outcome +
+                              "\"}"),
+              c.count)
+        << c.outcome;
+  }
 }
 
 TEST(MetricsTextTest, LabelValuesAreEscaped) {

@@ -10,6 +10,8 @@
 #include <functional>
 #include <vector>
 
+#include "answer_class.h"
+#include "call_pipeline.h"
 #include "file_util.h"
 
 #include "qlib_core.h"
@@ -20,18 +22,22 @@
 namespace host {
 namespace {
 
-// The outcomes OutcomeOf gives, in the order the text lists them.
-constexpr std::array<const char*, 3> kOutcomeNames = {"failure", "refused", "success"};
-enum Outcome : size_t { kFailure, kRefused, kSuccess };
+// The outcomes OutcomeOf gives, in the order the text lists them: a
+// failure is the caller's (a bad parameter, an unknown service) or the
+// system's (the appliance or the host could not do it).
+constexpr std::array<const char*, 4> kOutcomeNames = {"client_failure", "refused", "success",
+                                                      "system_failure"};
+enum Outcome : size_t { kClientFailure, kRefused, kSuccess, kSystemFailure };
 
-Outcome OutcomeIndex(const Json::Value& answer) {
+Outcome OutcomeIndex(const std::string& api, const Json::Value& answer) {
   if (answer.isObject()) {
     const Json::Value* success = FindMember(answer, "success");
     if (success != nullptr && success->isBool() && success->asBool()) return kSuccess;
   }
   int code = 0;
-  if (IsHostError(answer, &code)) return code < 500 ? kRefused : kFailure;
-  return kFailure;
+  if (IsHostError(answer, &code) && code < 500) return kRefused;
+  return strcmp(FailureKindOf(ClassOf(api, answer)), "client") == 0 ? kClientFailure
+                                                                     : kSystemFailure;
 }
 
 // Shortest faithful forms: bucket bounds as written ("0.0005"), times and
@@ -75,25 +81,37 @@ struct ServiceSample {
   QLIB_SERVICE_SUPERVISION supervision{};
 };
 
-// Every service of the registry, as the service library tells it now. A
-// value that cannot be read is left out rather than reported as 0.
-std::vector<ServiceSample> ReadServices() {
+// The services the API lists (as the page shows them: the listing with
+// allow_control, so that a service without start or stop is there too),
+// each as the service library tells it now. A service the registry holds
+// but the API does not list (not supported: a unit that is not installed;
+// not user-controllable) has no samples. A value that cannot be read is
+// left out rather than reported as 0.
+std::vector<ServiceSample> ReadServices(const ModuleSet& modules) {
   std::vector<ServiceSample> services;
-  QLIBSZLIST* list = QLIBCSzListAlloc(32);
-  if (list == nullptr) return services;
-  if (QLIBServiceEnum(&list) == 0) {
-    for (int i = 0; i < list->nCount; ++i) {
-      const char* id = QLIBCSzListGet(list, i);
-      if (id == nullptr) continue;
-      ServiceSample s;
-      s.id = id;
-      s.have_status = QLIBServiceStatusGet(id, &s.status) == 0;
-      s.have_run_key = QLIBServicecfgRunKeyGet(id, &s.run_key) == 0;
-      s.have_supervision = QLIBServiceSupervisionGet(id, &s.supervision) == 0;
-      services.push_back(s);
-    }
+  ApiCall call;
+  call.api = "QIRO.Core.Service";
+  call.version = 1;
+  call.method = "get";
+  call.params["additional"] = Json::Value(Json::arrayValue);
+  call.params["additional"].append("allow_control");
+  // The server's own call, through the one pipeline, told to no observer.
+  const Json::Value listing = CallPipeline(modules).Run(call, Origin());
+  const Json::Value* data = FindMember(listing, "data");
+  const Json::Value* records =
+      data != nullptr && data->isObject() ? FindMember(*data, "service") : nullptr;
+  if (records == nullptr || !records->isArray()) return services;
+  for (const Json::Value& record : *records) {
+    const Json::Value* id_value = record.isObject() ? FindMember(record, "service_id") : nullptr;
+    if (id_value == nullptr || !id_value->isString()) continue;
+    ServiceSample s;
+    s.id = id_value->asString();
+    const char* id = s.id.c_str();
+    s.have_status = QLIBServiceStatusGet(id, &s.status) == 0;
+    s.have_run_key = QLIBServicecfgRunKeyGet(id, &s.run_key) == 0;
+    s.have_supervision = QLIBServiceSupervisionGet(id, &s.supervision) == 0;
+    services.push_back(s);
   }
-  QLIBCSzListFree(list);
   return services;
 }
 
@@ -115,8 +133,8 @@ void StateSet(std::string* out, const char* family, const char* label, const std
   }
 }
 
-void RenderServices(std::string* out) {
-  const std::vector<ServiceSample> services = ReadServices();
+void RenderServices(std::string* out, const ModuleSet& modules) {
+  const std::vector<ServiceSample> services = ReadServices(modules);
   Family(out, "qiro_service_up", "gauge", "Whether the service runs (1) or not (0).");
   for (const ServiceSample& s : services) {
     if (s.have_status) Sample(out, "qiro_service_up", Label("service", s.id), s.status == 1 ? "1" : "0");
@@ -236,6 +254,46 @@ void RenderProcess(std::string* out) {
   }
 }
 
+// The machine's name and systemd's machine id (the same as the journal's
+// _MACHINE_ID), "" when there is none, so that a fleet's series can be told
+// apart and joined with the machine's other metrics.
+std::string MachineId() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::string text;
+    if (qiro::ReadFile(path, &text).failed()) continue;
+    const std::string::size_type end = text.find_first_of(" \t\r\n");
+    if (end != std::string::npos) text.resize(end);
+    if (text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos) {
+      return text;
+    }
+  }
+  return "";
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) return "";
+  return name;
+}
+
+// What a guarded interface change came to, from the guard's audit record:
+// kept by the client, set back by it, set back at its deadline, or set back
+// at the server's start (overdue from an earlier run). A failed step is not
+// an outcome (it is tried again), nor is the change itself.
+constexpr std::array<const char*, 4> kInterfaceOutcomes = {"kept", "set_back", "expired",
+                                                           "restored_at_start"};
+
+int InterfaceOutcomeIndex(const Json::Value& record) {
+  if (!record.isObject() || record["outcome"].asString() != "success") return -1;
+  const std::string action = record["action"].asString();
+  if (action == "keep") return 0;
+  if (action != "revert") return -1;
+  const std::string reason = record["reason"].asString();
+  if (reason == "deadline") return 2;
+  if (reason == "start") return 3;
+  return 1;
+}
+
 }  // namespace
 
 std::string EscapeLabelValue(const std::string& value) {
@@ -254,10 +312,20 @@ std::string EscapeLabelValue(const std::string& value) {
   return out;
 }
 
-const char* OutcomeOf(const Json::Value& answer) { return kOutcomeNames[OutcomeIndex(answer)]; }
+const char* OutcomeOf(const std::string& api, const Json::Value& answer) {
+  return kOutcomeNames[OutcomeIndex(api, answer)];
+}
 
 Metrics::Metrics(const ModuleSet& modules)
-    : modules_(modules), methods_(new LiveStats[modules.Rows().size() + 1]) {}
+    : modules_(modules),
+      methods_(new LiveStats[modules.Rows().size() + 1]),
+      host_name_(HostName()),
+      machine_id_(MachineId()) {}
+
+void Metrics::RecordInterfaceAudit(const Json::Value& record) {
+  const int index = InterfaceOutcomeIndex(record);
+  if (index >= 0) ++interface_outcomes_[static_cast<size_t>(index)];
+}
 
 Metrics::MethodStats Metrics::LiveStats::Read() const {
   MethodStats out;
@@ -288,7 +356,7 @@ void Metrics::RecordCall(const MethodRow* row, const Json::Value& answer, double
   while (bucket < kLatencyBuckets.size() && seconds > kLatencyBuckets[bucket]) ++bucket;
   LiveStats& stats = methods_[index];
   ++stats.count;
-  ++stats.outcomes[OutcomeIndex(answer)];
+  ++stats.outcomes[OutcomeIndex(index < rows.size() ? rows[index].api : "", answer)];
   if (bucket < kLatencyBuckets.size()) ++stats.buckets[bucket];
   double sum = stats.sum.load();
   while (!stats.sum.compare_exchange_weak(sum, sum + seconds)) {
@@ -320,7 +388,9 @@ std::string Metrics::Render() const {
     const std::vector<MethodRow>& rows = modules_.Rows();
     for (size_t i = 0; i <= rows.size(); ++i) {
       const MethodStats stats = methods_[i].Read();
-      if (stats.count == 0) continue;  // a method is shown once it has been called
+      // Every loaded method is shown from the start, at 0, so that rate()
+      // sees the first calls; the calls of no method once there are some.
+      if (stats.count == 0 && i == rows.size()) continue;
       methods[i < rows.size() ? Key(rows[i].api, rows[i].version, rows[i].method)
                               : Key("unknown", 0, "unknown")] = stats;
     }
@@ -340,7 +410,6 @@ std::string Metrics::Render() const {
                                Label("version", std::to_string(std::get<1>(m.first))) + "," +
                                Label("method", std::get<2>(m.first));
     for (size_t i = 0; i < kOutcomeNames.size(); ++i) {
-      if (m.second.outcomes[i] == 0) continue;  // an outcome is shown once it has happened
       Sample(&out, "qiro_api_requests_total", labels + "," + Label("outcome", kOutcomeNames[i]),
              std::to_string(m.second.outcomes[i]));
     }
@@ -367,8 +436,9 @@ std::string Metrics::Render() const {
          "HTTP answers sent, by status code and class (refusals before any method included).");
   constexpr size_t kKnown = sizeof(kStatuses) / sizeof(kStatuses[0]);
   for (size_t i = 0; i <= kKnown; ++i) {
+    // Every status is shown from the start, at 0: a first burst of 503s
+    // is then a rise that rate() sees, not a new series.
     const uint64_t count = statuses_[i].load();
-    if (count == 0) continue;  // a status is shown once it has been sent
     const std::string code = i < kKnown ? std::to_string(kStatuses[i]) : "other";
     const std::string code_class = i < kKnown ? code.substr(0, 1) + "xx" : "other";
     Sample(&out, "qiro_http_responses_total",
@@ -383,8 +453,22 @@ std::string Metrics::Render() const {
   Sample(&out, "qiro_http_event_streams_dropped_total", "", std::to_string(dropped_streams));
   Family(&out, "qiro_build_info", "gauge", "The running build: always 1, its version a label.");
   Sample(&out, "qiro_build_info", Label("version", QIRO_VERSION), "1");
+  Family(&out, "qiro_machine_info", "gauge",
+         "The machine the server runs on: always 1, its host name, machine id and the "
+         "server's version labels.");
+  Sample(&out, "qiro_machine_info",
+         Label("hostname", host_name_) + "," + Label("machine_id", machine_id_) + "," +
+             Label("version", QIRO_VERSION),
+         "1");
+  Family(&out, "qiro_interface_changes_total", "counter",
+         "Guarded changes of the firewall's target interface by what they came to: kept, "
+         "set_back (by the client), expired (set back at the deadline), restored_at_start.");
+  for (size_t i = 0; i < kInterfaceOutcomes.size(); ++i) {
+    Sample(&out, "qiro_interface_changes_total", Label("outcome", kInterfaceOutcomes[i]),
+           std::to_string(interface_outcomes_[i].load()));
+  }
   RenderProcess(&out);
-  RenderServices(&out);
+  RenderServices(&out, modules_);
   return out;
 }
 

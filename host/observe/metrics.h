@@ -3,7 +3,8 @@
 // HTTP answer by status (refusals before any method, 401 and 421 among
 // them, included), the gauges the server sets (open connections, event
 // streams), the process's own (memory, CPU, descriptors, start time), the
-// build, and per service its state read from the service library at each
+// build and the machine, what guarded interface changes came to, and per
+// service the API lists its state read from the service library at each
 // scrape (up, state and start setting as state sets, restarts, last exit).
 //
 // One Metrics object belongs to one server and is safe to use from all of
@@ -38,9 +39,12 @@ constexpr std::array<double, 13> kLatencyBuckets = {0.0005, 0.001, 0.0025, 0.005
                                                     1,      2.5,   10};
 
 // "success" for a success answer, "refused" for a host error below 500
-// (not authenticated, not allowed, malformed, unknown method), "failure"
-// for a module's error answer or a host error from 500 on.
-const char* OutcomeOf(const Json::Value& answer);
+// (not authenticated, not allowed, malformed, unknown method),
+// "client_failure" for a module's error that is the caller's mistake (a bad
+// parameter, an unknown service; answer_class.h), "system_failure" for the
+// other module errors and host errors from 500 on. `api` is the API that
+// answered (module codes are per API).
+const char* OutcomeOf(const std::string& api, const Json::Value& answer);
 
 class Metrics : public CallObserver {
  public:
@@ -60,6 +64,11 @@ class Metrics : public CallObserver {
     RecordCall(event.row, event.outline, event.seconds);
   }
 
+  // One step of the guarded interface change, as the guard's audit record
+  // tells it (interface_guard.h): a kept change, or one set back by the
+  // client, at its deadline or at the server's start, is counted.
+  void RecordInterfaceAudit(const Json::Value& record);
+
   // One HTTP answer sent with `status`, whatever route or refusal made it.
   void RecordHttpStatus(int status);
 
@@ -77,7 +86,7 @@ class Metrics : public CallObserver {
  private:
   using Key = std::tuple<std::string, int, std::string>;  // api, version, method
   struct MethodStats {
-    std::array<uint64_t, 3> outcomes{};  // failure, refused, success
+    std::array<uint64_t, 4> outcomes{};  // as kOutcomeNames
     std::array<uint64_t, kLatencyBuckets.size()> buckets{};  // not cumulative
     uint64_t count = 0;
     double sum = 0;
@@ -85,7 +94,7 @@ class Metrics : public CallObserver {
   // The same, counted without a lock: every I/O thread and worker records
   // into it at once.
   struct LiveStats {
-    std::array<std::atomic<uint64_t>, 3> outcomes{};
+    std::array<std::atomic<uint64_t>, 4> outcomes{};
     std::array<std::atomic<uint64_t>, kLatencyBuckets.size()> buckets{};
     std::atomic<uint64_t> count{0};
     std::atomic<double> sum{0};
@@ -99,6 +108,10 @@ class Metrics : public CallObserver {
   // HTTP answers by status: one slot per status the server sends, and a
   // last one for any other.
   std::array<std::atomic<uint64_t>, 20> statuses_{};
+  // Guarded interface changes: kept, set_back, expired, restored_at_start.
+  std::array<std::atomic<uint64_t>, 4> interface_outcomes_{};
+  const std::string host_name_;
+  const std::string machine_id_;
   mutable qiro::Mutex mu_;
   std::function<int64_t()> connection_source_ GUARDED_BY(mu_);
   std::function<int64_t()> event_stream_source_ GUARDED_BY(mu_);

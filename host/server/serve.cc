@@ -172,13 +172,14 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   }
   // An interface change waiting from an earlier run is taken up before the
   // first request: overdue, it is set back now.
+  Metrics metrics(modules);
   InterfaceGuard guard(modules, UnderApplianceRoot("/var/lib/webapi/pending-interface.json"),
-                       [&live](const Json::Value& record) {
+                       [&live, &metrics](const Json::Value& record) {
                          LogInterfaceAudit(record);
                          live.RecordInterfaceGuard(record);
+                         metrics.RecordInterfaceAudit(record);
                        });
   guard.Start();
-  Metrics metrics(modules);
   // Codes taken are kept on disk until they expire: a restart does not make
   // a used code good again.
   auto sessions = std::make_shared<SessionStore>(
