@@ -23,7 +23,8 @@ for f in bin/qiro-webapi lib/qiro-webapi/libqirowebapi.so lib/qiro-webapi/libqir
          lib/qiro-webapi/modules/libserviceman.so share/qiro-webapi/web/index.html \
          share/qiro-webapi/openapi.json share/qiro-webapi/examples/appliance/usr/qiro/services.json \
          share/man/man1/qiro-webapi.1.gz share/doc/qiro-webapi/api.md share/doc/qiro-webapi/copyright \
-         lib/systemd/system/qiro-webapi.service etc/default/qiro-webapi; do
+         lib/systemd/system/qiro-webapi.service etc/default/qiro-webapi \
+         share/bash-completion/completions/qiro-webapi share/qiro-webapi/prometheus/qiro-webapi.rules.yml; do
   [ -f "$prefix/$f" ] || fail "no $f in the installed tree"
 done
 grep -qx "ExecStart=$prefix/bin/qiro-webapi serve \$QIRO_WEBAPI_OPTIONS" \
