@@ -94,23 +94,33 @@ TEST_F(CliTest, LanguageChangesTheTexts) {
   EXPECT_EQ(answer["data"]["service"][1]["display_name"].asString(), "Microsoft-Netzwerk");
 }
 
-TEST_F(CliTest, ErrorsExitOneAndLogLinesGoToStandardError) {
+TEST_F(CliTest, ErrorsExitByTheirClassAndLogLinesGoToStandardError) {
   CliRun run = Call({"QIRO.Core.Service.Conf", "1", "set", "service_fw_target_interface=eth9"});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 65);  // EX_DATAERR: no such interface is the caller's mistake
   EXPECT_EQ(ParseJson(run.out), ParseJson(R"({"success":false,"error":{"code":2502,"detail":null}})"));
   EXPECT_NE(run.err.find("serviceman:"), std::string::npos);
   EXPECT_NE(run.err.find(" interface not found"), std::string::npos);
 
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"QIRO.Nothing", "1", "get"}, {"QIRO.Core.Service", "2", "get"},
-           {"QIRO.Core.Service", "1", "nothing"}}) {
-    run = Call(args);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(ParseJson(run.out)["error"]["code"].asInt(), 404) << args[0] << args[1] << args[2];
+  // One code, 2503, is a bad parameter in the Log API and a system failure
+  // in PortInfo; the status follows the API that answered.
+  SetFaults("QIROFwServiceEnum\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    int status;
+  } const kCases[] = {
+      {{"QIRO.Nothing", "1", "get"}, 404, 66},
+      {{"QIRO.Core.Service", "2", "get"}, 404, 66},
+      {{"QIRO.Core.Service", "1", "nothing"}, 404, 66},
+      {{"QIRO.Core.Service", "1", "get", "service_id=\xff"}, 400, 65},
+      {{"QIRO.Core.Service.Log", "1", "get", "service_id=nosuch"}, 2503, 65},
+      {{"QIRO.Core.Service.PortInfo", "1", "load"}, 2503, 74},
+  };
+  for (const Case& c : kCases) {
+    run = Call(c.args);
+    EXPECT_EQ(ParseJson(run.out)["error"]["code"].asInt(), c.code) << c.args[0] << c.args[2];
+    EXPECT_EQ(run.status, c.status) << c.args[0] << c.args[2];
   }
-  run = Call({"QIRO.Core.Service", "1", "get", "service_id=\xff"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(ParseJson(run.out)["error"]["code"].asInt(), 400);
 }
 
 TEST_F(CliTest, StateIsSeenByTheNextCall) {
@@ -146,7 +156,7 @@ TEST_F(CliTest, EveryMethodAnswersOnTheFixture) {
   SetFaults("QLIBServiceStart ftpd\n");
   const CliRun control = Call({"QIRO.Core.Service", "1", "control",
                             R"(service=[{"service_id":"ftpd","action":"start"}])"});
-  EXPECT_EQ(control.status, 1);
+  EXPECT_EQ(control.status, 74);  // EX_IOERR: the system could not start it
   EXPECT_EQ(ParseJson(control.out)["error"],
             ParseJson(R"({"code":2505,"detail":{"start":["FTP Server"]}})"));
   const CliRun load = Call({"QIRO.Core.Service.PortInfo", "1", "load", R"(target=["port_forward"])"});
@@ -194,12 +204,12 @@ TEST_F(CliTest, CommandLinesExitWithTheirStatusAndSayWhy) {
       // error says where the JSON broke. Plain text and JSON say nothing.
       {{"call", "--root", "{root}", "QIRO.Core.Service", "1", "control",
         R"(service=[{"service_id":"rsyncd")"},
-       "", 1, R"("code":2502)",
+       "", 65, R"("code":2502)",
        "qiro-webapi: service is not JSON (line 1, column 24: Missing ',' or '}' in object "
        "declaration); it is taken as a string\n"},
       {{"call", "--root", "{root}", "QIRO.Core.Service.Log", "1", "get", "service_id=rsyncd",
         "lines=2x"},
-       "", 1, "lines must be a whole number", "lines is not JSON (line 1, column 2: Extra non-whitespace after JSON value.)"},
+       "", 65, "lines must be a whole number", "lines is not JSON (line 1, column 2: Extra non-whitespace after JSON value.)"},
       {{"call", "--root", "{root}", "QIRO.Core.Service", "1", "get", "service_id=samba",
         R"(additional=["status"])"},
        "", 0, R"("success":true)", ""},
