@@ -11,6 +11,8 @@ packages=(g++ cmake ninja-build pkg-config
           prometheus)  # promtool checks the metrics text
 # The man page, the Debian package and its test on a bare Debian root.
 packages+=(pandoc man-db gzip dpkg-dev lintian debootstrap systemd)
+# The Ansible collection's test runs its playbooks with ansible-core.
+packages+=(ansible-core)
 # The container test boots a Debian root with systemd-nspawn.
 packages+=(systemd-container util-linux)
 if [ "${QIRO_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
