@@ -123,6 +123,28 @@ TEST_F(CliTest, ErrorsExitByTheirClassAndLogLinesGoToStandardError) {
   }
 }
 
+// Both need root: sudo's environment, and a user who cannot read the root.
+TEST_F(CliTest, ThroughSudoTheChangeIsRecordedAsWhoRanSudo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const CliRun run = Cli({"call", "--root", "{root}", "QIRO.Core.Service.Conf", "1", "set",
+                          "service_fw_target_interface=eth1"},
+                         "SUDO_UID=1 SUDO_USER=daemon");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json::Value entry =
+      ParseJson(testing_support::ReadText(root_ + "/var/log/webapi-activity.jsonl"));
+  EXPECT_EQ(entry["user"].asString(), "daemon");  // uid 1
+}
+
+TEST_F(CliTest, ARootTheUserCannotReadSaysSoAndHowToRunInstead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(testing_support::Shell("chmod 700 '" + root_ + "'"), 0);
+  const CliRun run = Cli({"call", "--root", "{root}", "QIRO.Core.Service.Conf", "1", "get"},
+                         "setpriv --reuid=1 --regid=1 --clear-groups");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "qiro-webapi: cannot read " + root_ +
+                         ": permission denied; run as its owner or with sudo\n");
+}
+
 TEST_F(CliTest, StateIsSeenByTheNextCall) {
   EXPECT_EQ(Call({"QIRO.Core.Service.Conf", "1", "set", "service_fw_target_interface=eth1"}).status, 0);
   EXPECT_EQ(ParseJson(Call({"QIRO.Core.Service.Conf", "1", "get"}).out)["data"],

@@ -372,6 +372,21 @@ bool Parse(const Command& command, const std::vector<std::string>& args, Parsed*
   return true;
 }
 
+// A root this user may not read (the package's belongs to the service's user
+// and is closed to others) is not "not a root": it says so, and how to run
+// the command instead. True when it has said so.
+bool SaidUnreadable(const std::string& root) {
+  const std::string usr_qiro = (root == "/" ? "" : root) + "/usr/qiro";
+  struct stat st;
+  errno = 0;
+  const bool denied = (stat(root.c_str(), &st) != 0 && errno == EACCES) ||
+                      (stat(usr_qiro.c_str(), &st) != 0 && errno == EACCES);
+  if (!denied) return false;
+  fprintf(stderr, "qiro-webapi: cannot read %s: permission denied; run as its owner or with sudo\n",
+          root.c_str());
+  return true;
+}
+
 // The checked appliance root, absolute, set as QIRO_ROOT for the stand-in.
 // Prints why and returns false when there is none or it is not a root;
 // nothing is created anywhere before this has passed.
@@ -407,6 +422,7 @@ bool TakeRoot(const Command& command, const Parsed& parsed) {
     missing = std::string("cannot use it: ") + strerror(errno);
   }
   if (!missing.empty()) {
+    if (SaidUnreadable(root)) return false;
     fprintf(stderr, "qiro-webapi: %s is not an appliance root: %s\n", root.c_str(),
             missing.c_str());
     return false;
