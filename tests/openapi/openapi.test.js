@@ -146,8 +146,14 @@ test("real answers of the sample appliance match their method's schema", () => {
       if (!loaded.includes(key)) continue;  // a module of another build
       const args = ["call", "--root", root, ...(lang ? ["--lang", lang] : []), api, String(version), method, ...params];
       const run = spawnSync(program, args, { encoding: "utf8" });
-      assert.ok(run.status === 0 || run.status === 1, `${args.join(" ")}: exit ${run.status}\n${run.stderr}`);
       const answer = JSON.parse(run.stdout);
+      // The exit status is the one the document gives the answer's code.
+      const variants = doc.components.schemas[methods.get(key).answer.$ref.split("/").at(-1)]
+        .oneOf[1].properties.error.oneOf;
+      const variant = answer.success ? null : variants.find((v) => v.properties?.code?.const === answer.error.code);
+      const wanted = answer.success ? 0 : variant?.["x-qiro-exit-status"];
+      assert.ok(wanted === undefined ? run.status !== 0 : run.status === wanted,
+                `${args.join(" ")}: exit ${run.status}, not ${wanted}\n${run.stderr}`);
       outcomes.add(answer.success ? "success" : answer.error.code < 1000 ? "host" : "module");
       assertValid(methods.get(key).answer.$ref, answer, `the answer of ${args.slice(3).join(" ")}`);
     }
