@@ -93,6 +93,11 @@ export function interfaces() {
   return send('/host/interfaces', { method: 'GET' });
 }
 
+// The failed units the server does not manage: {units: [NAME, ...]}.
+export function failedUnits() {
+  return send('/host/failed-units', { method: 'GET' });
+}
+
 // Exchanges a one-time sign-in code for a session token.
 export function signInWithCode(code) {
   return send('/webapi/session', json('POST', { code }), { withToken: false });

@@ -6,6 +6,7 @@ import {
   ApiError, endSession, hasToken, onBusy, readEvents, session, setToken, signInWithCode,
 } from './api.js';
 import * as activity from './activity.js';
+import * as failedUnits from './failed_units.js';
 import * as iface from './iface.js';
 import * as ports from './ports.js';
 import * as services from './services.js';
@@ -39,6 +40,7 @@ function applyWords() {
   services.relabel();
   iface.relabel();
   activity.relabel();
+  failedUnits.relabel();
   showFreshness();
 }
 
@@ -232,6 +234,7 @@ async function signedIn() {
   $('#tab-activity').hidden = true;
   activity.load().then(() => { $('#tab-activity').hidden = false; }).catch(() => {});
   iface.loadPending().catch(() => {});
+  failedUnits.load();
   await show(current);
   if (!signedInNow) return;
   startPolling();

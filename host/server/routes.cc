@@ -15,6 +15,7 @@
 #include "appliance_seam.h"
 #include "call_pipeline.h"
 #include "dispatch.h"
+#include "failed_units_route.h"
 #include "install_paths.h"
 #include "interface_guard.h"
 #include "live_routes.h"
@@ -269,6 +270,7 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
   interfaces.verbs = {"GET"};
   interfaces.handler = AnswerInterfaces;
   table.routes.push_back(std::move(interfaces));
+  AddFailedUnitsRoute(&table);
 
   const std::pair<const char*, GuardStep> kGuardRoutes[] = {
       {"/webapi/interface-change", &InterfaceGuard::Change},

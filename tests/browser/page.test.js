@@ -608,3 +608,24 @@ test('a change made on the command line is on the activity record, marked as suc
   assert.match(await first.locator('td').nth(1).textContent(), /^on the command line by \S+$/);
   await api('QIRO.Core.Service.StartSetting', 'set', { service_id: 'atalk', start_at_boot: false });
 });
+
+test('failed units the server does not manage are a notice on the Services tab, saying how to add one', async (t) => {
+  // The sample root has no systemd units: no notice.
+  const plain = await openPage(t);
+  await row(plain, 'samba').waitFor();
+  assert.equal(await plain.locator('#failed-units:not([hidden])').count(), 0);
+  // A machine where nmbd failed at boot, as the server lists it.
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  t.after(() => context.close());
+  const page = await context.newPage();
+  page.on('pageerror', (error) => assert.fail(`page error: ${error.message}`));
+  await page.route('**/host/failed-units', (route) => route.fulfill({
+    contentType: 'application/json', body: JSON.stringify({ success: true, data: { units: ['nmbd.service'] } }),
+  }));
+  await page.goto(pageUrl);
+  const notice = page.locator('#screen-services #failed-units');
+  await notice.locator('code', { hasText: 'nmbd.service' }).waitFor();
+  assert.match(await notice.textContent(), /does not manage has failed:.*add it to the registry/s);
+  await page.selectOption('#lang', 'de');
+  await notice.locator('p', { hasText: 'fehlgeschlagen' }).waitFor();
+});

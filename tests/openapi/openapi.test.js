@@ -61,6 +61,7 @@ test("the host endpoints are described", () => {
     "/webapi/interface-change": ["post"], "/webapi/interface-change/keep": ["post"],
     "/webapi/interface-change/revert": ["post"],
     "/webapi/openapi.json": ["get"], "/metrics": ["get"], "/host/interfaces": ["get"],
+    "/host/failed-units": ["get"],
   };
   for (const [route, verbs] of Object.entries(wanted)) {
     for (const verb of verbs) assert.ok(doc.paths[route]?.[verb], `${verb} ${route} is not described`);
