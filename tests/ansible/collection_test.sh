@@ -101,6 +101,12 @@ for n in 1 2 3; do
   echo "$stats" | grep -q "^nas$n 5 0 0$" || fail "second run, nas$n: want ok=5 changed=0: $stats"
 done
 
+# A restart reports a change every time; an unknown service fails the task.
+stats=$(play restart "$source_dir/tests/ansible/restart.yml") || fail "restart: $stats $(tail -c 3000 "$work/restart.json")"
+for n in 1 2 3; do
+  echo "$stats" | grep -q "^nas$n 4 1 0$" || fail "restart, nas$n: want ok=4 changed=1: $stats"
+done
+
 # A start the appliance refuses fails nas3 with the module's code; the others start.
 printf 'QLIBServiceStart ftpd\n' >"$work/root3/faults"
 stats=$(play start "$source_dir/tests/ansible/start.yml") && fail "a failing start did not fail"
