@@ -43,7 +43,7 @@ bool LogsItsOwnAccess(const std::string& path) {
 
 // Which services a control request named, with which actions, and which
 // display names its answer lists as failed.
-void LogAudit(const ApiCall& call, const Json::Value& answer) {
+void LogAudit(const ApiCall& call, const Json::Value& answer, const std::string& user) {
   if (call.api != "QIRO.Core.Service" || call.method != "control") return;
   Json::Value services(Json::arrayValue), actions(Json::arrayValue);
   const auto it = call.params.find("service");
@@ -62,7 +62,7 @@ void LogAudit(const ApiCall& call, const Json::Value& answer) {
   }
   LogLine(NowText(LOG_NOTICE) + "audit control services=" + EncodeAnswer(services) +
           " actions=" + EncodeAnswer(actions) + " failed=" + EncodeAnswer(failed) +
-          " code=" + AnswerCode(answer));
+          " code=" + AnswerCode(answer) + (user.empty() ? "" : " user=" + JsonQuoted(user)));
 }
 
 }  // namespace
@@ -156,9 +156,20 @@ std::string AccessLine(const std::string& client, const std::string& path, const
   return line;
 }
 
+namespace {
+// " user=NAME" for a request whose principal names its user.
+void AppendUser(const std::string& user, std::string* line) {
+  if (user.empty()) return;
+  *line += " user=";
+  AppendJsonQuoted(user, line);
+}
+}  // namespace
+
 std::string AccessLine(const HttpRequest& req, const ApiCall* call, const std::string& code,
                        double ms) {
-  return AccessLine(req.client, req.path, call, code, ms);
+  std::string line = AccessLine(req.client, req.path, call, code, ms);
+  AppendUser(req.principal.user, &line);
+  return line;
 }
 
 void LogAccess(const HttpRequest& req, const ApiCall* call, const std::string& code, double ms) {
@@ -207,10 +218,12 @@ void LogInterfaceAudit(const Json::Value& record) {
 }
 
 void AccessLines::OnCall(const CallEvent& event) {
-  LogAudit(event.call, event.outline);
-  LogLine(AccessLine(event.origin.client, event.origin.path,
-                     event.call.api.empty() ? nullptr : &event.call, AnswerCode(event.outline),
-                     event.seconds * 1000));
+  LogAudit(event.call, event.outline, event.origin.user);
+  std::string line = AccessLine(event.origin.client, event.origin.path,
+                                event.call.api.empty() ? nullptr : &event.call,
+                                AnswerCode(event.outline), event.seconds * 1000);
+  AppendUser(event.origin.user, &line);
+  LogLine(line);
 }
 
 }  // namespace host
