@@ -380,7 +380,8 @@ TEST_F(HttpTest, EveryRouteWritesAnAccessLine) {
       {"/webapi/openapi.json", "ok"},
   };
   for (const auto& line : kLines) {
-    const std::regex expected(std::string(" access client=127\\.0\\.0\\.1 api=- method=- version=- "
+    // A token's requests name their user, "token"; a sign-in's refusal none.
+    const std::regex expected(std::string(" access client=127\\.0\\.0\\.1( user=\"token\")? api=- method=- version=- "
                                           "code=") +
                               line.second + " ms=[0-9.]+ path=\"" + line.first + "\"\n");
     EXPECT_TRUE(std::regex_search(log, expected)) << line.first << " " << line.second << "\n" << log;

@@ -110,7 +110,7 @@ double MsSince(std::chrono::steady_clock::time_point started) {
 }
 
 std::string AccessLine(const std::string& client, const std::string& path, const ApiCall* call,
-                       const std::string& code, double ms) {
+                       const std::string& code, double ms, const std::string& user) {
   // Built by appending into one string: a line per request, and a stream's
   // locale machinery (or a temporary string per field) was a measurable
   // part of a small request.
@@ -119,6 +119,10 @@ std::string AccessLine(const std::string& client, const std::string& path, const
   line += NowText();
   line += "access client=";
   line += client;
+  if (!user.empty()) {
+    line += " user=";
+    AppendJsonQuoted(user, &line);
+  }
   line += " api=";
   if (call != nullptr) {
     AppendJsonQuoted(call->api, &line);
@@ -156,20 +160,9 @@ std::string AccessLine(const std::string& client, const std::string& path, const
   return line;
 }
 
-namespace {
-// " user=NAME" for a request whose principal names its user.
-void AppendUser(const std::string& user, std::string* line) {
-  if (user.empty()) return;
-  *line += " user=";
-  AppendJsonQuoted(user, line);
-}
-}  // namespace
-
 std::string AccessLine(const HttpRequest& req, const ApiCall* call, const std::string& code,
                        double ms) {
-  std::string line = AccessLine(req.client, req.path, call, code, ms);
-  AppendUser(req.principal.user, &line);
-  return line;
+  return AccessLine(req.client, req.path, call, code, ms, req.principal.user);
 }
 
 void LogAccess(const HttpRequest& req, const ApiCall* call, const std::string& code, double ms) {
@@ -219,11 +212,9 @@ void LogInterfaceAudit(const Json::Value& record) {
 
 void AccessLines::OnCall(const CallEvent& event) {
   LogAudit(event.call, event.outline, event.origin.user);
-  std::string line = AccessLine(event.origin.client, event.origin.path,
-                                event.call.api.empty() ? nullptr : &event.call,
-                                AnswerCode(event.outline), event.seconds * 1000);
-  AppendUser(event.origin.user, &line);
-  LogLine(line);
+  LogLine(AccessLine(event.origin.client, event.origin.path,
+                     event.call.api.empty() ? nullptr : &event.call, AnswerCode(event.outline),
+                     event.seconds * 1000, event.origin.user));
 }
 
 }  // namespace host
