@@ -113,7 +113,9 @@ const char* AccountReason(int status) {
     case PAM_MAXTRIES:
       return "too many failed attempts: the account is locked for now";
     default:
-      return "the account may not be used";
+      // Debian's common-account ends in pam_deny, which turns pam_unix's own
+      // reason (expired, locked) into a plain authentication error.
+      return "the account is expired, locked or not allowed to sign in";
   }
 }
 
