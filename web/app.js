@@ -205,7 +205,7 @@ function askForToken(reason, { lost = false } = {}) {
   } else if (typeof reason === 'string') {
     signinError(reason);
   }
-  $('#token').focus();
+  $('#user').focus();
 }
 
 // The header names the person signed in (a password sign-in), with the role.
@@ -221,7 +221,8 @@ async function signedIn() {
   try {
     const info = await session();
     state.role = info && info.role === 'viewer' ? 'viewer' : 'admin';
-    state.user = info && typeof info.user === 'string' ? info.user : '';
+    // A token file's token is "token", no person to name.
+    state.user = info && typeof info.user === 'string' && info.user !== 'token' ? info.user : '';
     if (info && typeof info.root === 'string') setRoot(info.root);
   } catch (error) {
     if (error instanceof ApiError && error.code === 401) {
