@@ -119,10 +119,6 @@ std::string AccessLine(const std::string& client, const std::string& path, const
   line += NowText();
   line += "access client=";
   line += client;
-  if (!user.empty()) {
-    line += " user=";
-    AppendJsonQuoted(user, &line);
-  }
   line += " api=";
   if (call != nullptr) {
     AppendJsonQuoted(call->api, &line);
@@ -157,6 +153,10 @@ std::string AccessLine(const std::string& client, const std::string& path, const
   }
   line += " path=";
   AppendJsonQuoted(path, &line);
+  if (!user.empty()) {
+    line += " user=";
+    AppendJsonQuoted(user, &line);
+  }
   return line;
 }
 
