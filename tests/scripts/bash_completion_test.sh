@@ -30,5 +30,11 @@ expect "qiro-webapi call QIRO.Core.Service.Log " 1
 expect "qiro-webapi call QIRO.Core.Service 1 " control
 expect "qiro-webapi call QIRO.Core.Service.Conf 1 " set control
 expect "qiro-webapi help s" signin
+# Every option a command's help names is offered after "--".
+for command in call list serve signin; do
+  for option in $("$program" "$command" --help | sed -n 's/^ *\(-h, \)\?\(--[a-z][a-z-]*\).*/\2/p' | sort -u); do
+    expect "qiro-webapi $command --" "$option"
+  done
+done
 [ "$failures" -eq 0 ] && echo "bash completion: all cases passed"
 exit "$failures"
