@@ -295,11 +295,15 @@ class ThreadChecks {
   // which reads mostly the same files: an entry of an earlier mark is reset
   // in place when it is next looked up, rather than freed and allocated
   // again. Only a thread that has seen many files (roots come and go) lets
-  // them go.
+  // them go, and only as its outermost lookup begins (BeginLookup): an entry
+  // stays put while any lookup of the thread is under way, whatever else
+  // that lookup finds or adds (its folder's entry, a nested lookup).
+  //
+  // The entry of `path` under the current lookup's mark, or null. Only
+  // between BeginLookup and EndLookup.
   Checked* Find(const std::string& path) {
-    const uint64_t mark = Current();
     const auto it = checked_.find(path);
-    return it == checked_.end() ? nullptr : Fresh(&it->second, mark);
+    return it == checked_.end() ? nullptr : Fresh(&it->second, checked_mark_);
   }
   Checked* Add(const std::string& path) {
     Checked* checked = &checked_[path];
@@ -323,6 +327,21 @@ class ThreadChecks {
   // missing in one check; so the many files of a missing folder (the
   // services' states before any start) cost one call a request, and a
   // folder that is there costs none after the first time.
+  // Begins a lookup, which checks under one mark throughout. The outermost
+  // lookup takes the current mark; at a new one, a thread that has seen many
+  // files forgets them all, here and nowhere else, before any entry is
+  // handed out. Lookups nest (a file's watch or a parser may look files up):
+  // an inner one checks under the outer one's mark and frees nothing.
+  void BeginLookup() {
+    if (lookups_++ > 0) return;
+    const uint64_t mark = Mark();
+    if (mark != checked_mark_) {
+      if (checked_.size() > kKeptEntries) checked_.clear();
+      checked_mark_ = mark;
+    }
+  }
+  void EndLookup() { --lookups_; }
+
   int Stat(const std::string& path, Checked* checked) {
     FileStamp* const stamp = &checked->stamp;
     Checked* folder = checked->folder;
@@ -359,17 +378,8 @@ class ThreadChecks {
   uint64_t mark_ = 0;     // the current request's mark
   uint64_t request_ = 0;  // the outermost request's first mark
   uint64_t checked_mark_ = 0;  // the mark the thread's entries are checked under
+  int lookups_ = 0;            // lookups under way on this thread
 
-  // The current mark; at a new one, a thread that has seen many files
-  // forgets them all.
-  uint64_t Current() {
-    const uint64_t mark = Mark();
-    if (mark != checked_mark_) {
-      if (checked_.size() > kKeptEntries) checked_.clear();
-      checked_mark_ = mark;
-    }
-    return mark;
-  }
 
   // Stats `folder`, the folder of `path`.
   void ProbeFolder(Checked* folder, const std::string& path) {
@@ -391,6 +401,19 @@ class ThreadChecks {
 thread_local ThreadChecks* t_checks = nullptr;
 
 ThreadChecks& Checks() { return ThreadState(&t_checks); }
+
+// One lookup of the calling thread, from its first use of the thread's
+// entries to its return.
+class Lookup {
+ public:
+  explicit Lookup(ThreadChecks* checks) : checks_(checks) { checks_->BeginLookup(); }
+  ~Lookup() { checks_->EndLookup(); }
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+
+ private:
+  ThreadChecks* const checks_;
+};
 
 const Cached& Kept(Checked* checked, const char* parser, const Cached& cached) {
   checked->parses.emplace_back(parser, cached);
@@ -426,6 +449,7 @@ const ParseResult& LookupParsedFile(const std::string& path, const char* parser_
                                     Parser parse) {
   Cache& cache = TheCache();
   ThreadChecks& checks = Checks();
+  const Lookup lookup(&checks);
   Checked* checked = checks.Find(path);
   if (checked != nullptr && checked->stamped) {
     if (checked->error != 0) {
@@ -499,6 +523,7 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name, Par
 
 bool CachedIsDirectory(const std::string& path) {
   ThreadChecks& checks = Checks();
+  const Lookup lookup(&checks);
   Checked* checked = checks.Find(path);
   if (checked == nullptr) checked = checks.Add(path);
   if (!checked->dir_probed) {

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,6 +284,36 @@ TEST_F(ParsedCacheTest, RequestIsASnapshotButSeesItsOwnWritesAtOnce) {
   ASSERT_EQ(QLIBCINFOSetKeyValue("alpha", "mine"), 0);
   EXPECT_EQ(GetInRequest("/etc/qiroinfo.conf", "alpha"), "mine");
   EXPECT_EQ(GetInRequest("/etc/qiroinfo.conf"), "outside");  // the write read the file anew
+}
+
+// A parse of a file's content as its number.
+appliance::ParseResult ParseNumber(const std::string& content) {
+  return appliance::ParseResult{0, std::make_shared<const int>(atoi(content.c_str()))};
+}
+
+TEST_F(ParsedCacheTest, LookupsPastTheThreadsBoundOfKeptFilesKeepWhatTheyWorkOn) {
+  // A thread keeps what it checked from check to check, and lets it all go
+  // once it has seen thousands of files. Outside a request each lookup is a
+  // check of its own, and a lookup stats a file's folder through the same
+  // table: crossing the bound there must not free the entry the lookup is
+  // filling in. A thread of its own starts with an empty table, so the
+  // bound is crossed in the middle of one of these lookups.
+  constexpr int kFiles = 4300;
+  ShellIn("mkdir many && cd many && seq 0 " + std::to_string(kFiles - 1) +
+          " | while read i; do echo $i > $i; done");
+  int wrong = 0;
+  std::thread reader([&] {
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < kFiles; ++i) {
+        int error = 0;
+        const auto value = appliance::LoadParsed<int>(Path("many/" + std::to_string(i)),
+                                                      "number", ParseNumber, &error);
+        if (error != 0 || value == nullptr || *value != i) ++wrong;
+      }
+    }
+  });
+  reader.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(ParsedCacheTest, UnchangedFilesAreNotParsedAgain) {

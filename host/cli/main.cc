@@ -33,6 +33,7 @@
 #include "listen_address.h"
 #include "log_format.h"
 #include "module_loader.h"
+#include "qiro_request.h"
 #include "routes.h"
 #include "serve.h"
 #include "sessions.h"
@@ -452,6 +453,7 @@ bool LanguageCodeForm(const std::string& lang) {
 // --lang names a language the root has no texts for: the answer comes in
 // another language, which standard error says.
 void WarnWhenNoTexts(const std::string& lang) {
+  const QiroRequestScope scope("");
   if (!LanguageCodeForm(lang)) {
     fprintf(stderr,
             "qiro-webapi: --lang %s is not a language code (such as de or pt-BR); the root's "

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dispatch.h"
+#include "qiro_request.h"
 
 namespace host {
 namespace {
@@ -146,6 +147,8 @@ void LogFollowers::Run() {
         }
       }
     }
+    // One request of the libraries for the period's reads.
+    const QiroRequestScope scope("");
     for (const std::string& service : services) {
       std::vector<std::string> tail;
       Json::Value answer;

@@ -22,6 +22,7 @@
 #include "log_format.h"
 #include "metrics.h"
 #include "mutex.h"
+#include "qiro_request.h"
 #include "qlib_supervision.h"
 #include "routes.h"
 #include "session_routes.h"
@@ -160,7 +161,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   std::vector<std::string> allowed = options.allow_hosts;
   allowed.push_back(host_name);
   // Restarts of services are counted from this server's start on.
-  if (QLIBServiceSupervisorBoot() != 0) {
+  if (const QiroRequestScope scope(""); QLIBServiceSupervisorBoot() != 0) {
     LogLine(NowText(LOG_WARNING) + "cannot write the supervisor's boot mark; restarts count on");
   }
   // The viewer token, the watcher, the activity log and the event streams;
