@@ -54,8 +54,11 @@ int StatFile(const std::string& path, FileStamp* stamp);
 // with errno set.
 int StatPath(const std::string& path, struct stat* st);
 
-// 0 and the whole content, or an error code.
-int ReadFile(const std::string& path, std::string* content);
+// 0 and the whole content, or an error code. The file is opened without
+// blocking and refused unless it is a regular file; with `stamp`, the stamp
+// of the file that was read, taken from its descriptor before the read (the
+// path may name another file by now).
+int ReadFile(const std::string& path, std::string* content, FileStamp* stamp = nullptr);
 
 // Replaces `path` with `content`: a temporary file in the same folder,
 // flushed to disk, renamed over the old one, the folder flushed. Either the
@@ -77,6 +80,8 @@ int MakeDirs(const std::string& dir);
 // between processes and, since each lock opens its own descriptor, between
 // threads of one process too. Once held, the calling thread's reads check
 // their files again, so reads under the lock see the last holder's writes.
+// A lock another holder keeps for longer than qiro::kLockWaitMs is a
+// failure (kErrTimeout, the lock file named), not a wait without end.
 //
 // Lock order: a service's lock (var/lock/ID.lock) before its state file's
 // lock (var/services/ID.state.lock, taken by WriteKeyValues); a key-value

@@ -496,7 +496,8 @@ const ParseResult& LookupParsedFile(const std::string& path, const char* parser_
   if (hit) return Answer(Held(checked, parser_name, cached));
 
   std::string content;
-  const int code = ReadFile(path, &content);
+  FileStamp read_stamp;
+  const int code = ReadFile(path, &content, &read_stamp);
   if (code != 0) {
     // Not kept by the cache: the next check reads again.
     cached.result = ParseResult{code, nullptr};
@@ -504,6 +505,9 @@ const ParseResult& LookupParsedFile(const std::string& path, const char* parser_
     return Answer(Kept(checked, parser_name, cached));
   }
   if (!first_seen) WatchFileForFeed(path);  // a new version may be a new inode
+  // The content is the opened file's: a file put in the path's place since
+  // the check is what the request sees, and what the parse is kept for.
+  if (!(read_stamp == checked->stamp)) checked->stamp = read_stamp;
   if (cache.Reuse(path, checked->stamp, checked->checked_at, content, parser_name, &cached)) {
     return Answer(Kept(checked, parser_name, cached));
   }
