@@ -38,10 +38,14 @@ inline FileStamp StampOf(const struct stat& st) {
   return stamp;
 }
 
-// The real-time clock, in nanoseconds: what file times are compared with.
-inline int64_t RealTimeNs() {
+// The clock the kernel stamps file times from (the coarse real-time clock,
+// which moves once a tick), in nanoseconds: what file times are compared
+// with. It lags the fine real-time clock by up to a tick and, on an idle
+// tickless core, by several; a change made after a reading of it is stamped
+// with that reading or a later one, however long the lag.
+inline int64_t StampClockNs() {
   struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 

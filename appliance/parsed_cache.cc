@@ -433,9 +433,10 @@ const ParseResult& Answer(const Cached& cached) {
 
 }  // namespace
 
-// A change after `checked_at_ns` gets times later than checked_at_ns less
-// one granule (the clock that stamps files lags by less than a granule), so
-// a stamp whose own times lie before that differs from any later one.
+// A change after `checked_at_ns` gets times no earlier than checked_at_ns
+// (both come from the clock that stamps files) rounded down to the file
+// system's granule, so a stamp whose own times lie a granule before that
+// differs from any later one.
 bool StampTrusted(const FileStamp& stamp, int64_t checked_at_ns) {
   const int64_t limit = checked_at_ns - Granularity(stamp);
   return stamp.ctime_ns <= limit && stamp.mtime_ns <= limit;
@@ -464,7 +465,7 @@ const ParseResult& LookupParsedFile(const std::string& path, const char* parser_
   } else {
     if (checked == nullptr) checked = checks.Add(path);
     checked->stamped = true;
-    checked->checked_at = RealTimeNs();
+    checked->checked_at = StampClockNs();
     checked->error = checks.Stat(path, checked);
     if (checked->error != 0) {
       // Most failures are a missing file, looked up once a check: the note

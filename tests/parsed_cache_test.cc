@@ -134,6 +134,59 @@ TEST(StampTrustTest, AStampWithinOneGranuleOfItsCheckIsNotTrusted) {
   }
 }
 
+TEST(StampTrustTest, TrustHoldsHoweverFarTheStampingClockLagsTheFineOne) {
+  // A check at the fine clock's `check`, when the clock that stamps files
+  // lags it by `lag`: the check reads that clock (check - lag), and a change
+  // right after the check is stamped with that reading. A trusted stamp must
+  // differ from it; the fine reading less a granule would trust the stamp of
+  // the tick the check fell in once the lag passes a granule.
+  constexpr int64_t kMs = 1000000;
+  const int64_t check = 1700000000LL * 1000000000 + 500 * kMs;
+  struct Case {
+    const char* name;
+    int64_t stamp_before_check;  // how long before `check` the file was stamped
+    int64_t lag;
+    bool trusted;
+  };
+  const Case kCases[] = {
+      {"no lag, stamped 5 ms before", 5 * kMs, 0, true},
+      {"no lag, stamped 1 ms before", 1 * kMs, 0, false},
+      {"lag 1.9 ms, stamped in the check's tick", 1900000, 1900000, false},
+      {"lag 6.55 ms, stamped in the check's tick", 6550000, 6550000, false},
+      {"lag 6.55 ms, stamped 8 ms before", 8 * kMs, 6550000, false},
+      {"lag 6.55 ms, stamped 20 ms before", 20 * kMs, 6550000, true},
+      {"lag 50 ms, stamped 40 ms before", 40 * kMs, 50 * kMs, false},
+      {"lag 50 ms, stamped 60 ms before", 60 * kMs, 50 * kMs, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    appliance::FileStamp stamp;
+    stamp.mtime_ns = stamp.ctime_ns = check - c.stamp_before_check;
+    const int64_t reading = check - c.lag;
+    EXPECT_EQ(appliance::StampTrusted(stamp, reading), c.trusted);
+  }
+}
+
+TEST_F(ParsedCacheTest, AChangeAfterAReadingOfTheStampClockIsStampedNoEarlier) {
+  // The clock checks are timed by must be the one the kernel stamps files
+  // from: a file changed after a reading is stamped at or after it (the
+  // fine real-time clock runs up to several ticks ahead of the stamps).
+  const std::string path = Path("f");
+  int earlier = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const int64_t reading = appliance::StampClockNs();
+    testing_support::WriteText(path, std::to_string(i));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const appliance::FileStamp stamp = appliance::StampOf(st);
+    // Stamps of a file system with whole seconds are rounded down to them.
+    const int64_t floor =
+        stamp.mtime_ns % 1000000000 == 0 ? reading - reading % 1000000000 : reading;
+    if (stamp.mtime_ns < floor || stamp.ctime_ns < floor) ++earlier;
+  }
+  EXPECT_EQ(earlier, 0);
+}
+
 TEST_F(ParsedCacheTest, AFileRewrittenRightAfterItsReadWithItsOldTimesIsReadAgain) {
   // Each round rewrites the file in place, to the same size, with the
   // modification time it had, right after a read. Kernels that stamp a file
