@@ -129,8 +129,11 @@ bool StateWatcher::Snapshot(std::map<std::string, Json::Value>* services,
   listing.api = "QIRO.Core.Service";
   listing.version = 1;
   listing.method = "get";
+  // As the page lists them: services that take no start or stop action
+  // (iscsitrg) are listed only with allow_control.
   Json::Value additional(Json::arrayValue);
   additional.append("status");
+  additional.append("allow_control");
   additional.append("port_info");
   listing.params["additional"] = additional;
   const Json::Value answer = pipeline_.Run(listing, Origin());
