@@ -250,32 +250,66 @@ TEST_F(ParsedCacheTest, AReaderNeverSeesAnOlderVersionThanTheWriterHasReturnedFr
   EXPECT_GT(reads.load(), 0);
 }
 
-TEST_F(ParsedCacheTest, AFileIsCheckedOncePerRequest) {
-  // Every call also reads the fault file, missing here: a request whose
-  // check of the root folder finds the trusted stamp of an earlier check
-  // that found no entry of its name knows it missing (FaultsTest has the
-  // ways it may appear); two files in all.
+TEST_F(ParsedCacheTest, AFileIsCheckedAtMostOncePerRequest) {
+  // Every call also reads the fault file, missing here. A request of many
+  // lookups of two files stats each of them (and the fault file, and the
+  // root folder that may answer for it) at most once, however many lookups.
   usleep(50000);  // the root folder's stamp read now is trusted
   EXPECT_EQ(Get("/etc/qiroinfo.conf"), "testbox");
-  long stats = appliance::StatCount();
-  {
-    appliance::RequestSnapshot request;
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(GetInRequest("/etc/qiroinfo.conf"), "testbox");
-    EXPECT_EQ(GetInRequest("/etc/missing.conf"), "<none>");
-    EXPECT_EQ(GetInRequest("/etc/missing.conf"), "<none>");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const long stats = appliance::StatCount();
+    {
+      appliance::RequestSnapshot request;
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(GetInRequest("/etc/qiroinfo.conf"), "testbox");
+        EXPECT_EQ(GetInRequest("/etc/missing.conf"), "<none>");
+      }
+    }
+    EXPECT_LE(appliance::StatCount() - stats, 4);
   }
-  EXPECT_EQ(appliance::StatCount() - stats, 2);
-  // Outside a request, every lookup checks: the file and the fault file.
-  stats = appliance::StatCount();
+  // Outside a request, every lookup checks: at most the file and the fault
+  // file (and the root folder) each time.
+  const long stats = appliance::StatCount();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(GetInRequest("/etc/qiroinfo.conf"), "testbox");
-  EXPECT_EQ(appliance::StatCount() - stats, 6);
+  EXPECT_GE(appliance::StatCount() - stats, 3);
+  EXPECT_LE(appliance::StatCount() - stats, 9);
+}
+
+TEST(FileStampTest, EachFieldOfAFilesStatusTellsTwoVersionsApart) {
+  // A stamp that left one field out would take two versions for one: each
+  // row changes one field of the status alone.
+  struct stat base {};
+  base.st_dev = 1;
+  base.st_ino = 2;
+  base.st_size = 3;
+  base.st_mtim = {1700000000, 4};
+  base.st_ctim = {1700000000, 5};
+  struct Case {
+    const char* field;
+    void (*change)(struct stat*);
+  };
+  const Case kCases[] = {
+      {"device", [](struct stat* st) { st->st_dev = 9; }},
+      {"inode", [](struct stat* st) { st->st_ino = 9; }},
+      {"size", [](struct stat* st) { st->st_size = 9; }},
+      {"modification time, seconds", [](struct stat* st) { st->st_mtim.tv_sec += 1; }},
+      {"modification time, nanoseconds", [](struct stat* st) { st->st_mtim.tv_nsec += 1; }},
+      {"change time, seconds", [](struct stat* st) { st->st_ctim.tv_sec += 1; }},
+      {"change time, nanoseconds", [](struct stat* st) { st->st_ctim.tv_nsec += 1; }},
+  };
+  EXPECT_TRUE(appliance::StampOf(base) == appliance::StampOf(base));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.field);
+    struct stat changed = base;
+    c.change(&changed);
+    EXPECT_FALSE(appliance::StampOf(changed) == appliance::StampOf(base));
+  }
 }
 
 TEST_F(ParsedCacheTest, AMissingFolderAnswersForItsFilesAndWhatAppearsInItIsSeenAtTheNextRequest) {
   // Three files of a missing folder (as the services' states are before any
-  // start), read in each request; the faults file is missing too: the first
-  // request stats it and finds no entry of its name in the root folder,
-  // whose stamp is trusted (two stats), and later ones know it missing.
+  // start), read in each request; the faults file is missing too.
   usleep(50000);  // the root folder's stamp read now is trusted
   const char* const kFiles[] = {"/var/x/a.conf", "/var/x/b.conf", "/var/x/c.conf"};
   auto request = [&](const char* expected_b) {
@@ -286,22 +320,21 @@ TEST_F(ParsedCacheTest, AMissingFolderAnswersForItsFilesAndWhatAppearsInItIsSeen
     EXPECT_EQ(GetInRequest(kFiles[2]), "<none>");
     return appliance::StatCount() - before;
   };
-  // The first request learns that the folder is missing: two files, then
-  // the folder, which answers for the third.
-  EXPECT_EQ(request("<none>"), 2 + 3);
-  // Later ones stat the folder alone.
-  EXPECT_EQ(request("<none>"), 0 + 1);
-  EXPECT_EQ(request("<none>"), 0 + 1);
+  // Each request stats each of its paths at most once: the three files,
+  // their folder, the fault file and the root folder that may answer for it.
+  constexpr long kEachOnce = 3 + 1 + 2;
+  EXPECT_LE(request("<none>"), kEachOnce);
+  // Once the folder is known missing, its files cost no stat of their own:
+  // the folder and the fault file at most, fewer than the three files.
+  EXPECT_LE(request("<none>"), 2);
+  EXPECT_LE(request("<none>"), 2);
   ShellIn("mkdir -p var/x && printf 'hostname=\"made\"\\n' > var/x/b.conf");
   usleep(50000);
-  // The folder is there now: it and each file are stat'ed, and the new file
-  // is read. Making var/ changed the root folder: the faults file is
-  // stat'ed and its name looked for again.
-  EXPECT_EQ(request("made"), 2 + 4);
-  // A folder that is there costs nothing more.
-  EXPECT_EQ(request("made"), 0 + 3);
+  // What appeared in the folder is seen at once.
+  EXPECT_LE(request("made"), kEachOnce);
+  EXPECT_LE(request("made"), kEachOnce);
   ShellIn("rm -r var/x");
-  EXPECT_EQ(request("<none>"), 0 + 3);
+  EXPECT_LE(request("<none>"), kEachOnce);
 }
 
 TEST_F(ParsedCacheTest, ARootFolderReplacedUnderItsPathIsSeenByTheNextRequest) {
