@@ -122,6 +122,16 @@ class ServerTest : public ::testing::Test {
     return {res->status, ParseJson(res->body)};
   }
 
+  // Exchanges the printed sign-in code for a session, as the page does: the
+  // HTTP status, and the session's token ("" when refused).
+  std::pair<int, std::string> SignIn() {
+    httplib::Client anonymous("127.0.0.1", port_);
+    auto res = anonymous.Post("/webapi/session", "{\"code\":\"" + code_ + "\"}", "application/json");
+    if (!res) return {-1, ""};
+    if (res->status != 200) return {res->status, ""};
+    return {res->status, ParseJson(res->body)["data"]["token"].asString()};
+  }
+
   std::string dir_, root_, token_, code_;
   pid_t pid_ = 0;
   int port_ = 0;
