@@ -108,8 +108,8 @@ int ReadFileTail(const std::string& path, size_t max_bytes, std::string* content
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return ErrorFromErrno(errno);
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int code = S_ISREG(st.st_mode) ? ErrorFromErrno(errno) : kErrIo;
+  const int code = fstat(fd, &st) != 0 ? ErrorFromErrno(errno) : !S_ISREG(st.st_mode) ? kErrIo : 0;
+  if (code != 0) {
     close(fd);
     return code;
   }

@@ -167,9 +167,9 @@ FileLock::FileLock(const std::string& lock_path, int wait_ms) {
     return;
   }
   // flock cannot wait with a deadline, so a held lock is tried again after
-  // pauses that grow from 50 µs to 10 ms: a short hold costs its holder's
-  // time, a long one a few tries a second, and a holder that never lets go
-  // costs the caller `wait_ms`, not the thread.
+  // pauses that grow from 50 µs to 2 ms: a short hold costs about its own
+  // time, a long one 500 tries a second, and a holder that never lets go
+  // costs the caller `wait_ms`, not the thread for good.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   auto pause = std::chrono::microseconds(50);
   while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -177,7 +177,7 @@ FileLock::FileLock(const std::string& lock_path, int wait_ms) {
     if (err == EINTR) continue;
     if (err == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(10000));
+      pause = std::min(pause * 2, std::chrono::microseconds(2000));
       continue;
     }
     failure_ = Failure(err == EWOULDBLOCK ? ETIMEDOUT : err, "lock", lock_path);
