@@ -319,14 +319,6 @@ class ThreadChecks {
     return checked;
   }
 
-  // Stats `path` for the current check: 0 and its stamp, or an error code
-  // with the note. A file in a folder that this check found missing is
-  // missing too, with no call of its own: the walk to it would fail where
-  // the folder's did. A folder is stat'ed when the thread's last check found
-  // it missing, before its first file, and when two of its files are found
-  // missing in one check; so the many files of a missing folder (the
-  // services' states before any start) cost one call a request, and a
-  // folder that is there costs none after the first time.
   // Begins a lookup, which checks under one mark throughout. The outermost
   // lookup takes the current mark; at a new one, a thread that has seen many
   // files forgets them all, here and nowhere else, before any entry is
@@ -342,6 +334,14 @@ class ThreadChecks {
   }
   void EndLookup() { --lookups_; }
 
+  // Stats `path` for the current check: 0 and its stamp, or an error code
+  // with the note. A file in a folder that this check found missing is
+  // missing too, with no call of its own: the walk to it would fail where
+  // the folder's did. A folder is stat'ed when the thread's last check found
+  // it missing, before its first file, and when two of its files are found
+  // missing in one check; so the many files of a missing folder (the
+  // services' states before any start) cost one call a request, and a
+  // folder that is there costs none after the first time.
   int Stat(const std::string& path, Checked* checked) {
     FileStamp* const stamp = &checked->stamp;
     Checked* folder = checked->folder;
@@ -379,7 +379,6 @@ class ThreadChecks {
   uint64_t request_ = 0;  // the outermost request's first mark
   uint64_t checked_mark_ = 0;  // the mark the thread's entries are checked under
   int lookups_ = 0;            // lookups under way on this thread
-
 
   // Stats `folder`, the folder of `path`.
   void ProbeFolder(Checked* folder, const std::string& path) {
