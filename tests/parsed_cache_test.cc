@@ -175,7 +175,10 @@ TEST_F(ParsedCacheTest, AChangeAfterAReadingOfTheStampClockIsStampedNoEarlier) {
   int earlier = 0;
   for (int i = 0; i < 2000; ++i) {
     const int64_t reading = appliance::StampClockNs();
-    testing_support::WriteText(path, std::to_string(i));
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    close(fd);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     const appliance::FileStamp stamp = appliance::StampOf(st);
