@@ -96,6 +96,34 @@ TEST_F(HttpTest, LanguageByLangAndByAcceptLanguage) {
   }
 }
 
+TEST_F(HttpTest, ThousandsOfLanguagesAskedForLeaveTheServerWhole) {
+  // Each request names 32 valid languages no request named before: the
+  // server looks up a file for each, thousands in all, more than a thread
+  // keeps from request to request. Every answer comes, in the default
+  // language, and the server ends cleanly (a sanitized build aborts on a
+  // use of freed memory).
+  ASSERT_TRUE(Start()) << Log();
+  const std::string get = R"({"api":"QIRO.Core.Service","version":1,"method":"get",
+      "params":{"service_id":"samba"}})";
+  int tag = 0;
+  for (int request = 0; request < 160; ++request) {
+    std::string accept;
+    for (int k = 0; k < 32; ++tag) {
+      const char language[] = {static_cast<char>('a' + tag % 26),
+                               static_cast<char>('a' + tag / 26 % 26), '-',
+                               static_cast<char>('A' + tag / 676 % 26), 'Z', '\0'};
+      // Languages with texts (German, English) would be chosen.
+      if (std::string(language, 2) == "de" || std::string(language, 2) == "en") continue;
+      accept += std::string(k++ == 0 ? "" : ",") + language;
+    }
+    auto [status, answer] = Post(get, {{"Accept-Language", accept}});
+    ASSERT_EQ(status, 200) << "request " << request << "\n" << Log();
+    EXPECT_EQ(answer["data"]["service"][0]["display_name"].asString(),
+              "Microsoft Networking (SMB)");
+  }
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
 TEST_F(HttpTest, WithoutTheTokenNoModuleIsReached) {
   ASSERT_TRUE(Start()) << Log();
   const std::string control = "/webapi?api=QIRO.Core.Service&version=1&method=control&service=" +
