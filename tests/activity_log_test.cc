@@ -162,4 +162,33 @@ TEST_F(ActivityLogTest, AWriterKilledMidAppendLeavesOnlyWholeLines) {
   EXPECT_EQ(log.SkippedLines(), 1u);
 }
 
+TEST_F(ActivityLogTest, ReadsFromTheEndAcrossBlocksAndSkipsLinesNoEntryCouldBe) {
+  // Entries of many sizes, so that lines start and end on every side of the
+  // reader's block boundaries, around one line longer than any entry.
+  const std::string path = Path("var/log/a.jsonl");
+  host::ActivityLog log(path, /*max_bytes=*/64 << 20);
+  std::mt19937 random(11);
+  std::vector<int> written;
+  for (int n = 0; n < 300; ++n) {
+    if (n == 150) {
+      testing_support::Shell("head -c 200000 /dev/zero | tr '\\0' x >> '" + path + "'; echo >> '" +
+                             path + "'");
+      continue;
+    }
+    Json::Value entry;
+    entry["n"] = n;
+    entry["pad"] = std::string(random() % 3000, 'p');
+    ASSERT_EQ(log.Append(entry), 0);
+    written.push_back(n);
+  }
+  for (size_t limit : {1u, 7u, 149u, 150u, 299u, 500u}) {
+    const std::vector<Json::Value> entries = log.Newest(limit);
+    ASSERT_EQ(entries.size(), std::min(limit, written.size())) << limit;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      ASSERT_EQ(entries[i]["n"].asInt(), written[written.size() - 1 - i]) << limit << " " << i;
+    }
+  }
+  EXPECT_EQ(log.SkippedLines(), 1u);
+}
+
 }  // namespace

@@ -14,7 +14,9 @@
 // O_APPEND and flushed with fdatasync before Append returns, so a line is
 // either whole or, after a crash in the middle of a write, a torn last line.
 // The next append starts on a fresh line, and readers skip a line that is
-// not a JSON object and report it once to standard error. The file is
+// not a JSON object and report it once to standard error. A read of the
+// newest N entries reads the files from their end and parses those N lines,
+// not whole generations. The file is
 // rotated by size: at kMaxBytes it becomes .1, .1 becomes .2, and .2 is
 // removed, so at most kGenerations files exist. Appends and rotation hold a
 // lock file beside the log (`.lock` appended), so several processes may share
@@ -77,9 +79,12 @@ class ActivityLog {
   };
   int AppendTo(const Generations& file, std::string line);
   std::vector<Json::Value> NewestOf(const Generations& file, size_t limit);
-  // Parses the lines of one file's content, oldest first, into `*entries`.
-  void ParseLines(const std::string& file, const std::string& content,
-                  std::vector<Json::Value>* entries) REQUIRES(mu_);
+  // Appends the entries of one generation file to `*newest`, the last line
+  // first, until `*newest` holds `limit`; unreadable lines are skipped.
+  void NewestLines(const std::string& file, size_t limit, std::vector<Json::Value>* newest)
+      REQUIRES(mu_);
+  // Names an unreadable line on standard error, once per file and text.
+  void ReportUnreadable(const std::string& file, const std::string& line) REQUIRES(mu_);
   int RotateIfFull(const Generations& file, size_t incoming) REQUIRES(mu_);
 
   const Generations changes_;
