@@ -19,6 +19,10 @@ attack, on loopback, and prints one line of figures per attack:
   fifo      a FIFO in the page folder asked for 3 times: seconds to answer
   hold      one address opens 4,200 connections and 4,200 event streams;
             what another address's Conf get gets meanwhile
+  loggets   16 viewers at once, each a batch of 64 Log gets: how many ran,
+            the server's CPU for all, another client's Conf get latency
+  activity  full activity files (3 generations of 1 MiB, both files): CPU of
+            a limit=500 read, resident memory with 16 readers at once
 """
 import json
 import os
@@ -367,9 +371,136 @@ def attack_hold(build):
         server.stop()
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def median(values):
+    ordered = sorted(values)
+    return ordered[len(ordered) // 2] if ordered else float("nan")
+
+
+def attack_loggets(build):
+    server = Server(build)
+    try:
+        call = {"api": "QIRO.Core.Service.Log", "version": 1, "method": "get",
+                "params": {"service_id": "rsyncd", "lines": 500}}
+        body = json.dumps([call] * 64).encode()
+        conf = "/webapi?api=QIRO.Core.Service.Conf&version=1&method=get"
+        time.sleep(1)
+        quiet = []
+        for _ in range(20):
+            started = time.time()
+            server.request("GET", conf, server.admin)
+            quiet.append((time.time() - started) * 1000)
+        ran = []
+        done = threading.Event()
+        busy = []
+
+        def other():
+            while not done.is_set():
+                started = time.time()
+                server.request("GET", conf, server.admin)
+                busy.append((time.time() - started) * 1000)
+
+        def one():
+            for _ in range(4):
+                status, answer = server.request("POST", "/webapi", server.viewer, body, timeout=120)
+                try:
+                    ran.append(sum(1 for a in json.loads(answer) if a.get("success")))
+                except ValueError:
+                    ran.append(-1)
+
+        before = cpu_seconds(server.proc.pid)
+        watcher = threading.Thread(target=other)
+        watcher.start()
+        started = time.time()
+        clients = [threading.Thread(target=one) for _ in range(16)]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join()
+        took = time.time() - started
+        done.set()
+        watcher.join()
+        cpu = cpu_seconds(server.proc.pid) - before
+        print(f"loggets: 64 batches of 64 Log gets (16 viewers x 4): {min(ran)}-{max(ran)} calls "
+              f"ran a batch; server CPU {cpu:.2f} s in {took:.2f} s ({cpu / len(ran) * 1000:.0f} ms "
+              f"a batch, {cpu / took:.1f} cores); another client's Conf get median "
+              f"{median(quiet):.1f} ms quiet, {median(busy):.1f} ms meanwhile (max {max(busy):.0f})")
+    finally:
+        server.stop()
+
+
+def fill_activity(root):
+    log = os.path.join(root, "var", "log")
+    os.makedirs(log, exist_ok=True)
+    n = 0
+    for name in ("webapi-activity.jsonl", "webapi-activity-refused.jsonl"):
+        for suffix in ("", ".1", ".2"):
+            lines = []
+            size = 0
+            while size < 1000000:
+                entry = {"time": "2027-01-01T00:00:%02d.%03dZ" % (n // 1000 % 60, n % 1000),
+                         "client": "127.0.0.1", "role": "admin", "api": "QIRO.Core.Service",
+                         "version": 1, "method": "control", "failed": [], "outcome": "success",
+                         "code": None, "request": {"service": [{"service_id": "ftpd",
+                                                                "action": "start"}]}}
+                line = json.dumps(entry, separators=(",", ":")) + "\n"
+                lines.append(line)
+                size += len(line)
+                n += 1
+            with open(os.path.join(log, name + suffix), "w") as f:
+                f.write("".join(reversed(lines)))
+
+
+def attack_activity(build):
+    # The files are made before the server starts; it only reads them.
+    server = Server(build)
+    try:
+        fill_activity(server.root)
+        time.sleep(1)
+        path = "/webapi/activity?limit=500"
+        rounds = []
+        for _ in range(5):
+            before = cpu_seconds(server.proc.pid)
+            for _ in range(20):
+                server.request("GET", path, server.viewer)
+            rounds.append((cpu_seconds(server.proc.pid) - before) / 20 * 1000)
+        idle = rss_kib(server.proc.pid)
+        peak = [idle]
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                peak.append(rss_kib(server.proc.pid))
+                time.sleep(0.01)
+
+        def reader():
+            for _ in range(10):
+                server.request("GET", path, server.viewer)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        readers = [threading.Thread(target=reader) for _ in range(16)]
+        for r in readers:
+            r.start()
+        for r in readers:
+            r.join()
+        done.set()
+        watcher.join()
+        print(f"activity: limit=500 costs {min(rounds):.1f}-{max(rounds):.1f} ms of CPU (mean of "
+              f"20, 5 rounds); 16 readers: resident {idle // 1024} MiB idle, peak "
+              f"{max(peak) // 1024} MiB")
+    finally:
+        server.stop()
+
+
 ATTACKS = {"batch": attack_batch, "refusals": attack_refusals, "signin": attack_signin,
            "streams": attack_streams, "fifo": attack_fifo,
-           "hold": attack_hold}
+           "hold": attack_hold, "loggets": attack_loggets, "activity": attack_activity}
 
 
 def main():

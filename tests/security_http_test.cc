@@ -100,9 +100,13 @@ TEST_F(SecurityTest, ABatchHasOneBudgetForAllItsCalls) {
     const std::string& call;
     int answered;  // calls of the 64 that run; the rest answer 413
   };
+  // Each asks the kernel for the service's connections.
+  const std::string log_get =
+      R"({"api":"QIRO.Core.Service.Log","version":1,"method":"get","params":{"service_id":"rsyncd"}})";
   const Case kCases[] = {
       {"64 listings of 1,024 services each", listing, 1},
       {"64 listings as the page asks", page, 64},
+      {"64 Log gets", log_get, 4},
   };
   for (const Case& c : kCases) {
     std::string batch = "[";
