@@ -50,6 +50,10 @@ void AddSessionRoutes(std::shared_ptr<SessionStore> sessions,
 // second, up to kSigninAttemptBurst at once.
 constexpr double kSigninAttemptsPerSecond = 10;
 constexpr double kSigninAttemptBurst = 10;
+// And all addresses together, however many: kSigninAttemptsInAllPerSecond a
+// second, up to kSigninAttemptBurstInAll at once.
+constexpr double kSigninAttemptsInAllPerSecond = 50;
+constexpr double kSigninAttemptBurstInAll = 100;
 
 // Milliseconds on the steady clock.
 int64_t SteadyClockMs();
