@@ -92,10 +92,9 @@ TEST_F(ActivityLogTest, SuccessFailureAndRefusalAreRecordedAndPublished) {
     EXPECT_EQ(e["version"].asInt(), 1);
     EXPECT_EQ(e["time"].asString().size(), 24u) << e["time"].asString();
   }
-  // The refusal is kept as the names and sizes of what it sent, in a file of
-  // its own.
-  EXPECT_FALSE(entries[0].isMember("request"));
-  EXPECT_GT(entries[0]["params"]["service"].asUInt64(), 20u);
+  // The refusal keeps what it tried, small as it is, in a file of its own.
+  EXPECT_EQ(entries[0]["request"]["service"][0]["service_id"].asString(), "ftpd");
+  EXPECT_FALSE(entries[0].isMember("params"));
   EXPECT_NE(Read("var/log/webapi-activity-refused.jsonl").find("\"viewer\""), std::string::npos);
   EXPECT_EQ(Read("var/log/webapi-activity.jsonl").find("\"viewer\""), std::string::npos);
   EXPECT_EQ(entries[1]["request"]["service_fw_target_interface"].asString(), "eth1");

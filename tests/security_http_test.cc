@@ -160,6 +160,7 @@ TEST_F(SecurityTest, RefusalsNeitherRotateOutChangesNorKeepTheirBodies) {
       ++refusals;
       EXPECT_EQ(entry["outcome"].asString(), "refused");
       EXPECT_FALSE(entry.isMember("request"));
+      EXPECT_TRUE(entry["request_truncated"].asBool());
       EXPECT_EQ(entry["params"]["pad"].asUInt64(), 1000u * 1000 + 2);
       EXPECT_EQ(entry["params"]["service"].asUInt64(), 40u);
     }
@@ -189,6 +190,26 @@ TEST_F(SecurityTest, RefusalsNeitherRotateOutChangesNorKeepTheirBodies) {
       EXPECT_LE(line.size(), 16u * 1024) << file;
     }
     EXPECT_GT(count, 0u) << file;
+  }
+  // Refused requests of a few KiB and less keep what they tried; larger
+  // ones their summary.
+  const std::string small_stop =
+      R"({"api":"QIRO.Core.Service","version":1,"method":"control","params":{"service":[{"service_id":"sshd","action":"stop"}],"pad":")";
+  struct Refusal {
+    size_t pad;
+    bool kept;
+  };
+  const Refusal kRefusals[] = {{0, true}, {3900, true}, {4100, false}};
+  for (const Refusal& r : kRefusals) {
+    auto small = viewer.Post("/webapi", small_stop + std::string(r.pad, 'y') + "\"}}",
+                             "application/json");
+    ASSERT_TRUE(small);
+    ASSERT_EQ(small->status, 403);
+    auto newest = As(token_).Get("/webapi/activity?kind=refusals&limit=1");
+    ASSERT_TRUE(newest);
+    const Json::Value entry = ParseJson(newest->body)["data"]["entries"][0];
+    EXPECT_EQ(entry["request"]["service"][0]["service_id"].asString() == "sshd", r.kept) << r.pad;
+    EXPECT_EQ(entry.isMember("params"), !r.kept) << r.pad;
   }
 }
 

@@ -269,9 +269,13 @@ Json::Value MakeActivityEntry(const std::string& client, const std::string& role
     entry["outcome"] = code.isInt() && code.asInt() == kForbidden ? "refused" : "failure";
     if (error.isObject()) CollectFailed(error["detail"], &entry["failed"]);
   }
-  if (entry["outcome"].asString() == "refused") {
-    // Whoever was refused gets no say in what the record holds.
+  // Whoever was refused says what was tried (the services of a refused
+  // control), but only so much of it: past kMaxRefusedRequestBytes the
+  // record keeps its summary.
+  const bool refused = entry["outcome"].asString() == "refused";
+  if (refused && EncodeAnswer(asked).size() > ActivityLog::kMaxRefusedRequestBytes) {
     entry["params"] = ParamSizes(asked);
+    entry["request_truncated"] = true;
     return entry;
   }
   entry["request"] = asked;
