@@ -536,13 +536,17 @@ TEST_F(SecurityTest, FollowedLogsAreSharedAmongAddresses) {
     const std::string text = ReadUntil(fd, "\n\n" "event: ");
     return ReadUntil(fd, "\n\n").insert(0, text);
   };
-  for (int i = 0; i < 8; ++i) {
+  // One address asks for all 32: it follows 8, and its refused ones do not
+  // hold the other slots either.
+  for (int i = 0; i < 32; ++i) {
     const std::string event = first_event("127.0.0.1");
-    EXPECT_NE(event.find("event: tail"), std::string::npos) << i << event;
+    if (i < 8) {
+      EXPECT_NE(event.find("event: tail"), std::string::npos) << i << event;
+    } else {
+      EXPECT_NE(event.find("event: error"), std::string::npos) << i << event;
+      EXPECT_NE(event.find("from this address (at most 8)"), std::string::npos) << event;
+    }
   }
-  const std::string ninth = first_event("127.0.0.1");
-  EXPECT_NE(ninth.find("event: error"), std::string::npos) << ninth;
-  EXPECT_NE(ninth.find("from this address (at most 8)"), std::string::npos) << ninth;
   EXPECT_NE(first_event("127.0.0.2").find("event: tail"), std::string::npos);
   for (const int fd : held) close(fd);
 }

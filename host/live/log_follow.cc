@@ -89,7 +89,9 @@ void LogFollowers::Open(const std::string& service_id, std::shared_ptr<StreamSin
   follower->client = client;
   {
     qiro::MutexLock lock(&mu_);
-    size_t open = closing_.size(), mine = 0;
+    // Streams refused before and waiting to be closed hold no slot: they
+    // are already bounded by the engine's connections.
+    size_t open = 0, mine = 0;
     for (const auto& entry : followers_) {
       for (const auto& other : entry.second) {
         if (!other->sink->Open()) continue;
