@@ -19,6 +19,8 @@ attack, on loopback, and prints one line of figures per attack:
   fifo      a FIFO in the page folder asked for 3 times: seconds to answer
   hold      one address opens 4,200 connections and 4,200 event streams;
             what another address's Conf get gets meanwhile
+  logget    one Log get at a time, 100 of them: CPU of each (the connection
+            lookup; TIME-WAIT sockets on the machine make it cost more)
   loggets   16 viewers at once, each a batch of 64 Log gets: how many ran,
             the server's CPU for all, another client's Conf get latency
   activity  full activity files (3 generations of 1 MiB, both files): CPU of
@@ -391,6 +393,23 @@ def median(values):
     return ordered[len(ordered) // 2] if ordered else float("nan")
 
 
+def attack_logget(build):
+    server = Server(build)
+    try:
+        call = {"api": "QIRO.Core.Service.Log", "version": 1, "method": "get",
+                "params": {"service_id": "rsyncd", "lines": 500}}
+        body = json.dumps(call).encode()
+        time.sleep(0.5)
+        before = cpu_seconds(server.proc.pid)
+        for _ in range(100):
+            server.request("POST", "/webapi", server.viewer, body)
+        tcp = subprocess.run(["ss", "-s"], capture_output=True, text=True).stdout.splitlines()
+        print(f"logget: {(cpu_seconds(server.proc.pid) - before) * 10:.1f} ms of CPU a Log get "
+              f"(mean of 100; {next((l for l in tcp if l.startswith('TCP:')), '').strip()})")
+    finally:
+        server.stop()
+
+
 def attack_loggets(build):
     server = Server(build)
     try:
@@ -690,7 +709,7 @@ def attack_audit(build):
 
 ATTACKS = {"batch": attack_batch, "refusals": attack_refusals, "signin": attack_signin,
            "streams": attack_streams, "fifo": attack_fifo,
-           "hold": attack_hold, "loggets": attack_loggets, "activity": attack_activity,
+           "hold": attack_hold, "logget": attack_logget, "loggets": attack_loggets, "activity": attack_activity,
            "networks": attack_networks, "signinall": attack_signinall, "follow": attack_follow,
            "logsignout": attack_logsignout, "audit": attack_audit}
 
