@@ -13,10 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <set>
 #include <string>
 
 #include "last_error.h"
+#include "thread_state.h"
 
 namespace appliance {
 namespace {
@@ -186,6 +189,51 @@ std::string RemoteText(const DiagSocket& s) {
   return inet_ntop(AF_INET6, bytes, text, sizeof(text)) ? text : "";
 }
 
+// The answer of the calling thread's last count: a caller asks for the count
+// and then for the peers of the same ports (the log module does), and one
+// dump of the kernel's table answers both.
+struct LastCount {
+  std::vector<PortRange> ranges;
+  std::vector<std::string> peers;
+  int64_t at_ns = 0;
+  bool valid = false;
+};
+thread_local LastCount* t_last = nullptr;
+// Long enough for the call that follows the count, too short to show a
+// client that left a moment before.
+constexpr int64_t kLastCountNs = 50 * 1000 * 1000;
+
+int64_t MonotonicNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool SameRanges(const std::vector<PortRange>& a, const std::vector<PortRange>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].first != b[i].first || a[i].last != b[i].last) return false;
+  }
+  return true;
+}
+
+// One dump: the number of matching connections and their remote addresses.
+int Established(const std::vector<PortRange>& ranges, int* count,
+                std::vector<std::string>* peers) {
+  int found = 0;
+  peers->clear();
+  if (!ranges.empty()) {
+    const int code = Dump(kEstablishedMask, PortFilter(ranges), [&](const DiagSocket& s) {
+      ++found;
+      std::string text = RemoteText(s);
+      if (!text.empty()) peers->push_back(std::move(text));
+    });
+    if (code != 0) return code;
+  }
+  *count = found;
+  return 0;
+}
+
 }  // namespace
 
 bool ProcessListensTcp(pid_t pid) {
@@ -213,24 +261,29 @@ bool ProcessListensTcp(pid_t pid) {
 }
 
 int CountEstablished(const std::vector<PortRange>& ranges, int* count) {
-  int found = 0;
-  if (!ranges.empty()) {
-    const int code = Dump(kEstablishedMask, PortFilter(ranges), [&](const DiagSocket&) { ++found; });
-    if (code != 0) return code;
-  }
-  *count = found;
+  LastCount& last = ThreadState(&t_last);
+  last.valid = false;
+  const int code = Established(ranges, count, &last.peers);
+  if (code != 0) return code;
+  last.ranges = ranges;
+  last.at_ns = MonotonicNs();
+  last.valid = true;
   return 0;
 }
 
 int EstablishedPeers(const std::vector<PortRange>& ranges, std::vector<std::string>* peers) {
-  std::vector<std::string> found;
-  if (!ranges.empty()) {
-    const int code = Dump(kEstablishedMask, PortFilter(ranges), [&](const DiagSocket& s) {
-      std::string text = RemoteText(s);
-      if (!text.empty()) found.push_back(std::move(text));
-    });
-    if (code != 0) return code;
+  LastCount& last = ThreadState(&t_last);
+  if (last.valid && SameRanges(last.ranges, ranges) && MonotonicNs() - last.at_ns < kLastCountNs) {
+    // Taken once: a later call asks the kernel again.
+    last.valid = false;
+    *peers = std::move(last.peers);
+    return 0;
   }
+  last.valid = false;
+  int count = 0;
+  std::vector<std::string> found;
+  const int code = Established(ranges, &count, &found);
+  if (code != 0) return code;
   *peers = std::move(found);
   return 0;
 }

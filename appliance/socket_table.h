@@ -33,7 +33,9 @@ int CountEstablished(const std::vector<PortRange>& ranges, int* count);
 
 // 0 and the remote address of every such connection ("192.0.2.7",
 // "2001:db8::1"; IPv4-mapped addresses as IPv4), IPv4 ones first, in the
-// kernel's order; or an error code.
+// kernel's order; or an error code. Right after a CountEstablished of the
+// same ranges on the same thread (within 50 ms), the connections that count
+// found are named without asking the kernel again.
 int EstablishedPeers(const std::vector<PortRange>& ranges, std::vector<std::string>* peers);
 
 }  // namespace appliance

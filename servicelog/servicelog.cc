@@ -33,11 +33,11 @@ const QIRO_API_METHOD_NAME gLogReadOnlyTable[2] = {
 const QIRO_API_METHOD_NAME* GetAPIReadOnlyTable(void) { return gLogReadOnlyTable; }
 
 // A Log get asks the kernel for the connections to the service's ports, a
-// walk of its whole connection table (about 1.5 ms, as much CPU as a
-// listing of 1,024 services with every additional member): it costs a
-// batch a quarter of its budget, so that a batch holds 4 of them.
+// walk of its whole connection table: it costs 64 records, so that a batch
+// of 64 of them (the page's read of every service's record) is the
+// request's whole budget and nothing else runs beside it.
 const QIRO_API_METHOD_WORK gLogWorkTable[2] = {
-    {"QIRO.Core.Service.Log", 1, "get", 1024},
+    {"QIRO.Core.Service.Log", 1, "get", 64},
     {nullptr, 0, nullptr, 0},
 };
 

@@ -101,13 +101,9 @@ TEST_F(SecurityTest, ABatchHasOneBudgetForAllItsCalls) {
     const std::string& call;
     int answered;  // calls of the 64 that run; the rest answer 413
   };
-  // Each asks the kernel for the service's connections.
-  const std::string log_get =
-      R"({"api":"QIRO.Core.Service.Log","version":1,"method":"get","params":{"service_id":"rsyncd"}})";
   const Case kCases[] = {
       {"64 listings of 1,024 services each", listing, 1},
       {"64 listings as the page asks", page, 64},
-      {"64 Log gets", log_get, 4},
   };
   for (const Case& c : kCases) {
     std::string batch = "[";
@@ -126,6 +122,45 @@ TEST_F(SecurityTest, ABatchHasOneBudgetForAllItsCalls) {
         EXPECT_EQ(answers[i]["error"]["code"].asInt(), 413) << c.what << " " << i;
         EXPECT_NE(answers[i]["error"]["detail"].asString().find("ask for the rest"),
                   std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(SecurityTest, ALogGetCountsItsConnectionLookupInTheBudget) {
+  ASSERT_TRUE(Start()) << Log();
+  std::string ids;
+  for (int i = 0; i < 1024; ++i) ids += std::string(i ? "," : "") + (i % 2 ? "\"ftpd\"" : "\"sshd\"");
+  const std::string listing =
+      R"({"api":"QIRO.Core.Service","version":1,"method":"get","params":{"service_id":[)" + ids +
+      R"(],"additional":["status","allow_control","port_info"]}})";
+  const std::string log_get =
+      R"({"api":"QIRO.Core.Service.Log","version":1,"method":"get","params":{"service_id":"rsyncd","lines":1}})";
+  struct Case {
+    const char* what;
+    int log_gets;      // first, then the listing when `with_listing`
+    bool with_listing;
+    int answered;      // calls that run; the rest answer 413
+  };
+  const Case kCases[] = {
+      {"64 Log gets (the page's read of 64 services)", 64, false, 64},
+      {"63 Log gets and a listing of 1,024 services", 63, true, 63},
+      {"a Log get and a listing of 1,024 services", 1, true, 2},
+  };
+  for (const Case& c : kCases) {
+    std::string batch = "[";
+    for (int i = 0; i < c.log_gets; ++i) batch += (i ? "," : "") + log_get;
+    if (c.with_listing) batch += "," + listing;
+    batch += "]";
+    auto res = As(viewer_).Post("/webapi", batch, "application/json");
+    ASSERT_TRUE(res) << c.what;
+    const Json::Value answers = ParseJson(res->body);
+    ASSERT_EQ(answers.size(), static_cast<Json::ArrayIndex>(c.log_gets + c.with_listing)) << c.what;
+    for (Json::ArrayIndex i = 0; i < answers.size(); ++i) {
+      if (static_cast<int>(i) < c.answered) {
+        EXPECT_TRUE(answers[i]["success"].asBool()) << c.what << " " << i;
+      } else {
+        EXPECT_EQ(answers[i]["error"]["code"].asInt(), 413) << c.what << " " << i;
       }
     }
   }
