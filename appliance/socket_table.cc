@@ -11,10 +11,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <time.h>
-
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -136,9 +136,15 @@ int DumpFamily(int family, uint32_t states, const std::string& filter, Visit vis
       break;
     }
     if (n == 0) break;
-    int left = static_cast<int>(n);
-    for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    // NLMSG_OK and NLMSG_NEXT spelt out: the macros compare a signed length
+    // with the header's unsigned one.
+    size_t left = static_cast<size_t>(n);
+    for (const char* at = buffer; left >= sizeof(nlmsghdr);) {
+      const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
+      const size_t step = std::min<size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
+      at += step;
+      left -= step;
       if (h->nlmsg_type == NLMSG_DONE) {
         done = true;
         break;
@@ -154,7 +160,8 @@ int DumpFamily(int family, uint32_t states, const std::string& filter, Visit vis
         }
         break;
       }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         continue;
       }
       const inet_diag_msg* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
@@ -218,8 +225,7 @@ bool SameRanges(const std::vector<PortRange>& a, const std::vector<PortRange>& b
 }
 
 // One dump: the number of matching connections and their remote addresses.
-int Established(const std::vector<PortRange>& ranges, int* count,
-                std::vector<std::string>* peers) {
+int Established(const std::vector<PortRange>& ranges, int* count, std::vector<std::string>* peers) {
   int found = 0;
   peers->clear();
   if (!ranges.empty()) {

@@ -41,10 +41,10 @@ TEST(ConnectionQuotaTest, OneNetworkTakesItsShareAndNewcomersAFewMore) {
     for (int i = 0; i < times; ++i) admitted += quota.Admit(address) == nullptr;
     return admitted;
   };
-  EXPECT_EQ(admit("2001:db8::1", 9), 8);  // its own bound
-  EXPECT_EQ(admit("2001:db8::2", 9), 8);  // the network's share
-  EXPECT_EQ(admit("2001:db8::3", 9), 4);  // a newcomer's overshoot
-  EXPECT_EQ(admit("2001:db8::4", 1), 0);  // the overshoot is spent
+  EXPECT_EQ(admit("2001:db8::1", 9), 8);    // its own bound
+  EXPECT_EQ(admit("2001:db8::2", 9), 8);    // the network's share
+  EXPECT_EQ(admit("2001:db8::3", 9), 4);    // a newcomer's overshoot
+  EXPECT_EQ(admit("2001:db8::4", 1), 0);    // the overshoot is spent
   EXPECT_EQ(admit("2001:db8:1::1", 8), 8);  // another network
   // The proxy carries many clients: only the total bounds it.
   EXPECT_EQ(admit("192.0.2.1", 100), 64 - 28);

@@ -1,6 +1,8 @@
 // The kernel's answer through socket diagnostics: established connections
 // counted and named by local port, IPv4 and IPv6, the port filter applied
 // by the kernel across several ranges; listening sockets found by process.
+#include "socket_table.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,8 +14,6 @@
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include "socket_table.h"
 
 namespace {
 
@@ -102,10 +102,19 @@ TEST(SocketTableTest, CountsAndNamesConnectionsToThePortsAsked) {
   };
   const std::vector<Case> cases = {
       {"one port", {Only(v4.port())}, {"127.0.0.1", "127.0.0.1"}, false},
-      {"a range of no socket after it", {{v4.port(), v4.port()}, {1, 1}}, {"127.0.0.1", "127.0.0.1"}, false},
-      {"two ports", {Only(other.port()), Only(v4.port())}, {"127.0.0.1", "127.0.0.1", "127.0.0.1"}, false},
+      {"a range of no socket after it",
+       {{v4.port(), v4.port()}, {1, 1}},
+       {"127.0.0.1", "127.0.0.1"},
+       false},
+      {"two ports",
+       {Only(other.port()), Only(v4.port())},
+       {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+       false},
       {"an IPv6 port", {Only(v6.port())}, {"::1"}, true},
-      {"both families", {Only(v6.port()), Only(v4.port())}, {"127.0.0.1", "127.0.0.1", "::1"}, true},
+      {"both families",
+       {Only(v6.port()), Only(v4.port())},
+       {"127.0.0.1", "127.0.0.1", "::1"},
+       true},
       {"no socket there", {Only(1)}, {}, false},
       {"no ranges", {}, {}, false},
       {"the most ranges", many, {"127.0.0.1", "127.0.0.1"}, false},
