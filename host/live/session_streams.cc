@@ -54,12 +54,4 @@ size_t SessionStreams::CloseSession(const std::string& session) {
   return closed;
 }
 
-size_t SessionStreams::Count(const std::string& session) {
-  qiro::MutexLock lock(&mu_);
-  const auto found = streams_.find(session);
-  if (found == streams_.end()) return 0;
-  ForgetClosed(&found->second);
-  return found->second.size();
-}
-
 }  // namespace host

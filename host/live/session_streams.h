@@ -30,9 +30,6 @@ class SessionStreams {
   // Closes every stream of `session`; the number closed.
   size_t CloseSession(const std::string& session);
 
-  // Open streams tracked for `session`.
-  size_t Count(const std::string& session);
-
  private:
   // Sessions end at human pace; the window in which a stream may still be
   // opening for one is a request's time.
