@@ -55,8 +55,11 @@ class ServerTest : public ::testing::Test {
       const int err = open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(err, 2);
       close(out[0]);
-      std::vector<std::string> args = {QIRO_BINARY_DIR "/bin/qiro-webapi", "serve", "--root",
-                                       root_, "--listen", "127.0.0.1:0"};
+      std::vector<std::string> args = launcher_;
+      for (const char* arg : {QIRO_BINARY_DIR "/bin/qiro-webapi", "serve", "--root"}) {
+        args.push_back(arg);
+      }
+      args.insert(args.end(), {root_, "--listen", "127.0.0.1:0"});
       args.insert(args.end(), extra.begin(), extra.end());
       testing_support::ExecOrExit(args);
     }
@@ -91,6 +94,10 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string Log() { return testing_support::ReadText(dir_ + "/server.log"); }
+
+  // A command the server is started through (e.g. prlimit with its
+  // options and "--"); empty: none.
+  std::vector<std::string> launcher_;
 
   // A TCP port that was free a moment ago.
   static int FreePort() {

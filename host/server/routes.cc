@@ -225,7 +225,9 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
   AddSessionRoutes(
       sessions, [](const std::string& line) { LogLine(NowText() + line); }, &table,
       [](const std::string& line) { LogRefusedLine(NowText() + line); },
-      std::make_shared<AddressRateLimiter>(kSigninAttemptsPerSecond, kSigninAttemptBurst),
+      std::make_shared<AddressRateLimiter>(kSigninAttemptsPerSecond, kSigninAttemptBurst,
+                                           kSigninAttemptsInAllPerSecond,
+                                           kSigninAttemptBurstInAll),
       std::move(passwords));
 
   Route api;
@@ -311,6 +313,7 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
     page.handler = [files](const HttpRequest& req) { return files->Answer(req); };
     table.routes.push_back(std::move(page));
   }
+  if (live != nullptr) EndStreamsWithTheirSession(*live, &table);
   AddAccessLines(&table);
   return table;
 }

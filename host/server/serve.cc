@@ -187,8 +187,8 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   auto sessions = std::make_shared<SessionStore>(
       token, options.session_seconds * 1000,
       UnderApplianceRoot("/var/lib/webapi/signin-codes-used"), WallClockMs());
-  // A session that ends, by sign-out or expiry, takes its event streams along.
-  sessions->OnEnd([&live](const std::string& name) { live.streams().CloseSession(name); });
+  // A session that ends, by sign-out or expiry, takes its streams along.
+  sessions->OnEnd([&live](const std::string& name) { live.EndSession(name); });
   // Password sign-in through the helper, with the groups that give roles.
   PasswordSignIn passwords;
   if (options.auth_socket != "none") {
