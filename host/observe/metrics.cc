@@ -14,6 +14,7 @@
 #include "call_pipeline.h"
 #include "file_util.h"
 
+#include "qiro_request.h"
 #include "qlib_core.h"
 #include "qlib_service.h"
 #include "qlib_supervision.h"
@@ -89,6 +90,9 @@ struct ServiceSample {
 // left out rather than reported as 0.
 std::vector<ServiceSample> ReadServices(const ModuleSet& modules) {
   std::vector<ServiceSample> services;
+  // One request of the libraries, the listing's nested in it: each file is
+  // read once for the listing and all services.
+  const QiroRequestScope scope("");
   ApiCall call;
   call.api = "QIRO.Core.Service";
   call.version = 1;

@@ -6,6 +6,7 @@
 #include "access_log.h"
 #include "dispatch.h"
 #include "qlib_core.h"
+#include "qiro_request.h"
 #include "qlib_failed_units.h"
 
 namespace host {
@@ -14,6 +15,8 @@ namespace {
 HttpResponse AnswerFailedUnits(const HttpRequest& req) {
   const auto started = std::chrono::steady_clock::now();
   Json::Value answer;
+  // The libraries are asked within a request of their own, as every call is.
+  const QiroRequestScope scope("");
   QLIBSZLIST* list = QLIBCSzListAlloc(8);
   if (list != nullptr && QLIBServiceFailedUnitsGet(&list) == 0) {
     Json::Value units(Json::arrayValue);
