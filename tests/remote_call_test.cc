@@ -100,6 +100,15 @@ TEST_F(RemoteCallTest, OneServerAnswersAsTheLocalCallAndExitsByClass) {
   EXPECT_EQ(remote.status, 0) << remote.err;
   EXPECT_EQ(remote.out, local.out);
   EXPECT_TRUE(ParseJson(remote.out)["success"].asBool());
+  EXPECT_EQ(remote.err, "");
+  // A token file others may read is used, with a warning.
+  ASSERT_EQ(testing_support::Shell("cp '" + a.token_file + "' '" + dir_ + "/open.token' && chmod 644 '" +
+                                   dir_ + "/open.token'"),
+            0);
+  const CliRun open = Cli({"call", "--url", a.url, "--token-file", dir_ + "/open.token",
+                           "QIRO.Core.Service.Conf", "1", "get"});
+  EXPECT_EQ(open.status, 0);
+  EXPECT_EQ(open.err, "qiro-webapi: " + dir_ + "/open.token may be read by other users; chmod 600 it\n");
 
   testing_support::WriteText(dir_ + "/wrong.token", "not-the-token\n");
   struct Case {

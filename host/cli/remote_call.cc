@@ -1,7 +1,9 @@
 #include "remote_call.h"
 
 #include <openssl/ssl.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -66,6 +68,11 @@ bool ReadToken(const std::string& path, std::string* token, std::string* problem
     return false;
   }
   *token = text;
+  // As ssh says of a private key: a token others can read is theirs too.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    fprintf(stderr, "qiro-webapi: %s may be read by other users; chmod 600 it\n", path.c_str());
+  }
   return true;
 }
 
