@@ -41,7 +41,28 @@ struct FakeUnit {
   std::string active = "inactive", sub = "dead", file = "disabled", result = "success";
   std::string load = "loaded";
   uint32_t main_pid = 0;
+  // How its jobs end (JobRemoved's result) and, when not 0, how long a
+  // start's job runs: starts asked for meanwhile are merged into it (the
+  // same job path), as systemd merges them.
+  std::string job_result = "done";
+  int job_ms = 0;
+  // A start condition that fails: the job ends done, the unit stays inactive.
+  std::string failed_condition;
+  // The next Unit GetAll answers an older state than the unit's, which a
+  // PropertiesChanged right after it then brings; later reads wait 1 s.
+  bool stale_read = false;
+  bool delay_reads = false;
+  std::string running_job;  // the path of its start's job while it runs
 };
+
+FakeUnit Running(const char* file, uint32_t pid) {
+  FakeUnit u;
+  u.active = "active";
+  u.sub = "running";
+  u.file = file;
+  u.main_pid = pid;
+  return u;
+}
 
 // org.freedesktop.systemd1 as far as the backend uses it. Its connection is
 // served on a thread of its own; the test changes it through Run().
@@ -59,7 +80,8 @@ class FakeSystemd {
         while (sd_bus_process(bus_, nullptr) > 0) {
         }
         RunQueued();
-        sd_bus_wait(bus_, 5000);
+        RunDue();
+        sd_bus_wait(bus_, 5000);  // microseconds: the timed work is looked at this often
       }
     });
   }
@@ -98,6 +120,20 @@ class FakeSystemd {
   }
 
   std::atomic<int> property_reads{0};
+  std::atomic<int> start_calls{0};
+
+  // Runs `work` on the fake's thread `ms` from now.
+  void After(int ms, std::function<void()> work) {
+    timed_.emplace_back(std::chrono::steady_clock::now() + milliseconds(ms), std::move(work));
+  }
+  // The fake's thread only (from Run and After).
+  std::map<std::string, FakeUnit>& units() { return units_; }
+  void SendJobRemoved(int id, const std::string& job, const std::string& unit,
+                      const std::string& result) {
+    sd_bus_emit_signal(bus_, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                       "JobRemoved", "uoss", static_cast<uint32_t>(id), job.c_str(), unit.c_str(),
+                       result.c_str());
+  }
   std::atomic<int> jobs{0};
   std::atomic<bool> refuse{false};
 
@@ -108,6 +144,21 @@ class FakeSystemd {
     std::string out = path;
     free(path);
     return out;
+  }
+
+  void RunDue() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::function<void()>> due;
+    for (auto it = timed_.begin(); it != timed_.end();) {
+      if (it->first <= now) {
+        due.push_back(std::move(it->second));
+        it = timed_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& work : due) work();
+    if (!due.empty()) sd_bus_flush(bus_);
   }
 
   void RunQueued() {
@@ -135,13 +186,51 @@ class FakeSystemd {
       u.load = "not-found";
       u.file = "";
     }
+    const bool unit_interface = strcmp(interface, "org.freedesktop.systemd1.Unit") == 0;
+    if (self->units_.count(unit) != 0 && self->units_[unit].stale_read && unit_interface) {
+      // Answers as the unit was, then tells of its newer state; whatever
+      // is read after waits.
+      FakeUnit& real = self->units_[unit];
+      real.stale_read = false;
+      real.delay_reads = true;
+      u.active = "inactive";
+      u.sub = "dead";
+      real.active = "active";
+      real.sub = "running";
+      self->ReplyGetAll(m, u, true);
+      self->SendChanged(unit);
+      return 1;
+    }
+    if (self->units_.count(unit) != 0 && self->units_[unit].delay_reads) {
+      sd_bus_message_ref(m);
+      self->After(1000, [self, m, unit, unit_interface] {
+        self->ReplyGetAll(m, self->units_[unit], unit_interface);
+        sd_bus_message_unref(m);
+      });
+      return 1;
+    }
+    self->ReplyGetAll(m, u, unit_interface);
+    return 1;
+  }
+
+  void ReplyGetAll(sd_bus_message* m, const FakeUnit& u, bool unit_interface) {
     sd_bus_message* reply = nullptr;
     sd_bus_message_new_method_return(m, &reply);
-    if (strcmp(interface, "org.freedesktop.systemd1.Unit") == 0) {
-      sd_bus_message_append(reply, "a{sv}", 5, "LoadState", "s", u.load.c_str(), "ActiveState",
-                            "s", u.active.c_str(), "SubState", "s", u.sub.c_str(),
-                            "UnitFileState", "s", u.file.c_str(), "ActiveEnterTimestamp", "t",
-                            uint64_t{1700000000000000});
+    if (unit_interface) {
+      sd_bus_message_open_container(reply, 'a', "{sv}");
+      sd_bus_message_append(reply, "{sv}{sv}{sv}{sv}{sv}{sv}", "LoadState", "s", u.load.c_str(),
+                            "ActiveState", "s", u.active.c_str(), "SubState", "s",
+                            u.sub.c_str(), "UnitFileState", "s", u.file.c_str(),
+                            "ActiveEnterTimestamp", "t", uint64_t{1700000000000000},
+                            "ConditionResult", "b", u.failed_condition.empty() ? 1 : 0);
+      if (!u.failed_condition.empty()) {
+        const std::string name = u.failed_condition.substr(0, u.failed_condition.find('='));
+        const std::string parameter =
+            u.failed_condition.substr(u.failed_condition.find('=') + 1);
+        sd_bus_message_append(reply, "{sv}", "Conditions", "a(sbbsi)", 2, "ConditionUser", 0, 0,
+                              "root", 1, name.c_str(), 0, 0, parameter.c_str(), -1);
+      }
+      sd_bus_message_close_container(reply);
     } else {
       sd_bus_message_append(reply, "a{sv}", 7, "Type", "s", "notify", "Result", "s",
                             u.result.c_str(), "MainPID", "u", u.main_pid, "NRestarts", "u", 2u,
@@ -151,7 +240,6 @@ class FakeSystemd {
     }
     sd_bus_send(nullptr, reply, nullptr);
     sd_bus_message_unref(reply);
-    return 1;
   }
 
   static int OnManager(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -204,7 +292,32 @@ class FakeSystemd {
                                "Unit %s not found.", name);
     }
     FakeUnit& u = self->units_[name];
-    std::string result = "done";
+    std::string result = u.job_result;
+    if (call == "StartUnit") ++self->start_calls;
+    if (call == "StartUnit" && u.job_ms > 0) {
+      // A start that takes a while; a start asked for meanwhile joins it.
+      if (!u.running_job.empty()) return sd_bus_reply_method_return(m, "o", u.running_job.c_str());
+      const int id = ++self->jobs;
+      u.running_job = "/org/freedesktop/systemd1/job/" + std::to_string(id);
+      u.active = "activating";
+      u.sub = "start-pre";
+      sd_bus_reply_method_return(m, "o", u.running_job.c_str());
+      self->SendChanged(name);
+      const std::string unit = name;
+      self->After(u.job_ms, [self, unit, id] {
+        FakeUnit& v = self->units_[unit];
+        v.active = "active";
+        v.sub = "running";
+        v.main_pid = 5000;
+        self->SendChanged(unit);
+        sd_bus_emit_signal(self->bus_, "/org/freedesktop/systemd1",
+                           "org.freedesktop.systemd1.Manager", "JobRemoved", "uoss",
+                           static_cast<uint32_t>(id), v.running_job.c_str(), unit.c_str(),
+                           v.job_result.c_str());
+        v.running_job.clear();
+      });
+      return 1;
+    }
     if (call == "StopUnit") {
       u.active = "inactive";
       u.sub = "dead";
@@ -214,6 +327,8 @@ class FakeSystemd {
       u.sub = "failed";
       u.result = "exit-code";
       result = "failed";
+    } else if (!u.failed_condition.empty() || result != "done") {
+      // Skipped by its condition, or its job ended otherwise: not started.
     } else {
       u.active = "active";
       u.sub = "running";
@@ -235,6 +350,8 @@ class FakeSystemd {
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;
   std::map<std::string, FakeUnit> units_;  // the fake's thread only
+  // Work due at a time (the fake's thread only).
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> timed_;
 };
 
 // Waits up to `ms` for the change feed to tell of a service change, taking
@@ -278,10 +395,14 @@ class SystemdUnitsTest : public testing_support::RootTest {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
     fake_ = new FakeSystemd(address);
     fake_->Run([](std::map<std::string, FakeUnit>& units) {
-      units["ssh.service"] = FakeUnit{"active", "running", "enabled", "success", "loaded", 100};
+      units["ssh.service"] = Running("enabled", 100);
       units["rsync.service"] = FakeUnit{};
       units["fail.service"] = FakeUnit{};
-      units["static.service"] = FakeUnit{"active", "running", "static", "success", "loaded", 7};
+      units["static.service"] = Running("static", 7);
+      units["slow.service"].job_ms = 1500;
+      units["cond.service"].failed_condition = "ConditionPathExists=/etc/rsyncd.conf";
+      units["job.service"] = FakeUnit{};
+      units["stale.service"].stale_read = true;
     });
     if (ssh_failed) {
       fake_->Run([](std::map<std::string, FakeUnit>& units) {
@@ -312,6 +433,8 @@ class SystemdUnitsTest : public testing_support::RootTest {
           R"([{"id":"ssh-shell","unit":"ssh.service"},{"id":"rsyncd","unit":"rsync.service"},
               {"id":"failing","display_name":"Failing","unit":"fail.service"},
               {"id":"fixed","unit":"static.service"},{"id":"absent","unit":"none.service"},
+              {"id":"slow","unit":"slow.service"},{"id":"cond","unit":"cond.service"},
+              {"id":"jobs","unit":"job.service"},{"id":"stale","unit":"stale.service"},
               {"id":"plain","status":1}])");
   }
 
@@ -415,8 +538,8 @@ TEST_F(SystemdUnitsTest, AFailingUnitIsAFailedStartWithItsResult) {
   EXPECT_NE(text.find("fail.service"), std::string::npos) << text;
   EXPECT_NE(text.find("Result=exit-code"), std::string::npos) << text;
   EXPECT_TRUE(testing_support::LogHas(
-      "service failing: start failed: unit fail.service: job failed, Result=exit-code, exit "
-      "status 3.*"));
+      "service failing: start failed: unit fail.service: job failed \\(the unit failed\\), "
+      "Result=exit-code, exit status 3.*"));
   int status = 0;
   ASSERT_EQ(QLIBServiceStatusGet("failing", &status), 0);
   EXPECT_EQ(status, 4);
@@ -471,6 +594,156 @@ TEST_F(SystemdUnitsTest, RefusalsAndUnknownUnitsAreErrorsNamingTheUnit) {
     EXPECT_TRUE(testing_support::LogHas(std::string(c.text) + ".*")) << c.id;
   }
   fake_->refuse = false;
+}
+
+TEST_F(SystemdUnitsTest, TwoStartsOfAUnitWhoseJobRunsBothSucceedWhenItEnds) {
+  fake_->start_calls = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  int codes[2] = {-1, -1};
+  std::string texts[2];
+  std::thread other([&] {
+    codes[1] = QLIBServiceStart("slow", 0);
+    texts[1] = QLIBErrText();
+  });
+  codes[0] = QLIBServiceStart("slow", 0);
+  texts[0] = QLIBErrText();
+  other.join();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(codes[0], 0) << texts[0];
+  EXPECT_EQ(codes[1], 0) << texts[1];
+  // Both ended with the one job (1.5 s), not at the 30 s limit.
+  EXPECT_LT(took, milliseconds(5000));
+  EXPECT_EQ(fake_->start_calls, 1) << "the second start was not merged into the first";
+  int status = 0;
+  ASSERT_EQ(QLIBServiceStatusGet("slow", &status), 0);
+  EXPECT_EQ(status, 1);
+  ASSERT_EQ(QLIBServiceStop("slow", 0), 0) << QLIBErrText();
+}
+
+TEST_F(SystemdUnitsTest, AStopAskedWhileAStartRunsWaitsForItsEnd) {
+  int started = -1;
+  std::thread starter([&started] { started = QLIBServiceStart("slow", 0); });
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(QLIBServiceStop("slow", 0), 0) << QLIBErrText();
+  EXPECT_GT(std::chrono::steady_clock::now() - begin, milliseconds(800))
+      << "the stop did not wait for the start under way";
+  starter.join();
+  EXPECT_EQ(started, 0);
+  int status = 0;
+  ASSERT_EQ(QLIBServiceStatusGet("slow", &status), 0);
+  EXPECT_EQ(status, 2) << "the stop ran before the start it waited for";
+}
+
+TEST_F(SystemdUnitsTest, AStartMergedIntoAnotherClientsJobEndsWithThatJob) {
+  // Another client (systemctl start) made the job; systemd answers ours
+  // with the same job, and its JobRemoved ends our wait.
+  fake_->Run([](std::map<std::string, FakeUnit>& units) {
+    FakeUnit& u = units["slow.service"];
+    u.running_job = "/org/freedesktop/systemd1/job/9000";
+    u.active = "activating";
+    u.sub = "start-pre";
+    fake_->SendChanged("slow.service");
+    fake_->After(800, [] {
+      FakeUnit& v = fake_->units()["slow.service"];
+      v.active = "active";
+      v.sub = "running";
+      fake_->SendChanged("slow.service");
+      fake_->SendJobRemoved(9000, v.running_job, "slow.service", "done");
+      v.running_job.clear();
+    });
+  });
+  fake_->start_calls = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(QLIBServiceStart("slow", 0), 0) << QLIBErrText();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(3000));
+  EXPECT_EQ(fake_->start_calls, 1);
+  ASSERT_EQ(QLIBServiceStop("slow", 0), 0) << QLIBErrText();
+}
+
+TEST_F(SystemdUnitsTest, AReadOlderThanASignalNeverOverwritesIt) {
+  // The first read's answer is older than the PropertiesChanged that comes
+  // right after it; the next read takes a second. The mirror keeps the
+  // signalled state.
+  int status = 0;
+  ASSERT_EQ(QLIBServiceStatusGet("stale", &status), 0) << QLIBErrText();
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_EQ(QLIBServiceStatusGet("stale", &status), 0) << QLIBErrText();
+  EXPECT_EQ(status, 1) << "an older read was applied over a newer signal";
+}
+
+TEST_F(SystemdUnitsTest, EveryJobResultIsAnErrorOfItsKindNamingIt) {
+  struct Case {
+    const char* result;
+    bool start;
+    int code;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"done", true, 0, ""},
+      {"canceled", true, 0x000C, "job canceled"},
+      {"timeout", true, 0x000B, "job timed out"},
+      {"failed", true, 0x000A, "job failed"},
+      {"dependency", true, 0x000A, "a unit it needs failed"},
+      {"skipped", true, 0x000C, "job skipped"},
+      {"invalid", true, 0x000C, "job invalid"},
+      {"canceled", false, 0x000C, "stop: job canceled"},
+      {"timeout", false, 0x000B, "stop: job timed out"},
+      {"failed", false, 0x000C, "stop: job failed"},
+  };
+  for (const Case& c : kCases) {
+    fake_->Run([&c](std::map<std::string, FakeUnit>& units) {
+      units["job.service"].job_result = c.result;
+      units["job.service"].active = c.start ? "inactive" : "active";
+      units["job.service"].sub = c.start ? "dead" : "running";
+      fake_->SendChanged("job.service");
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+    const int r = c.start ? QLIBServiceStart("jobs", 0) : QLIBServiceStop("jobs", 0);
+    const std::string text = QLIBErrText();
+    if (c.code == 0) {
+      EXPECT_EQ(r, 0) << c.result << ": " << text;
+      continue;
+    }
+    EXPECT_LT(r, 0) << c.result;
+    EXPECT_EQ(QLIBCErrGet(), c.code) << c.result << ": " << text;
+    EXPECT_NE(text.find(c.text), std::string::npos) << c.result << ": " << text;
+    EXPECT_NE(text.find("job.service"), std::string::npos) << text;
+  }
+  fake_->Run([](std::map<std::string, FakeUnit>& units) { units["job.service"].job_result = "done"; });
+}
+
+TEST_F(SystemdUnitsTest, AStartSkippedByAConditionNamesTheCondition) {
+  testing_support::ClearLog();
+  EXPECT_LT(QLIBServiceStart("cond", 0), 0);
+  const std::string text = QLIBErrText();
+  EXPECT_EQ(QLIBCErrGet(), 0x000A) << text;
+  EXPECT_NE(text.find("a start condition was not met: ConditionPathExists=/etc/rsyncd.conf"),
+            std::string::npos)
+      << text;
+  // The condition that held is not named.
+  EXPECT_EQ(text.find("ConditionUser"), std::string::npos) << text;
+  EXPECT_TRUE(testing_support::LogHas(
+      "service cond: start failed: .*ConditionPathExists=/etc/rsyncd.conf.*"));
+}
+
+TEST(UnitStatusTest, EachActiveAndSubStateHasItsStatus) {
+  struct Case {
+    const char* active;
+    const char* sub;
+    int status;
+  };
+  const Case kCases[] = {
+      {"active", "running", 1},       {"active", "exited", 1},
+      {"reloading", "reload", 1},     {"failed", "failed", 4},
+      {"activating", "auto-restart", 4},
+      {"activating", "start-pre", 2}, {"inactive", "dead", 2},
+      {"deactivating", "stop-sigterm", 2},
+      {"maintenance", "", 2},         {"", "", 2},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(appliance::live::StatusOf(c.active, c.sub), c.status) << c.active << "/" << c.sub;
+  }
 }
 
 class UnitRegistryTest : public testing_support::RootTest {};

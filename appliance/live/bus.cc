@@ -30,10 +30,12 @@ const T* Find(const PropertyMap& map, const std::string& name) {
   return it == map.end() ? nullptr : std::get_if<T>(&it->second);
 }
 
-BusResult Failure(std::string message) { return BusResult{false, "", std::move(message)}; }
+BusResult Failure(std::string message, int error = EIO) {
+  return BusResult{false, "", std::move(message), error};
+}
 
 BusResult FromErrno(const char* what, int r) {
-  return Failure(std::string(what) + ": " + strerror(-r));
+  return Failure(std::string(what) + ": " + strerror(-r), -r);
 }
 
 // Reads the variant at the message's position into `*out`.
@@ -96,6 +98,25 @@ int ReadVariant(sd_bus_message* m, PropertyValue* out) {
     }
     for (char** p = strv; p != nullptr && *p != nullptr; ++p) free(*p);
     free(strv);
+  } else if (sig == "a(sbbsi)") {
+    // systemd's Conditions and Asserts: kept are the ones that failed at
+    // their last check, as a unit file writes them ("ConditionPathExists=
+    // !/etc/x"), so that a start they stopped can say which.
+    std::vector<std::string> failed;
+    r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(sbbsi)");
+    while (r > 0) {
+      const char* name = nullptr;
+      const char* parameter = nullptr;
+      int trigger = 0, negate = 0;
+      int32_t state = 0;
+      r = sd_bus_message_read(m, "(sbbsi)", &name, &trigger, &negate, &parameter, &state);
+      if (r > 0 && state < 0) {
+        failed.push_back(std::string(name) + "=" + (trigger ? "|" : "") + (negate ? "!" : "") +
+                         parameter);
+      }
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(m);
+    if (r >= 0) *out = std::move(failed);
   } else {
     r = sd_bus_message_skip(m, contents);
     if (r >= 0) *out = std::monostate();
@@ -337,7 +358,8 @@ struct Bus::Impl {
     if (sd_bus_message_is_method_error(m, nullptr)) {
       const sd_bus_error* e = sd_bus_message_get_error(m);
       BusResult result{false, e != nullptr && e->name != nullptr ? e->name : "",
-                       e != nullptr && e->message != nullptr ? e->message : "failed"};
+                       e != nullptr && e->message != nullptr ? e->message : "failed",
+                       e != nullptr ? sd_bus_error_get_errno(e) : EIO};
       pending->done(nullptr, result);
     } else {
       pending->done(m, BusResult{});
@@ -347,13 +369,15 @@ struct Bus::Impl {
 
   static void OnPendingDestroy(void* userdata) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(userdata));
-    if (!pending->finished) pending->done(nullptr, Failure("the connection to the bus was closed"));
+    if (!pending->finished) {
+      pending->done(nullptr, Failure("the connection to the bus was closed", ECONNRESET));
+    }
   }
 
   void StartCall(const BusMethod& method, const Append& append, Done done,
                  std::chrono::milliseconds timeout) {
     if (bus == nullptr || !connected) {
-      done(nullptr, Failure("not connected to the bus"));
+      done(nullptr, Failure("not connected to the bus", ENOTCONN));
       return;
     }
     sd_bus_message* m = nullptr;
@@ -515,8 +539,8 @@ BusResult Bus::Call(const BusMethod& method, const Append& append, const Parse& 
   while (!state->done) {
     if (!state->cv.WaitUntil(&state->mu, deadline) && !state->done) {
       state->abandoned = true;
-      return Failure(method.member + ": no reply within " + std::to_string(timeout.count()) +
-                     " ms");
+      return Failure(method.member + ": no reply within " + std::to_string(timeout.count()) + " ms",
+                     ETIMEDOUT);
     }
   }
   return state->result;

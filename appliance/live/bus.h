@@ -39,6 +39,10 @@ struct BusResult {
   bool ok = true;
   std::string name;
   std::string message;
+  // The errno the failure stands for: sd_bus_error_get_errno of a D-Bus
+  // error, ETIMEDOUT for a call that got no reply in time, ENOTCONN while
+  // not connected; 0 when none is known.
+  int error = 0;
   // "NAME: message", or the message alone without a name.
   std::string Text() const;
 };

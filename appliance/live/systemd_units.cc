@@ -1,5 +1,6 @@
 #include "systemd_units.h"
 
+#include <errno.h>
 #include <string.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -7,7 +8,9 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-journal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <deque>
 #include <map>
 #include <memory>
@@ -40,8 +43,6 @@ constexpr milliseconds kReloadTimeout{60000};
 constexpr int kFailureLogLines = 5;
 // At most this much of one journal entry's message is shown.
 constexpr size_t kJournalMessageBytes = 4096;
-// Finished jobs kept for a caller that has not yet looked for its own.
-constexpr size_t kFinishedJobsKept = 256;
 
 // The unit properties the mirror keeps.
 struct UnitState {
@@ -54,6 +55,8 @@ struct UnitState {
   uint64_t exec_main_exit_us = 0;
   uint64_t exec_main_pid = 0;
   bool condition_result = true;  // false: the last start was skipped by a condition
+  // The conditions that failed at the last check, "ConditionPathExists=/etc/x".
+  std::vector<std::string> failed_conditions;
 };
 
 void Apply(const PropertyMap& p, UnitState* s) {
@@ -82,6 +85,11 @@ void Apply(const PropertyMap& p, UnitState* s) {
   if (p.count("ConditionResult") != 0) {
     s->condition_result = PropertyBool(p, "ConditionResult", s->condition_result);
   }
+  const auto conditions = p.find("Conditions");
+  if (conditions != p.end()) {
+    const auto* failed = std::get_if<std::vector<std::string>>(&conditions->second);
+    s->failed_conditions = failed != nullptr ? *failed : std::vector<std::string>();
+  }
 }
 
 std::string UnitPath(const std::string& unit) {
@@ -95,16 +103,18 @@ std::string UnitPath(const std::string& unit) {
 // A bus failure as an error code with its note: refusals by polkit or
 // systemd are access errors, a unit systemd does not have is not found.
 int NoteBusFailure(const std::string& unit, const char* what, const BusResult& r) {
+  const sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(r.name.empty() ? nullptr : r.name.c_str(),
+                                                 r.message.c_str());
   int code = kErrIo;
-  if (r.name == "org.freedesktop.DBus.Error.AccessDenied" ||
-      r.name == "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired" ||
-      r.name == "org.freedesktop.systemd1.UnitMasked") {
+  if (sd_bus_error_has_names(&e, SD_BUS_ERROR_ACCESS_DENIED,
+                             SD_BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED,
+                             "org.freedesktop.systemd1.UnitMasked") ||
+      r.error == EACCES || r.error == EPERM) {
     code = kErrAccess;
-  } else if (r.name == "org.freedesktop.systemd1.NoSuchUnit" ||
-             r.name == "org.freedesktop.systemd1.LoadFailed") {
+  } else if (sd_bus_error_has_names(&e, "org.freedesktop.systemd1.NoSuchUnit",
+                                    "org.freedesktop.systemd1.LoadFailed")) {
     code = kErrNotFound;
-  } else if (r.name == "org.freedesktop.DBus.Error.NoReply" ||
-             r.name == "org.freedesktop.DBus.Error.Timeout") {
+  } else if (r.error == ETIMEDOUT) {  // no reply in time, systemd's or the call's own
     code = kErrTimeout;
   }
   const std::string text = "unit " + unit + ": " + what + ": " + r.Text();
@@ -124,7 +134,7 @@ class Units {
   int Read(const std::string& unit, UnitState* out) {
     if (!bus_->connected()) {
       return NoteBusFailure(unit, "reading its state",
-                            BusResult{false, "", "not connected to the system bus"});
+                            BusResult{false, "", "not connected to the system bus", ENOTCONN});
     }
     {
       qiro::MutexLock lock(&mu_);
@@ -141,37 +151,51 @@ class Units {
     return 0;
   }
 
-  // Reads every mirrored property of `unit` now and waits for it.
+  // Reads every mirrored property of `unit` now and waits for it. The read
+  // is the bus thread's (Refresh): its reply is applied there, in the order
+  // messages came, so that it can never overwrite a newer signalled value.
   int Fill(const std::string& unit) {
     const std::string path = UnitPath(unit);
     if (path.empty()) {
-      return NoteBusFailure(unit, "reading its state", BusResult{false, "", "bad unit name"});
+      return NoteBusFailure(unit, "reading its state",
+                            BusResult{false, "", "bad unit name", EINVAL});
     }
     Track(unit, path);
-    PropertyMap unit_props, service_props;
-    BusResult r = bus_->GetAll(kSystemd, path, kUnitInterface, &unit_props, kCallTimeout);
-    if (!r.ok) return NoteBusFailure(unit, "reading its state", r);
-    // A unit systemd does not have has no service properties to read.
-    if (PropertyString(unit_props, "LoadState") != "not-found") {
-      r = bus_->GetAll(kSystemd, path, kServiceInterface, &service_props, kCallTimeout);
-      if (!r.ok) return NoteBusFailure(unit, "reading its state", r);
-    }
+    uint64_t target = 0;
     {
       qiro::MutexLock lock(&mu_);
-      Entry& entry = units_[unit];
-      Apply(unit_props, &entry.state);
-      Apply(service_props, &entry.state);
-      entry.filled = true;
-      changed_.SignalAll();
+      const Entry& entry = units_[unit];
+      // A read under way may have been asked for before this call; the one
+      // after it then is this call's.
+      target = entry.refreshes + (entry.refreshing ? 2 : 1);
     }
-    NoteChanged(QIRO_CHANGED_SERVICES);
-    return 0;
+    bus_->Post([this, unit] { Refresh(unit); });
+    const auto deadline = std::chrono::steady_clock::now() + 2 * kCallTimeout + milliseconds(2000);
+    BusResult failure;
+    {
+      qiro::MutexLock lock(&mu_);
+      const Entry& entry = units_[unit];
+      while (entry.refreshes < target) {
+        if (!changed_.WaitUntil(&mu_, deadline) && std::chrono::steady_clock::now() >= deadline) {
+          failure = BusResult{false, "", "no reply within " +
+                                             std::to_string(2 * kCallTimeout.count()) + " ms"};
+          failure.error = ETIMEDOUT;
+          break;
+        }
+      }
+      if (failure.ok && entry.last_read.ok) return 0;
+      if (failure.ok) failure = entry.last_read;
+    }
+    return NoteBusFailure(unit, "reading its state", failure);
   }
 
   // Starts job `method` (StartUnit, StopUnit, RestartUnit) for `unit` in
   // mode "replace" and waits for its end; `*result` is JobRemoved's result
   // ("done", "failed", "timeout", ...).
   int RunJob(const std::string& unit, const char* method, const char* what, std::string* result) {
+    // The waiter is registered as the reply is read, on the bus thread,
+    // before any later message (its JobRemoved) is dispatched there.
+    auto wait = std::make_shared<JobWait>();
     std::string job;
     const BusResult r = bus_->Call(
         BusMethod{kSystemd, kManagerPath, kManager, method},
@@ -179,28 +203,83 @@ class Units {
         [&](sd_bus_message* reply) {
           const char* path = nullptr;
           const int e = sd_bus_message_read(reply, "o", &path);
-          if (e >= 0) job = path;
+          if (e < 0) return e;
+          job = path;
+          qiro::MutexLock lock(&mu_);
+          waiting_[job].push_back(wait);
           return e;
         },
         kCallTimeout);
-    if (!r.ok) return NoteBusFailure(unit, what, r);
+    if (!r.ok) {
+      if (!job.empty()) Forget(job, wait);
+      return NoteBusFailure(unit, what, r);
+    }
     const auto deadline = std::chrono::steady_clock::now() + milliseconds(kJobTimeoutMs);
-    qiro::MutexLock lock(&mu_);
-    for (;;) {
-      const auto it = finished_.find(job);
-      if (it != finished_.end()) {
-        *result = it->second;
-        finished_.erase(it);
+    {
+      qiro::MutexLock lock(&mu_);
+      while (!wait->done) {
+        if (!changed_.WaitUntil(&mu_, deadline) && std::chrono::steady_clock::now() >= deadline &&
+            !wait->done) {
+          break;
+        }
+      }
+      if (wait->done) {
+        *result = wait->result;
         return 0;
       }
-      if (!changed_.WaitUntil(&mu_, deadline) && std::chrono::steady_clock::now() >= deadline) {
-        const std::string text = "unit " + unit + ": " + what + ": the job did not end within " +
-                                 std::to_string(kJobTimeoutMs / 1000) + " s";
-        syslog(LOG_ERR, "%s", text.c_str());
-        SetNote(kErrTimeout, text);
-        return kErrTimeout;
+    }
+    Forget(job, wait);
+    const std::string text = "unit " + unit + ": " + what + ": the job did not end within " +
+                             std::to_string(kJobTimeoutMs / 1000) + " s";
+    syslog(LOG_ERR, "%s", text.c_str());
+    SetNote(kErrTimeout, text);
+    return kErrTimeout;
+  }
+
+  // Runs `operation` (a start, stop or restart of `unit`, `kind` naming
+  // which, with its persist flag) as this server's one operation on the
+  // unit: a request of the same kind that comes while one runs is merged
+  // into it and answered with its result; one of another kind waits for it
+  // to end. Every waiter gets its own copy of the result and its note.
+  int Serialized(const std::string& unit, const std::string& kind,
+                 const std::function<int()>& operation) {
+    std::shared_ptr<Operation> op;
+    bool mine = false;
+    {
+      qiro::MutexLock lock(&ops_mu_);
+      for (;;) {
+        std::shared_ptr<Operation>& running = operations_[unit];
+        if (!running) {
+          running = std::make_shared<Operation>();
+          running->kind = kind;
+          op = running;
+          mine = true;
+          break;
+        }
+        if (running->kind == kind) {
+          op = running;
+          break;
+        }
+        ops_changed_.Wait(&ops_mu_);
+      }
+      if (!mine) {
+        ++op->merged;
+        while (!op->done) ops_changed_.Wait(&ops_mu_);
+        if (op->code != 0) SetNote(op->note_code, op->note);
+        return op->code;
       }
     }
+    const int code = operation();
+    qiro::MutexLock lock(&ops_mu_);
+    op->code = code;
+    if (code != 0) {
+      op->note_code = CurrentNoteCode();
+      op->note = CurrentNote();
+    }
+    op->done = true;
+    operations_.erase(unit);
+    ops_changed_.SignalAll();
+    return code;
   }
 
   // Waits up to `window` for `unit` to fail; true when it did.
@@ -209,10 +288,7 @@ class Units {
     qiro::MutexLock lock(&mu_);
     for (;;) {
       const UnitState& s = units_[unit].state;
-      if (s.active_state == "failed" ||
-          (s.active_state == "activating" && s.sub_state == "auto-restart")) {
-        return true;
-      }
+      if (StatusOf(s.active_state, s.sub_state) == 4) return true;
       if (!changed_.WaitUntil(&mu_, deadline) && std::chrono::steady_clock::now() >= deadline) {
         return false;
       }
@@ -278,8 +354,36 @@ class Units {
     bool filled = false;
     bool refreshing = false;  // a refresh is on its way
     bool again = false;       // another one is wanted after it
+    uint64_t refreshes = 0;   // refreshes ended so far
+    BusResult last_read;      // how the last one ended
     int match = 0;
   };
+
+  // One waiter of one job: its result is its own.
+  struct JobWait {
+    bool done = false;
+    std::string result;
+  };
+
+  // This server's operation on a unit, with the requests merged into it.
+  struct Operation {
+    std::string kind;
+    bool done = false;
+    int code = 0;
+    int note_code = 0;
+    std::string note;
+    int merged = 0;
+  };
+
+  // Drops a waiter that stopped waiting.
+  void Forget(const std::string& job, const std::shared_ptr<JobWait>& wait) {
+    qiro::MutexLock lock(&mu_);
+    const auto it = waiting_.find(job);
+    if (it == waiting_.end()) return;
+    auto& waiters = it->second;
+    waiters.erase(std::remove(waiters.begin(), waiters.end(), wait), waiters.end());
+    if (waiters.empty()) waiting_.erase(it);
+  }
 
   // Watches the unit's PropertiesChanged from now on (once per unit).
   void Track(const std::string& unit, const std::string& path) {
@@ -316,6 +420,8 @@ class Units {
     NoteChanged(QIRO_CHANGED_SERVICES);
   }
 
+  // A job's end ends every waiter of it: two requests that systemd merged
+  // into one job both wait on its path.
   void OnJobRemoved(sd_bus_message* m) {
     uint32_t id = 0;
     const char* job = nullptr;
@@ -323,12 +429,13 @@ class Units {
     const char* result = nullptr;
     if (sd_bus_message_read(m, "uoss", &id, &job, &unit, &result) < 0) return;
     qiro::MutexLock lock(&mu_);
-    finished_[job] = result;
-    finished_order_.push_back(job);
-    while (finished_order_.size() > kFinishedJobsKept) {
-      finished_.erase(finished_order_.front());
-      finished_order_.pop_front();
+    const auto it = waiting_.find(job);
+    if (it == waiting_.end()) return;
+    for (const auto& wait : it->second) {
+      wait->done = true;
+      wait->result = result;
     }
+    waiting_.erase(it);
     changed_.SignalAll();
   }
 
@@ -345,31 +452,52 @@ class Units {
       entry.refreshing = true;
     }
     const std::string path = UnitPath(unit);
-    auto props = std::make_shared<PropertyMap>();
-    auto read = [this, unit, path, props](const char* interface, Bus::Done done) {
+    auto read = [this, path](const char* interface, Bus::Done done) {
       bus_->CallAsync(
           BusMethod{kSystemd, path, "org.freedesktop.DBus.Properties", "GetAll"},
           [interface](sd_bus_message* m) { return sd_bus_message_append(m, "s", interface); },
           std::move(done), kCallTimeout);
     };
-    read(kUnitInterface, [this, unit, props, read](sd_bus_message* reply, const BusResult& r) {
-      const bool unit_read = r.ok && ReadPropertyMap(reply, props.get()) >= 0;
-      read(kServiceInterface, [this, unit, props, unit_read](sd_bus_message* reply,
-                                                              const BusResult& r) {
-        if (r.ok) ReadPropertyMap(reply, props.get());
-        bool again = false;
-        {
-          qiro::MutexLock lock(&mu_);
-          Entry& entry = units_[unit];
-          Apply(*props, &entry.state);
-          if (unit_read) entry.filled = true;
-          entry.refreshing = false;
-          again = entry.again;
-          entry.again = false;
-          changed_.SignalAll();
-        }
-        NoteChanged(QIRO_CHANGED_SERVICES);
-        if (again) Refresh(unit);
+    // Each reply is applied as it comes, on the bus thread, where the
+    // signals are applied too: a reply is never older than a signal before
+    // it, and a later signal is applied over it.
+    const auto apply = [this, unit](sd_bus_message* reply, const BusResult& r) {
+      BusResult outcome = r;
+      PropertyMap props;
+      if (r.ok) {
+        const int e = ReadPropertyMap(reply, &props);
+        if (e < 0) outcome = BusResult{false, "", std::string("malformed reply: ") + strerror(-e), -e};
+      }
+      if (outcome.ok) {
+        qiro::MutexLock lock(&mu_);
+        Apply(props, &units_[unit].state);
+      }
+      return std::make_pair(outcome, PropertyString(props, "LoadState"));
+    };
+    const auto finish = [this, unit](const BusResult& unit_read) {
+      bool again = false;
+      {
+        qiro::MutexLock lock(&mu_);
+        Entry& entry = units_[unit];
+        if (unit_read.ok) entry.filled = true;
+        entry.last_read = unit_read;
+        ++entry.refreshes;
+        entry.refreshing = false;
+        again = entry.again;
+        entry.again = false;
+        changed_.SignalAll();
+      }
+      if (unit_read.ok) NoteChanged(QIRO_CHANGED_SERVICES);
+      if (again) Refresh(unit);
+    };
+    read(kUnitInterface, [read, apply, finish](sd_bus_message* reply, const BusResult& r) {
+      const auto unit_read = apply(reply, r);
+      // A unit systemd does not have has no service properties to read.
+      if (!unit_read.first.ok || unit_read.second == "not-found") return finish(unit_read.first);
+      read(kServiceInterface, [apply, finish, unit_read](sd_bus_message* reply,
+                                                           const BusResult& r) {
+        apply(reply, r);
+        finish(unit_read.first);
       });
     });
   }
@@ -387,22 +515,58 @@ class Units {
   qiro::Mutex mu_;
   qiro::CondVar changed_{&mu_};  // the mirror or the finished jobs changed
   std::unordered_map<std::string, Entry> units_ GUARDED_BY(mu_);
-  std::map<std::string, std::string> finished_ GUARDED_BY(mu_);  // job path -> result
-  std::deque<std::string> finished_order_ GUARDED_BY(mu_);
+  // The waiters of each job still running, by its path.
+  std::map<std::string, std::vector<std::shared_ptr<JobWait>>> waiting_ GUARDED_BY(mu_);
+  // Lock order: ops_mu_ before mu_ (an operation runs holding neither).
+  qiro::Mutex ops_mu_;
+  qiro::CondVar ops_changed_{&ops_mu_};
+  std::map<std::string, std::shared_ptr<Operation>> operations_ GUARDED_BY(ops_mu_);
   // Last: destroyed first, so that no handler runs on a destroyed mirror.
   std::unique_ptr<Bus> bus_;
 };
 
-// The reason of a failed start for the log and the error: the unit's
-// Result and how its main process ended.
+}  // namespace
+
+JobAnswer AnswerOfJob(const std::string& result, bool start) {
+  struct Row {
+    const char* result;
+    int start_code;
+    int stop_code;
+    const char* meaning;
+  };
+  static const Row kRows[] = {
+      {"done", kErrNone, kErrNone, "done"},
+      {"canceled", kErrService, kErrService, "canceled before it ended (another job replaced it)"},
+      {"timeout", kErrTimeout, kErrTimeout, "timed out (systemd's own time limit for it passed)"},
+      {"failed", kErrExec, kErrService, "failed (the unit failed)"},
+      {"dependency", kErrExec, kErrService, "failed: a unit it needs failed"},
+      {"skipped", kErrService, kErrService, "skipped: it does not apply in the unit's state"},
+      {"invalid", kErrService, kErrService, "invalid for the unit"},
+  };
+  for (const Row& row : kRows) {
+    if (result == row.result) {
+      return JobAnswer{start ? row.start_code : row.stop_code, std::string("job ") + row.meaning};
+    }
+  }
+  return JobAnswer{kErrService, "job ended " + result};
+}
+
+namespace {
+
+// The reason of a failed start for the log and the error: what the job's
+// end means, the unit's Result, the conditions that failed and how its main
+// process ended.
 std::string FailureReason(const std::string& unit, const std::string& job_result) {
   Units& units = Units::Get();
   units.Fill(unit);  // the Result as it is now, not as last signalled
   UnitState s;
   units.Read(unit, &s);
-  std::string reason = "unit " + unit + ": job " + job_result + ", Result=" +
+  std::string reason = "unit " + unit + ": " + AnswerOfJob(job_result, true).text + ", Result=" +
                        (s.result.empty() ? "unknown" : s.result);
-  if (!s.condition_result) reason += ", a start condition was not met";
+  if (!s.condition_result) {
+    reason += ", a start condition was not met";
+    for (const std::string& condition : s.failed_conditions) reason += ": " + condition;
+  }
   if (s.exec_main_code == 1) {
     reason += ", exit status " + std::to_string(s.exec_main_status);
   } else if (s.exec_main_code == 2 || s.exec_main_code == 3) {
@@ -413,7 +577,8 @@ std::string FailureReason(const std::string& unit, const std::string& job_result
 
 // A failed start, as the stand-in's supervisor reports a program that
 // quits: the reason with the last journal lines in the system log, and the
-// reason as the error's text.
+// reason as the error's text. The code is the job result's (kErrExec when
+// the job was done but the unit did not come up).
 int FailedStart(const std::string& service_id, const std::string& unit,
                 const std::string& job_result) {
   const std::string reason = FailureReason(unit, job_result);
@@ -424,8 +589,9 @@ int FailedStart(const std::string& service_id, const std::string& unit,
     for (const std::string& l : tail) line += " | " + l;
   }
   syslog(LOG_ERR, "%s", line.c_str());
-  SetNote(kErrExec, "start of " + unit + " failed: " + reason);
-  return kErrExec;
+  const int code = job_result == "done" ? kErrExec : AnswerOfJob(job_result, true).code;
+  SetNote(code, "start of " + unit + " failed: " + reason);
+  return code;
 }
 
 // A job of a unit that may not be ready when it ends (the job of a simple
@@ -523,18 +689,19 @@ int UnitControllable(const std::string& unit, bool* controllable) {
   return 0;
 }
 
+int StatusOf(const std::string& active_state, const std::string& sub_state) {
+  if (active_state == "active" || active_state == "reloading") return 1;
+  if (active_state == "failed" || (active_state == "activating" && sub_state == "auto-restart")) {
+    return 4;
+  }
+  return 2;  // inactive, activating, deactivating, maintenance
+}
+
 int UnitStatus(const std::string& unit, int* status) {
   UnitState s;
   const int code = Units::Get().Read(unit, &s);
   if (code != 0) return code;
-  if (s.active_state == "active" || s.active_state == "reloading") {
-    *status = 1;
-  } else if (s.active_state == "failed" ||
-             (s.active_state == "activating" && s.sub_state == "auto-restart")) {
-    *status = 4;
-  } else {
-    *status = 2;  // inactive, activating, deactivating, maintenance
-  }
+  *status = StatusOf(s.active_state, s.sub_state);
   return 0;
 }
 
@@ -547,30 +714,37 @@ int UnitRunKey(const std::string& unit, int* run_key) {
 }
 
 int UnitStart(const std::string& service_id, const std::string& unit, bool persist) {
-  const int code = StartOrRestart(service_id, unit, "StartUnit", "start");
-  if (code != 0 || !persist) return code;
-  return Follow(unit, 1);
+  return Units::Get().Serialized(unit, persist ? "start, persist" : "start", [&] {
+    const int code = StartOrRestart(service_id, unit, "StartUnit", "start");
+    if (code != 0 || !persist) return code;
+    return Follow(unit, 1);
+  });
 }
 
 int UnitStop(const std::string& service_id, const std::string& unit, bool persist) {
   (void)service_id;
-  Units& units = Units::Get();
-  std::string result;
-  int code = units.RunJob(unit, "StopUnit", "stop", &result);
-  if (code != 0) return code;
-  if (result != "done") {
-    const std::string text = "unit " + unit + ": stop: the job ended " + result;
-    syslog(LOG_ERR, "%s", text.c_str());
-    SetNote(kErrIo, text);
-    return kErrIo;
-  }
-  code = units.Fill(unit);
-  if (code != 0 || !persist) return code;
-  return Follow(unit, 2);
+  return Units::Get().Serialized(unit, persist ? "stop, persist" : "stop", [&] {
+    Units& units = Units::Get();
+    std::string result;
+    int code = units.RunJob(unit, "StopUnit", "stop", &result);
+    if (code != 0) return code;
+    if (result != "done") {
+      const JobAnswer answer = AnswerOfJob(result, false);
+      const std::string text = "unit " + unit + ": stop: " + answer.text;
+      syslog(LOG_ERR, "%s", text.c_str());
+      SetNote(answer.code, text);
+      return answer.code;
+    }
+    code = units.Fill(unit);
+    if (code != 0 || !persist) return code;
+    return Follow(unit, 2);
+  });
 }
 
 int UnitRestart(const std::string& service_id, const std::string& unit) {
-  return StartOrRestart(service_id, unit, "RestartUnit", "restart");
+  return Units::Get().Serialized(unit, "restart", [&] {
+    return StartOrRestart(service_id, unit, "RestartUnit", "restart");
+  });
 }
 
 int UnitSetStartSetting(const std::string& unit, int setting) {
@@ -636,7 +810,7 @@ int UnitSupervision(const std::string& unit, Supervision* out) {
   const int code = Units::Get().Read(unit, &s);
   if (code != 0) return code;
   Supervision v;
-  v.running = s.active_state == "active" || s.active_state == "reloading";
+  v.running = StatusOf(s.active_state, s.sub_state) == 1;
   if (v.running) {
     v.pid = static_cast<pid_t>(s.main_pid);
     v.started_at_ms = static_cast<int64_t>(s.active_enter_us / 1000);
