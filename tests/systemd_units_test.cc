@@ -727,6 +727,17 @@ TEST_F(SystemdUnitsTest, AStartSkippedByAConditionNamesTheCondition) {
       "service cond: start failed: .*ConditionPathExists=/etc/rsyncd.conf.*"));
 }
 
+TEST_F(SystemdUnitsTest, TheEnumerationLeavesOutServicesWhoseUnitIsNotInstalled) {
+  QLIBSZLIST* list = QLIBCSzListAlloc(8);
+  ASSERT_EQ(QLIBServiceEnum(&list), 0) << QLIBErrText();
+  std::vector<std::string> ids;
+  for (int i = 0; i < list->nCount; ++i) ids.push_back(QLIBCSzListGet(list, i));
+  QLIBCSzListFree(list);
+  const std::vector<std::string> expected = {"ssh-shell", "rsyncd", "failing", "fixed", "slow",
+                                             "cond",      "jobs",   "stale",   "plain"};
+  EXPECT_EQ(ids, expected) << "none.service is not installed: \"absent\" is not offered";
+}
+
 TEST(UnitStatusTest, EachActiveAndSubStateHasItsStatus) {
   struct Case {
     const char* active;
