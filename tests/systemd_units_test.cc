@@ -435,7 +435,7 @@ class SystemdUnitsTest : public testing_support::RootTest {
               {"id":"fixed","unit":"static.service"},{"id":"absent","unit":"none.service"},
               {"id":"slow","unit":"slow.service"},{"id":"cond","unit":"cond.service"},
               {"id":"jobs","unit":"job.service"},{"id":"stale","unit":"stale.service"},
-              {"id":"plain","status":1}])");
+              {"id":"never-read","unit":"never.service"},{"id":"plain","status":1}])");
   }
 
   static std::string dir_;
@@ -553,15 +553,19 @@ TEST_F(SystemdUnitsTest, AfterTheBusComesBackTheUnitsAreReadAgain) {
   int status = 0;
   ASSERT_EQ(QLIBServiceStatusGet("ssh-shell", &status), 0) << QLIBErrText();
   StopBus();
-  // While the bus is away, a lookup fails and says why.
-  bool failed = false;
-  for (int i = 0; i < 200 && !failed; ++i) {
-    failed = QLIBServiceStatusGet("ssh-shell", &status) != 0;
-    if (!failed) std::this_thread::sleep_for(milliseconds(10));
+  // While the bus is away, a lookup answers from the mirror as it stood; a
+  // unit never read fails and says why.
+  bool away = false;
+  for (int i = 0; i < 200 && !away; ++i) {
+    away = QLIBServiceStatusGet("never-read", &status) != 0;
+    if (!away) std::this_thread::sleep_for(milliseconds(10));
   }
-  EXPECT_TRUE(failed);
+  EXPECT_TRUE(away);
   EXPECT_NE(std::string(QLIBErrText()).find("not connected to the system bus"), std::string::npos)
       << QLIBErrText();
+  status = 0;
+  EXPECT_EQ(QLIBServiceStatusGet("ssh-shell", &status), 0) << QLIBErrText();
+  EXPECT_EQ(status, 1) << "a listing during the reconnect did not answer from the mirror";
   while (FeedWithin(10)) {
   }
   // systemd comes back with ssh failed; nobody signals that change.
@@ -735,6 +739,7 @@ TEST_F(SystemdUnitsTest, TheEnumerationLeavesOutServicesWhoseUnitIsNotInstalled)
   QLIBCSzListFree(list);
   const std::vector<std::string> expected = {"ssh-shell", "rsyncd", "failing", "fixed", "slow",
                                              "cond",      "jobs",   "stale",   "plain"};
+  // (never.service is not installed either.)
   EXPECT_EQ(ids, expected) << "none.service is not installed: \"absent\" is not offered";
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -203,6 +204,9 @@ struct Bus::Impl {
   std::atomic<uint64_t> calls{0};
   std::atomic<uint64_t> signals{0};
   std::atomic<int> next_match{0};
+  // The matches the bus daemon has taken on the current connection.
+  std::set<int> installed GUARDED_BY(mu);
+  std::atomic<bool> stopping{false};
 
   // Bus thread only.
   sd_event* event = nullptr;
@@ -212,9 +216,19 @@ struct Bus::Impl {
   std::chrono::milliseconds pause{0};
   struct Match {
     Impl* impl = nullptr;
-    std::string rule;
+    int id = 0;
+    std::string rule;  // a whole rule, or empty for a signal's four fields below
+    std::string sender, path, interface, member;
     std::function<void(sd_bus_message*)> handler;
     sd_bus_slot* slot = nullptr;
+    sd_event_source* retry = nullptr;  // a refused match's next try
+    std::string Describe() const {
+      return rule.empty() ? sender + " " + path + " " + interface + "." + member : rule;
+    }
+    ~Match() {
+      if (retry != nullptr) sd_event_source_unref(retry);
+      if (slot != nullptr) sd_bus_slot_unref(slot);
+    }
   };
   std::map<int, std::unique_ptr<Match>> matches;
   std::vector<std::function<void()>> connect_handlers;
@@ -258,21 +272,75 @@ struct Bus::Impl {
     return 0;
   }
 
+  // The daemon's answer to a match: taken, or refused (too many matches,
+  // a policy), when it is tried again a second later, and again, until it
+  // is taken or removed; meanwhile MatchInstalled says it is missing.
   static int OnMatchInstalled(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    if (sd_bus_message_is_method_error(m, nullptr)) {
-      const sd_bus_error* e = sd_bus_message_get_error(m);
-      syslog(LOG_ERR, "bus: match %s refused: %s", static_cast<Match*>(userdata)->rule.c_str(),
-             e != nullptr && e->message != nullptr ? e->message : "unknown error");
+    auto* match = static_cast<Match*>(userdata);
+    Impl* impl = match->impl;
+    if (!sd_bus_message_is_method_error(m, nullptr)) {
+      qiro::MutexLock lock(&impl->mu);
+      impl->installed.insert(match->id);
+      return 0;
     }
+    const sd_bus_error* e = sd_bus_message_get_error(m);
+    syslog(LOG_ERR, "bus: match %s refused: %s; trying again", match->Describe().c_str(),
+           e != nullptr && e->message != nullptr ? e->message : "unknown error");
+    // The slot is dropped on the next turn, not while sd-bus dispatches it.
+    impl->RetryLater(match, std::chrono::milliseconds(1000));
     return 0;
   }
 
+  void RetryLater(Match* match, std::chrono::milliseconds after) {
+    if (match->retry != nullptr) return;
+    uint64_t now = 0;
+    sd_event_now(event, CLOCK_MONOTONIC, &now);
+    sd_event_add_time(event, &match->retry, CLOCK_MONOTONIC,
+                      now + static_cast<uint64_t>(after.count()) * 1000, 1000, OnMatchRetry,
+                      match);
+  }
+
+  static int OnMatchRetry(sd_event_source*, uint64_t, void* userdata) {
+    auto* match = static_cast<Match*>(userdata);
+    match->retry = sd_event_source_unref(match->retry);
+    if (match->slot != nullptr) match->slot = sd_bus_slot_unref(match->slot);
+    if (match->impl->connected) match->impl->Install(match);
+    return 0;
+  }
+
+  // From any thread: the match is kept on the bus thread and installed on
+  // this connection and every later one.
+  int Add(std::unique_ptr<Match> match) {
+    const int id = ++next_match;
+    match->impl = this;
+    match->id = id;
+    auto holder = std::make_shared<std::unique_ptr<Match>>(std::move(match));
+    Post([this, id, holder] {
+      Match* raw = holder->get();
+      matches[id] = std::move(*holder);
+      if (connected) Install(raw);
+    });
+    return id;
+  }
+
   void Install(Match* match) {
-    const int r = sd_bus_add_match_async(bus, &match->slot, match->rule.c_str(), OnMatch,
-                                         OnMatchInstalled, match);
+    int r = 0;
+    if (match->rule.empty()) {
+      r = sd_bus_match_signal_async(
+          bus, &match->slot, match->sender.empty() ? nullptr : match->sender.c_str(),
+          match->path.empty() ? nullptr : match->path.c_str(),
+          match->interface.empty() ? nullptr : match->interface.c_str(),
+          match->member.empty() ? nullptr : match->member.c_str(), OnMatch, OnMatchInstalled,
+          match);
+    } else {
+      r = sd_bus_add_match_async(bus, &match->slot, match->rule.c_str(), OnMatch,
+                                 OnMatchInstalled, match);
+    }
     if (r < 0) {
       match->slot = nullptr;
-      syslog(LOG_ERR, "bus: cannot add match %s: %s", match->rule.c_str(), strerror(-r));
+      syslog(LOG_ERR, "bus: cannot add match %s: %s; trying again", match->Describe().c_str(),
+             strerror(-r));
+      RetryLater(match, std::chrono::milliseconds(1000));
     }
   }
 
@@ -315,12 +383,21 @@ struct Bus::Impl {
 
   void Drop() {
     for (auto& entry : matches) {
-      if (entry.second->slot != nullptr) entry.second->slot = sd_bus_slot_unref(entry.second->slot);
+      Match& match = *entry.second;
+      if (match.slot != nullptr) match.slot = sd_bus_slot_unref(match.slot);
+      if (match.retry != nullptr) match.retry = sd_event_source_unref(match.retry);
+    }
+    {
+      qiro::MutexLock lock(&mu);
+      installed.clear();
     }
     if (bus != nullptr) {
       sd_bus_detach_event(bus);
-      // Pending calls end here with a failure, through their slots.
-      bus = sd_bus_flush_close_unref(bus);
+      // Closed without a flush, which could wait without bound on a peer
+      // that does not read; pending calls end here with a failure, through
+      // their slots.
+      sd_bus_close(bus);
+      bus = sd_bus_unref(bus);
     }
     connected = false;
   }
@@ -424,13 +501,8 @@ struct Bus::Impl {
       for (;;) {
         uint64_t count = 0;
         if (read(wake_fd, &count, sizeof count) < 0 && errno != EINTR) break;
-        bool stop = false;
-        {
-          qiro::MutexLock lock(&mu);
-          stop = queue.empty();
-        }
         RunQueue();
-        if (stop) break;
+        if (stopping) break;
       }
       return;
     }
@@ -467,11 +539,10 @@ std::unique_ptr<Bus> Bus::Start(Options options) {
 
 Bus::~Bus() {
   Impl* impl = impl_.get();
+  impl->stopping = true;
   impl->Post([impl] {
     if (impl->event != nullptr) sd_event_exit(impl->event, 0);
   });
-  // A loop that never started ends at an empty queue.
-  impl->Post([] {});
   impl->thread.join();
   close(impl->wake_fd);
 }
@@ -556,18 +627,25 @@ BusResult Bus::GetAll(const std::string& destination, const std::string& path,
 }
 
 int Bus::AddMatch(std::string rule, std::function<void(sd_bus_message*)> handler) {
-  Impl* impl = impl_.get();
-  const int id = ++impl->next_match;
-  impl->Post([impl, id, rule = std::move(rule), handler = std::move(handler)]() mutable {
-    auto match = std::make_unique<Impl::Match>();
-    match->impl = impl;
-    match->rule = std::move(rule);
-    match->handler = std::move(handler);
-    Impl::Match* raw = match.get();
-    impl->matches[id] = std::move(match);
-    if (impl->connected) impl->Install(raw);
-  });
-  return id;
+  auto match = std::make_unique<Impl::Match>();
+  match->rule = std::move(rule);
+  match->handler = std::move(handler);
+  return impl_->Add(std::move(match));
+}
+
+int Bus::AddSignalMatch(const SignalMatch& signal, std::function<void(sd_bus_message*)> handler) {
+  auto match = std::make_unique<Impl::Match>();
+  match->sender = signal.sender;
+  match->path = signal.path;
+  match->interface = signal.interface;
+  match->member = signal.member;
+  match->handler = std::move(handler);
+  return impl_->Add(std::move(match));
+}
+
+bool Bus::MatchInstalled(int id) const {
+  qiro::MutexLock lock(&impl_->mu);
+  return impl_->installed.count(id) != 0;
 }
 
 void Bus::RemoveMatch(int id) {
@@ -575,8 +653,9 @@ void Bus::RemoveMatch(int id) {
   auto remove = [impl, id] {
     const auto it = impl->matches.find(id);
     if (it == impl->matches.end()) return;
-    if (it->second->slot != nullptr) sd_bus_slot_unref(it->second->slot);
-    impl->matches.erase(it);
+    impl->matches.erase(it);  // its slot and retry go with it
+    qiro::MutexLock lock(&impl->mu);
+    impl->installed.erase(id);
   };
   if (OnBusThread()) {
     remove();

@@ -129,8 +129,18 @@ class Bus {
 
   // Calls `handler` on the bus thread for every message matching `rule` (a
   // D-Bus match rule), on this connection and every later one. Returns an id
-  // for RemoveMatch.
+  // for RemoveMatch. A match the bus daemon refuses is tried again each
+  // second until it is taken; MatchInstalled says whether it is now. For a
+  // rule that needs more than a signal's four fields (an argument's value).
   int AddMatch(std::string rule, std::function<void(sd_bus_message*)> handler);
+  // The same for a signal by its four fields (empty: any), through
+  // sd_bus_match_signal_async, which builds and escapes the rule.
+  struct SignalMatch {
+    std::string sender, path, interface, member;
+  };
+  int AddSignalMatch(const SignalMatch& signal, std::function<void(sd_bus_message*)> handler);
+  // Whether the daemon has taken match `id` on the current connection.
+  bool MatchInstalled(int id) const;
   // After it returns the match's handler is not called again.
   void RemoveMatch(int id);
 

@@ -130,19 +130,29 @@ class Units {
     return units;
   }
 
-  // The mirrored state of `unit`, read from systemd the first time.
+  // The mirrored state of `unit`, read from systemd the first time, and
+  // read again while its signals' match is not installed (the mirror would
+  // not follow it) or after a new connection until it has been. While the
+  // bus is away, the mirror answers as it stood when the connection was
+  // lost (the reconnect's QIRO_CHANGED_ALL says when to read again); only
+  // a unit never read fails then.
   int Read(const std::string& unit, UnitState* out) {
-    if (!bus_->connected()) {
-      return NoteBusFailure(unit, "reading its state",
-                            BusResult{false, "", "not connected to the system bus", ENOTCONN});
-    }
+    const bool connected = bus_->connected();
     {
       qiro::MutexLock lock(&mu_);
       const auto it = units_.find(unit);
       if (it != units_.end() && it->second.filled) {
-        *out = it->second.state;
-        return 0;
+        const Entry& entry = it->second;
+        const bool followed = entry.match > 0 && bus_->MatchInstalled(entry.match);
+        if (!connected || (followed && !entry.stale)) {
+          *out = entry.state;
+          return 0;
+        }
       }
+    }
+    if (!connected) {
+      return NoteBusFailure(unit, "reading its state",
+                            BusResult{false, "", "not connected to the system bus", ENOTCONN});
     }
     const int code = Fill(unit);
     if (code != 0) return code;
@@ -302,18 +312,17 @@ class Units {
  private:
   Units() {
     bus_ = Bus::Start(Bus::Options{});
-    bus_->AddMatch(std::string("type='signal',sender='") + kSystemd + "',path='" + kManagerPath +
-                       "',interface='" + kManager + "',member='JobRemoved'",
-                   [this](sd_bus_message* m) { OnJobRemoved(m); });
-    bus_->AddMatch(std::string("type='signal',sender='") + kSystemd + "',path='" + kManagerPath +
-                       "',interface='" + kManager + "',member='UnitFilesChanged'",
-                   [this](sd_bus_message*) { RefreshAll(); });
-    bus_->AddMatch(std::string("type='signal',sender='") + kSystemd + "',path='" + kManagerPath +
-                       "',interface='" + kManager + "',member='Reloading'",
-                   [this](sd_bus_message* m) {
-                     int starting = 0;
-                     if (sd_bus_message_read(m, "b", &starting) >= 0 && !starting) RefreshAll();
-                   });
+    bus_->AddSignalMatch({kSystemd, kManagerPath, kManager, "JobRemoved"},
+                         [this](sd_bus_message* m) { OnJobRemoved(m); });
+    bus_->AddSignalMatch({kSystemd, kManagerPath, kManager, "UnitFilesChanged"},
+                         [this](sd_bus_message*) { RefreshAll(); });
+    bus_->AddSignalMatch({kSystemd, kManagerPath, kManager, "Reloading"},
+                         [this](sd_bus_message* m) {
+                           int starting = 0;
+                           if (sd_bus_message_read(m, "b", &starting) >= 0 && !starting) {
+                             RefreshAll();
+                           }
+                         });
     // systemd taking its name again (after it re-executed, or after the bus
     // restarted and it connected later than we did) is a fresh start too.
     bus_->AddMatch(std::string("type='signal',sender='org.freedesktop.DBus',"
@@ -343,7 +352,7 @@ class Units {
       // What the mirror holds may be stale: a lookup before the refresh
       // below has read a unit reads it itself.
       qiro::MutexLock lock(&mu_);
-      for (auto& entry : units_) entry.second.filled = false;
+      for (auto& entry : units_) entry.second.stale = true;
     }
     RefreshAll();
     NoteChanged(QIRO_CHANGED_ALL);
@@ -352,6 +361,7 @@ class Units {
   struct Entry {
     UnitState state;
     bool filled = false;
+    bool stale = false;       // read before the current connection, not since
     bool refreshing = false;  // a refresh is on its way
     bool again = false;       // another one is wanted after it
     uint64_t refreshes = 0;   // refreshes ended so far
@@ -393,9 +403,8 @@ class Units {
       if (entry.match != 0) return;
       entry.match = -1;
     }
-    const int id = bus_->AddMatch(
-        std::string("type='signal',sender='") + kSystemd + "',path='" + path +
-            "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
+    const int id = bus_->AddSignalMatch(
+        {kSystemd, path, "org.freedesktop.DBus.Properties", "PropertiesChanged"},
         [this, unit](sd_bus_message* m) { OnPropertiesChanged(unit, m); });
     qiro::MutexLock lock(&mu_);
     units_[unit].match = id;
@@ -479,7 +488,10 @@ class Units {
       {
         qiro::MutexLock lock(&mu_);
         Entry& entry = units_[unit];
-        if (unit_read.ok) entry.filled = true;
+        if (unit_read.ok) {
+          entry.filled = true;
+          entry.stale = false;
+        }
         entry.last_read = unit_read;
         ++entry.refreshes;
         entry.refreshing = false;
@@ -511,7 +523,8 @@ class Units {
     for (const std::string& name : names) Refresh(name);
   }
 
-  // Lock order: mu_ is a leaf; the bus's own lock is never taken under it.
+  // Lock order: under mu_ only the bus's queue lock is taken (MatchInstalled),
+  // which is a leaf; the bus never takes mu_ under its own.
   qiro::Mutex mu_;
   qiro::CondVar changed_{&mu_};  // the mirror or the finished jobs changed
   std::unordered_map<std::string, Entry> units_ GUARDED_BY(mu_);
