@@ -229,7 +229,9 @@ TEST_F(BusTest, ARefusedMatchIsTriedAgainUntilTheDaemonTakesIt) {
                                          [](sd_bus_message*) {});
   const int third = bus->AddSignalMatch({"", "/org/example", "org.example.I", "Ping"},
                                         [&](sd_bus_message*) { ++seen; });
-  ASSERT_TRUE(Eventually([&] { return bus->MatchInstalled(first) && bus->MatchInstalled(second); }));
+  ASSERT_TRUE(Eventually([&] {
+    return bus->MatchInstalled(first) && bus->MatchInstalled(second);
+  }));
   ASSERT_TRUE(bus->Call(kGetId, nullptr, nullptr, milliseconds(2000)).ok);
   EXPECT_FALSE(bus->MatchInstalled(third)) << "the daemon took a third match";
   EXPECT_TRUE(testing_support::LogHas(".*match .*Ping refused.*"));

@@ -714,7 +714,9 @@ TEST_F(SystemdUnitsTest, EveryJobResultIsAnErrorOfItsKindNamingIt) {
     EXPECT_NE(text.find(c.text), std::string::npos) << c.result << ": " << text;
     EXPECT_NE(text.find("job.service"), std::string::npos) << text;
   }
-  fake_->Run([](std::map<std::string, FakeUnit>& units) { units["job.service"].job_result = "done"; });
+  fake_->Run([](std::map<std::string, FakeUnit>& units) {
+    units["job.service"].job_result = "done";
+  });
 }
 
 TEST_F(SystemdUnitsTest, AStartSkippedByAConditionNamesTheCondition) {

@@ -475,7 +475,9 @@ class Units {
       PropertyMap props;
       if (r.ok) {
         const int e = ReadPropertyMap(reply, &props);
-        if (e < 0) outcome = BusResult{false, "", std::string("malformed reply: ") + strerror(-e), -e};
+        if (e < 0) {
+          outcome = BusResult{false, "", std::string("malformed reply: ") + strerror(-e), -e};
+        }
       }
       if (outcome.ok) {
         qiro::MutexLock lock(&mu_);
@@ -639,6 +641,15 @@ int StartOrRestart(const std::string& service_id, const std::string& unit, const
   return 0;
 }
 
+// Runs `use` on the mirrored state of `unit` and returns its code, or the
+// read's error code when the state cannot be read.
+template <typename Use>
+int WithState(const std::string& unit, Use use) {
+  UnitState s;
+  const int code = Units::Get().Read(unit, &s);
+  return code != 0 ? code : use(s);
+}
+
 // The unit file states whose start setting a user may change.
 bool SettingChangeable(const UnitState& s) {
   return s.unit_file_state == "enabled" || s.unit_file_state == "disabled";
@@ -651,55 +662,51 @@ std::set<std::string> g_said GUARDED_BY(g_said_mu);
 // With `persist`, the start setting follows a start or stop where it can be
 // changed; where it cannot (static, masked, ...), the unit is left as it is.
 int Follow(const std::string& unit, int setting) {
-  UnitState s;
-  const int code = Units::Get().Read(unit, &s);
-  if (code != 0) return code;
-  if (!SettingChangeable(s)) {
-    syslog(LOG_NOTICE, "unit %s: start setting kept: its unit file is %s", unit.c_str(),
-           s.unit_file_state.empty() ? "unknown" : s.unit_file_state.c_str());
-    return 0;
-  }
-  return UnitSetStartSetting(unit, setting);
+  return WithState(unit, [&](const UnitState& s) {
+    if (!SettingChangeable(s)) {
+      syslog(LOG_NOTICE, "unit %s: start setting kept: its unit file is %s", unit.c_str(),
+             s.unit_file_state.empty() ? "unknown" : s.unit_file_state.c_str());
+      return 0;
+    }
+    return UnitSetStartSetting(unit, setting);
+  });
 }
 
 }  // namespace
 
 int UnitRead(const std::string& unit, UnitView* out) {
-  UnitState s;
-  const int code = Units::Get().Read(unit, &s);
-  if (code != 0) return code;
-  out->load_state = s.load_state;
-  out->active_state = s.active_state;
-  out->sub_state = s.sub_state;
-  out->unit_file_state = s.unit_file_state;
-  out->result = s.result;
-  return 0;
+  return WithState(unit, [&](const UnitState& s) {
+    out->load_state = s.load_state;
+    out->active_state = s.active_state;
+    out->sub_state = s.sub_state;
+    out->unit_file_state = s.unit_file_state;
+    out->result = s.result;
+    return 0;
+  });
 }
 
 int UnitSupported(const std::string& unit, bool* supported) {
-  UnitState s;
-  const int code = Units::Get().Read(unit, &s);
-  if (code != 0) return code;
-  *supported = s.load_state != "not-found" && !s.load_state.empty();
-  return 0;
+  return WithState(unit, [&](const UnitState& s) {
+    *supported = s.load_state != "not-found" && !s.load_state.empty();
+    return 0;
+  });
 }
 
 int UnitControllable(const std::string& unit, bool* controllable) {
-  UnitState s;
-  const int code = Units::Get().Read(unit, &s);
-  if (code != 0) return code;
-  *controllable = SettingChangeable(s);
-  if (!*controllable) {
-    // Said once per unit and state, not on every listing.
-    qiro::MutexLock lock(&g_said_mu);
-    if (g_said.insert(unit + "\n" + s.unit_file_state).second) {
-      syslog(LOG_NOTICE,
-             "unit %s: not user-controllable: its unit file is %s, so its start setting "
-             "cannot be changed",
-             unit.c_str(), s.unit_file_state.empty() ? "unknown" : s.unit_file_state.c_str());
+  return WithState(unit, [&](const UnitState& s) {
+    *controllable = SettingChangeable(s);
+    if (!*controllable) {
+      // Said once per unit and state, not on every listing.
+      qiro::MutexLock lock(&g_said_mu);
+      if (g_said.insert(unit + "\n" + s.unit_file_state).second) {
+        syslog(LOG_NOTICE,
+               "unit %s: not user-controllable: its unit file is %s, so its start setting "
+               "cannot be changed",
+               unit.c_str(), s.unit_file_state.empty() ? "unknown" : s.unit_file_state.c_str());
+      }
     }
-  }
-  return 0;
+    return 0;
+  });
 }
 
 int StatusOf(const std::string& active_state, const std::string& sub_state) {
@@ -711,19 +718,17 @@ int StatusOf(const std::string& active_state, const std::string& sub_state) {
 }
 
 int UnitStatus(const std::string& unit, int* status) {
-  UnitState s;
-  const int code = Units::Get().Read(unit, &s);
-  if (code != 0) return code;
-  *status = StatusOf(s.active_state, s.sub_state);
-  return 0;
+  return WithState(unit, [&](const UnitState& s) {
+    *status = StatusOf(s.active_state, s.sub_state);
+    return 0;
+  });
 }
 
 int UnitRunKey(const std::string& unit, int* run_key) {
-  UnitState s;
-  const int code = Units::Get().Read(unit, &s);
-  if (code != 0) return code;
-  *run_key = s.unit_file_state == "enabled" || s.unit_file_state == "enabled-runtime" ? 1 : 2;
-  return 0;
+  return WithState(unit, [&](const UnitState& s) {
+    *run_key = s.unit_file_state == "enabled" || s.unit_file_state == "enabled-runtime" ? 1 : 2;
+    return 0;
+  });
 }
 
 int UnitStart(const std::string& service_id, const std::string& unit, bool persist) {
@@ -819,31 +824,30 @@ int UnitSetStartSetting(const std::string& unit, int setting) {
 }
 
 int UnitSupervision(const std::string& unit, Supervision* out) {
-  UnitState s;
-  const int code = Units::Get().Read(unit, &s);
-  if (code != 0) return code;
-  Supervision v;
-  v.running = StatusOf(s.active_state, s.sub_state) == 1;
-  if (v.running) {
-    v.pid = static_cast<pid_t>(s.main_pid);
-    v.started_at_ms = static_cast<int64_t>(s.active_enter_us / 1000);
-  }
-  v.restarts = static_cast<int>(s.n_restarts);
-  // An exit of the process that still runs would be stale; none is.
-  v.has_last_exit = s.exec_main_exit_us != 0 && !(v.running && s.exec_main_pid == s.main_pid);
-  if (v.has_last_exit) {
-    v.last_exit.pid = static_cast<pid_t>(s.exec_main_pid);
-    v.last_exit.time_ms = static_cast<int64_t>(s.exec_main_exit_us / 1000);
-    if (s.exec_main_code == 1) {  // CLD_EXITED
-      v.last_exit.status = static_cast<int>(s.exec_main_status);
-      v.last_exit.signal = 0;
-    } else {  // CLD_KILLED, CLD_DUMPED
-      v.last_exit.status = -1;
-      v.last_exit.signal = static_cast<int>(s.exec_main_status);
+  return WithState(unit, [&](const UnitState& s) {
+    Supervision v;
+    v.running = StatusOf(s.active_state, s.sub_state) == 1;
+    if (v.running) {
+      v.pid = static_cast<pid_t>(s.main_pid);
+      v.started_at_ms = static_cast<int64_t>(s.active_enter_us / 1000);
     }
-  }
-  *out = v;
-  return 0;
+    v.restarts = static_cast<int>(s.n_restarts);
+    // An exit of the process that still runs would be stale; none is.
+    v.has_last_exit = s.exec_main_exit_us != 0 && !(v.running && s.exec_main_pid == s.main_pid);
+    if (v.has_last_exit) {
+      v.last_exit.pid = static_cast<pid_t>(s.exec_main_pid);
+      v.last_exit.time_ms = static_cast<int64_t>(s.exec_main_exit_us / 1000);
+      if (s.exec_main_code == 1) {  // CLD_EXITED
+        v.last_exit.status = static_cast<int>(s.exec_main_status);
+        v.last_exit.signal = 0;
+      } else {  // CLD_KILLED, CLD_DUMPED
+        v.last_exit.status = -1;
+        v.last_exit.signal = static_cast<int>(s.exec_main_status);
+      }
+    }
+    *out = v;
+    return 0;
+  });
 }
 
 int UnitLogTail(const std::string& unit, int lines, std::vector<std::string>* out) {

@@ -131,7 +131,9 @@ bool HoldsLongCall(const CallPipeline& pipeline, const HttpRequest& req) {
     if (MalformedJsonText(req.body) != nullptr || !qiro::ParseJsonStrict(req.body, &request)) {
       return false;
     }
-    if (request.isObject()) return DecodeJsonCall(request, &call, &error) && pipeline.MayWaitLong(call);
+    if (request.isObject()) {
+      return DecodeJsonCall(request, &call, &error) && pipeline.MayWaitLong(call);
+    }
     if (!request.isArray()) return false;
     for (const Json::Value& object : request) {
       ApiCall one;
