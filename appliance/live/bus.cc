@@ -31,6 +31,9 @@ const T* Find(const PropertyMap& map, const std::string& name) {
   return it == map.end() ? nullptr : std::get_if<T>(&it->second);
 }
 
+// How long Start waits for the first connection to come up.
+constexpr uint64_t kFirstConnectUs = 1000 * 1000;
+
 BusResult Failure(std::string message, int error = EIO) {
   return BusResult{false, "", std::move(message), error};
 }
@@ -344,22 +347,41 @@ struct Bus::Impl {
     }
   }
 
-  static int OnFilter(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    if (sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected")) {
-      static_cast<Impl*>(userdata)->Lost();
-    }
+  // sd-bus's own signals about the connection (sd_bus_set_connected_signal
+  // and the local Disconnected): matched on the connection, never sent to
+  // the daemon.
+  static int OnConnected(sd_bus_message*, void* userdata, sd_bus_error*) {
+    static_cast<Impl*>(userdata)->Ready();
     return 0;
   }
 
-  // The connection went away: drop it and try again after a pause. The
-  // drop itself waits for the event loop's next turn, as sd-bus is still
-  // dispatching from the connection.
-  void Lost() {
-    if (!connected.exchange(false)) return;
-    syslog(LOG_WARNING, "bus: connection to %s lost; connecting again",
-           options.address.empty() ? "the system bus" : options.address.c_str());
+  static int OnDisconnected(sd_bus_message*, void* userdata, sd_bus_error*) {
+    static_cast<Impl*>(userdata)->Lost();
+    return 0;
+  }
+
+  // The connection is up (its Hello answered): the matches go in again and
+  // the connect handlers read their state afresh.
+  void Ready() {
+    if (connected.exchange(true)) return;
+    connections.fetch_add(1);
     pause = options.reconnect_first;
-    Retry(std::chrono::milliseconds(0));
+    for (auto& entry : matches) Install(entry.second.get());
+    for (auto& handler : connect_handlers) handler();
+  }
+
+  // The connection went away: a new one is made on the event loop's next
+  // turn (sd-bus is still dispatching from this one), which waits for the
+  // bus's socket to be there and take connections (sd_bus_set_watch_bind)
+  // rather than trying again on a timer.
+  void Lost() {
+    const bool was = connected.exchange(false);
+    if (was) {
+      syslog(LOG_WARNING, "bus: connection to %s lost; connecting again",
+             options.address.empty() ? "the system bus" : options.address.c_str());
+    }
+    Retry(was ? std::chrono::milliseconds(0) : pause);
+    if (!was) pause = std::min(pause * 2, options.reconnect_last);
   }
 
   void Retry(std::chrono::milliseconds after) {
@@ -402,30 +424,42 @@ struct Bus::Impl {
     connected = false;
   }
 
+  // Makes a new connection, which comes up later (Ready) or is lost
+  // (Lost); false when it cannot even be made (a malformed address), when
+  // it is tried again after a pause.
   bool Connect() {
-    sd_bus* b = nullptr;
-    int r = 0;
-    if (options.address.empty()) {
-      r = sd_bus_open_system_with_description(&b, options.description.c_str());
-    } else {
-      r = sd_bus_new(&b);
-      if (r >= 0) r = sd_bus_set_address(b, options.address.c_str());
-      if (r >= 0) r = sd_bus_set_bus_client(b, 1);
-      if (r >= 0) r = sd_bus_set_description(b, options.description.c_str());
-      if (r >= 0) r = sd_bus_start(b);
+    std::string address = options.address;
+    if (address.empty()) {
+      const char* system = secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+      address = system != nullptr && system[0] != '\0' ? system
+                                                      : "unix:path=/run/dbus/system_bus_socket";
     }
-    if (r >= 0) r = sd_bus_add_filter(b, nullptr, OnFilter, this);
+    sd_bus* b = nullptr;
+    int r = sd_bus_new(&b);
+    if (r >= 0) r = sd_bus_set_address(b, address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(b, 1);
+    if (r >= 0) r = sd_bus_set_description(b, options.description.c_str());
+    if (r >= 0) r = sd_bus_set_watch_bind(b, 1);
+    if (r >= 0) r = sd_bus_set_connected_signal(b, 1);
+    if (r >= 0) {
+      r = sd_bus_match_signal_async(b, nullptr, "org.freedesktop.DBus.Local", nullptr,
+                                    "org.freedesktop.DBus.Local", "Connected", OnConnected,
+                                    nullptr, this);
+    }
+    if (r >= 0) {
+      r = sd_bus_match_signal_async(b, nullptr, "org.freedesktop.DBus.Local", nullptr,
+                                    "org.freedesktop.DBus.Local", "Disconnected", OnDisconnected,
+                                    nullptr, this);
+    }
     if (r >= 0) r = sd_bus_attach_event(b, event, SD_EVENT_PRIORITY_NORMAL);
+    if (r >= 0) r = sd_bus_start(b);
     if (r < 0) {
+      syslog(LOG_ERR, "bus: cannot connect to %s: %s", address.c_str(), strerror(-r));
+      sd_bus_detach_event(b);
       sd_bus_unref(b);
       return false;
     }
     bus = b;
-    connected = true;
-    connections.fetch_add(1);
-    pause = options.reconnect_first;
-    for (auto& entry : matches) Install(entry.second.get());
-    for (auto& handler : connect_handlers) handler();
     return true;
   }
 
@@ -506,9 +540,15 @@ struct Bus::Impl {
       }
       return;
     }
-    if (!Connect()) {
-      pause = options.reconnect_first;
-      Retry(pause);
+    pause = options.reconnect_first;
+    if (!Connect()) Retry(pause);
+    // The first connection is given a moment to come up, so that a caller
+    // that asks at once finds it connected.
+    uint64_t now = 0, deadline = 0;
+    sd_event_now(event, CLOCK_MONOTONIC, &now);
+    deadline = now + kFirstConnectUs;
+    while (!connected && now < deadline && sd_event_run(event, deadline - now) >= 0) {
+      sd_event_now(event, CLOCK_MONOTONIC, &now);
     }
     started->set_value();
     sd_event_loop(event);

@@ -5,10 +5,13 @@
 // on the bus thread: it runs an sd-event loop over the connection and a
 // queue of work posted from other threads. Method calls are made from any
 // thread and wait with a bound; signal matches call their handlers on the
-// bus thread. When the bus goes away the thread connects again (with a
-// growing pause), installs every match again and tells the OnConnect
-// handlers, which must read their state afresh: signals sent while it was
-// away are lost.
+// bus thread. When the bus goes away (sd-bus's local Disconnected signal)
+// the thread makes a new connection that waits for the bus's socket to be
+// there and take connections (sd_bus_set_watch_bind); once it is up (the
+// Connected signal, sd_bus_set_connected_signal) every match is installed
+// again and the OnConnect handlers are told, which must read their state
+// afresh: signals sent while it was away are lost. A connection that cannot
+// even be made is tried again after a growing pause.
 //
 // Handlers (Append, Parse, match and connect handlers, posted work) run on
 // the bus thread and must not block; they must not call the blocking Call
@@ -84,7 +87,8 @@ class Bus {
   struct Options {
     std::string address;  // empty: the system bus
     std::string description = "qiro";
-    // The pause before connecting again grows from the first to the last.
+    // The pause before trying again after a connection that could not be
+    // made, or was lost before it came up, grows from the first to the last.
     std::chrono::milliseconds reconnect_first{100};
     std::chrono::milliseconds reconnect_last{5000};
   };
