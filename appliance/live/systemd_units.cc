@@ -103,8 +103,9 @@ std::string UnitPath(const std::string& unit) {
 // A bus failure as an error code with its note: refusals by polkit or
 // systemd are access errors, a unit systemd does not have is not found.
 int NoteBusFailure(const std::string& unit, const char* what, const BusResult& r) {
-  const sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(r.name.empty() ? nullptr : r.name.c_str(),
-                                                 r.message.c_str());
+  sd_bus_error e = {};
+  e.name = r.name.empty() ? nullptr : r.name.c_str();
+  e.message = r.message.c_str();
   int code = kErrIo;
   if (sd_bus_error_has_names(&e, SD_BUS_ERROR_ACCESS_DENIED,
                              SD_BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED,
