@@ -87,8 +87,9 @@ class LaterAnswerTest : public ::testing::Test {
     slow.needs_token = false;
     slow.handler = [this](const host::HttpRequest&) {
       host::HttpResponse response;
-      response.later = calls_.Later<host::HttpResponse>([this] {
-        gate_.wait();
+      std::shared_future<void> gate = gate_;
+      response.later = calls_.Later<host::HttpResponse>([gate] {
+        gate.wait();
         host::HttpResponse late;
         late.body = "late";
         return late;
@@ -153,7 +154,6 @@ class LaterAnswerTest : public ::testing::Test {
     return "";
   }
 
-  host::LongCalls calls_;  // outlives the engine, as the server's routes' do
   std::promise<void> release_;
   std::shared_future<void> gate_ = release_.get_future().share();
   std::atomic<bool> gate_opened_{false};
@@ -161,6 +161,9 @@ class LaterAnswerTest : public ::testing::Test {
   std::thread runner_;
   std::atomic<bool> all_finished_{false};
   int port_ = 0;
+  // Last, so destroyed first: its jobs end before what they use goes (the
+  // engine is gone by then, TearDown has reset it).
+  host::LongCalls calls_;
 };
 
 TEST_F(LaterAnswerTest, AnAnswerGivenLaterHoldsNoWorkerAndArrivesOnItsConnection) {

@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,6 +89,7 @@ class FakeSystemd {
   ~FakeSystemd() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    timed_.clear();  // what it holds of the connection goes before it
     sd_bus_flush_close_unref(bus_);
   }
 
@@ -202,10 +204,10 @@ class FakeSystemd {
       return 1;
     }
     if (self->units_.count(unit) != 0 && self->units_[unit].delay_reads) {
-      sd_bus_message_ref(m);
-      self->After(1000, [self, m, unit, unit_interface] {
-        self->ReplyGetAll(m, self->units_[unit], unit_interface);
-        sd_bus_message_unref(m);
+      // Held by the work, so that work never run lets go of it too.
+      std::shared_ptr<sd_bus_message> held(sd_bus_message_ref(m), sd_bus_message_unref);
+      self->After(1000, [self, held, unit, unit_interface] {
+        self->ReplyGetAll(held.get(), self->units_[unit], unit_interface);
       });
       return 1;
     }
