@@ -419,6 +419,15 @@ TEST_F(SystemdUnitsTest, AStartSkippedByAConditionNamesTheCondition) {
   EXPECT_EQ(text.find("ConditionUser"), std::string::npos) << text;
   EXPECT_TRUE(testing_support::LogHas(
       "service cond: start failed: .*ConditionPathExists=/etc/rsyncd.conf.*"));
+  // The service's failure record says it too, as its log's newest line.
+  QLIBSZLIST* tail = QLIBCSzListAlloc(8);
+  ASSERT_EQ(QLIBServiceLogTail("cond", 5, &tail), 0) << QLIBErrText();
+  ASSERT_GT(tail->nCount, 0);
+  EXPECT_STREQ(QLIBCSzListGet(tail, tail->nCount - 1),
+               "qiro-webapi: the last start of cond.service was skipped: a start condition was "
+               "not met: ConditionPathExists=/etc/rsyncd.conf");
+  EXPECT_LE(tail->nCount, 5);
+  QLIBCSzListFree(tail);
 }
 
 TEST_F(SystemdUnitsTest, TheEnumerationLeavesOutServicesWhoseUnitIsNotInstalled) {

@@ -124,6 +124,8 @@ int NoteBusFailure(const std::string& unit, const char* what, const BusResult& r
   return code;
 }
 
+int JournalTail(const std::string& unit, int lines, std::vector<std::string>* out);
+
 class Units {
  public:
   static Units& Get() {
@@ -600,7 +602,7 @@ int FailedStart(const std::string& service_id, const std::string& unit,
   const std::string reason = FailureReason(unit, job_result);
   std::string line = "service " + service_id + ": start failed: " + reason;
   std::vector<std::string> tail;
-  if (UnitLogTail(unit, kFailureLogLines, &tail) == 0 && !tail.empty()) {
+  if (JournalTail(unit, kFailureLogLines, &tail) == 0 && !tail.empty()) {
     line += "; log:";
     for (const std::string& l : tail) line += " | " + l;
   }
@@ -851,7 +853,10 @@ int UnitSupervision(const std::string& unit, Supervision* out) {
   });
 }
 
-int UnitLogTail(const std::string& unit, int lines, std::vector<std::string>* out) {
+namespace {
+
+// The journal's last `lines` lines about `unit`, oldest first.
+int JournalTail(const std::string& unit, int lines, std::vector<std::string>* out) {
   out->clear();
   if (lines <= 0) return 0;
   if (lines > kMaxJournalLines) lines = kMaxJournalLines;
@@ -899,6 +904,26 @@ int UnitLogTail(const std::string& unit, int lines, std::vector<std::string>* ou
     newest_first.push_back(std::move(line));
   }
   out->assign(newest_first.rbegin(), newest_first.rend());
+  return 0;
+}
+
+}  // namespace
+
+int UnitLogTail(const std::string& unit, int lines, std::vector<std::string>* out) {
+  const int code = JournalTail(unit, lines, out);
+  if (code != 0 || lines <= 0) return code;
+  // The service's failure record beside the journal's lines: a start that a
+  // condition stopped says which, as the newest line (the journal of the
+  // unit may say only that it was skipped).
+  UnitState s;
+  if (Units::Get().Read(unit, &s) != 0 || s.condition_result || s.failed_conditions.empty()) {
+    return 0;
+  }
+  std::string record = "qiro-webapi: the last start of " + unit +
+                       " was skipped: a start condition was not met:";
+  for (const std::string& condition : s.failed_conditions) record += " " + condition;
+  if (static_cast<int>(out->size()) >= std::min(lines, kMaxJournalLines)) out->erase(out->begin());
+  out->push_back(record);
   return 0;
 }
 
