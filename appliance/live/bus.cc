@@ -225,6 +225,9 @@ struct Bus::Impl {
     std::function<void(sd_bus_message*)> handler;
     sd_bus_slot* slot = nullptr;
     sd_event_source* retry = nullptr;  // a refused match's next try
+    // Whether the daemon has taken it on the current connection, for
+    // readers that may not take the bus's lock (MatchInstalled takes it).
+    std::shared_ptr<std::atomic<bool>> taken = std::make_shared<std::atomic<bool>>(false);
     std::string Describe() const {
       return rule.empty() ? sender + " " + path + " " + interface + "." + member : rule;
     }
@@ -282,6 +285,7 @@ struct Bus::Impl {
     auto* match = static_cast<Match*>(userdata);
     Impl* impl = match->impl;
     if (!sd_bus_message_is_method_error(m, nullptr)) {
+      match->taken->store(true);
       qiro::MutexLock lock(&impl->mu);
       impl->installed.insert(match->id);
       return 0;
@@ -408,6 +412,7 @@ struct Bus::Impl {
       Match& match = *entry.second;
       if (match.slot != nullptr) match.slot = sd_bus_slot_unref(match.slot);
       if (match.retry != nullptr) match.retry = sd_event_source_unref(match.retry);
+      match.taken->store(false);
     }
     {
       qiro::MutexLock lock(&mu);
@@ -673,8 +678,10 @@ int Bus::AddMatch(std::string rule, std::function<void(sd_bus_message*)> handler
   return impl_->Add(std::move(match));
 }
 
-int Bus::AddSignalMatch(const SignalMatch& signal, std::function<void(sd_bus_message*)> handler) {
+int Bus::AddSignalMatch(const SignalMatch& signal, std::function<void(sd_bus_message*)> handler,
+                        std::shared_ptr<const std::atomic<bool>>* taken) {
   auto match = std::make_unique<Impl::Match>();
+  if (taken != nullptr) *taken = match->taken;
   match->sender = signal.sender;
   match->path = signal.path;
   match->interface = signal.interface;
@@ -693,6 +700,7 @@ void Bus::RemoveMatch(int id) {
   auto remove = [impl, id] {
     const auto it = impl->matches.find(id);
     if (it == impl->matches.end()) return;
+    it->second->taken->store(false);
     impl->matches.erase(it);  // its slot and retry go with it
     qiro::MutexLock lock(&impl->mu);
     impl->installed.erase(id);

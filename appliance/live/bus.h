@@ -22,6 +22,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -142,7 +143,11 @@ class Bus {
   struct SignalMatch {
     std::string sender, path, interface, member;
   };
-  int AddSignalMatch(const SignalMatch& signal, std::function<void(sd_bus_message*)> handler);
+  // `*taken`, when given, is whether the daemon has taken the match on the
+  // current connection, readable without the bus's lock (it outlives the
+  // match).
+  int AddSignalMatch(const SignalMatch& signal, std::function<void(sd_bus_message*)> handler,
+                     std::shared_ptr<const std::atomic<bool>>* taken = nullptr);
   // Whether the daemon has taken match `id` on the current connection.
   bool MatchInstalled(int id) const;
   // After it returns the match's handler is not called again.

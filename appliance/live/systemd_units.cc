@@ -140,17 +140,24 @@ class Units {
   // lost (the reconnect's QIRO_CHANGED_ALL says when to read again); only
   // a unit never read fails then.
   int Read(const std::string& unit, UnitState* out) {
+    return Peek(unit, [out](const UnitState& s) {
+      *out = s;
+      return 0;
+    });
+  }
+
+  // Read's way, with `use` run on the state where it is (under mu_) rather
+  // than on a copy, which a listing's many lookups would each make.
+  template <typename Use>
+  int Peek(const std::string& unit, Use use) {
     const bool connected = bus_->connected();
     {
       qiro::MutexLock lock(&mu_);
       const auto it = units_.find(unit);
       if (it != units_.end() && it->second.filled) {
         const Entry& entry = it->second;
-        const bool followed = entry.match > 0 && bus_->MatchInstalled(entry.match);
-        if (!connected || (followed && !entry.stale)) {
-          *out = entry.state;
-          return 0;
-        }
+        const bool followed = entry.followed && entry.followed->load(std::memory_order_relaxed);
+        if (!connected || (followed && !entry.stale)) return use(entry.state);
       }
     }
     if (!connected) {
@@ -160,8 +167,7 @@ class Units {
     const int code = Fill(unit);
     if (code != 0) return code;
     qiro::MutexLock lock(&mu_);
-    *out = units_[unit].state;
-    return 0;
+    return use(units_[unit].state);
   }
 
   // Reads every mirrored property of `unit` now and waits for it. The read
@@ -370,6 +376,7 @@ class Units {
     uint64_t refreshes = 0;   // refreshes ended so far
     BusResult last_read;      // how the last one ended
     int match = 0;
+    std::shared_ptr<const std::atomic<bool>> followed;  // its match is taken
   };
 
   // One waiter of one job: its result is its own.
@@ -406,11 +413,13 @@ class Units {
       if (entry.match != 0) return;
       entry.match = -1;
     }
+    std::shared_ptr<const std::atomic<bool>> taken;
     const int id = bus_->AddSignalMatch(
         {kSystemd, path, "org.freedesktop.DBus.Properties", "PropertiesChanged"},
-        [this, unit](sd_bus_message* m) { OnPropertiesChanged(unit, m); });
+        [this, unit](sd_bus_message* m) { OnPropertiesChanged(unit, m); }, &taken);
     qiro::MutexLock lock(&mu_);
     units_[unit].match = id;
+    units_[unit].followed = std::move(taken);
   }
 
   // On the bus thread: the values systemd sent are applied at once; what it
@@ -528,8 +537,7 @@ class Units {
     for (const std::string& name : names) Refresh(name);
   }
 
-  // Lock order: under mu_ only the bus's queue lock is taken (MatchInstalled),
-  // which is a leaf; the bus never takes mu_ under its own.
+  // Lock order: mu_ is a leaf; the bus's own lock is never taken under it.
   qiro::Mutex mu_;
   qiro::CondVar changed_{&mu_};  // the mirror or the finished jobs changed
   std::unordered_map<std::string, Entry> units_ GUARDED_BY(mu_);
@@ -645,12 +653,11 @@ int StartOrRestart(const std::string& service_id, const std::string& unit, const
 }
 
 // Runs `use` on the mirrored state of `unit` and returns its code, or the
-// read's error code when the state cannot be read.
+// read's error code when the state cannot be read. `use` may run under the
+// mirror's lock: it must not call the bus or the mirror.
 template <typename Use>
 int WithState(const std::string& unit, Use use) {
-  UnitState s;
-  const int code = Units::Get().Read(unit, &s);
-  return code != 0 ? code : use(s);
+  return Units::Get().Peek(unit, use);
 }
 
 // The unit file states whose start setting a user may change.
@@ -665,14 +672,15 @@ std::set<std::string> g_said GUARDED_BY(g_said_mu);
 // With `persist`, the start setting follows a start or stop where it can be
 // changed; where it cannot (static, masked, ...), the unit is left as it is.
 int Follow(const std::string& unit, int setting) {
-  return WithState(unit, [&](const UnitState& s) {
-    if (!SettingChangeable(s)) {
-      syslog(LOG_NOTICE, "unit %s: start setting kept: its unit file is %s", unit.c_str(),
-             s.unit_file_state.empty() ? "unknown" : s.unit_file_state.c_str());
-      return 0;
-    }
-    return UnitSetStartSetting(unit, setting);
-  });
+  UnitState s;  // a copy: the setting's change below calls the bus
+  const int code = Units::Get().Read(unit, &s);
+  if (code != 0) return code;
+  if (!SettingChangeable(s)) {
+    syslog(LOG_NOTICE, "unit %s: start setting kept: its unit file is %s", unit.c_str(),
+           s.unit_file_state.empty() ? "unknown" : s.unit_file_state.c_str());
+    return 0;
+  }
+  return UnitSetStartSetting(unit, setting);
 }
 
 }  // namespace
