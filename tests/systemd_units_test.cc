@@ -353,6 +353,33 @@ TEST_F(SystemdUnitsTest, AStartMergedIntoAnotherClientsJobEndsWithThatJob) {
   ASSERT_EQ(QLIBServiceStop("slow", 0), 0) << QLIBErrText();
 }
 
+TEST_F(SystemdUnitsTest, AControlWhoseBusGoesInTheMiddleFailsAtOnceSayingSo) {
+  int code = 0;
+  std::string text;
+  std::thread starter([&] {
+    code = QLIBServiceStart("slow", 0);
+    text = QLIBErrText();
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto lost_at = std::chrono::steady_clock::now();
+  StopBus();
+  starter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - lost_at, milliseconds(2000))
+      << "the start waited on for a job whose end cannot come";
+  EXPECT_LT(code, 0);
+  EXPECT_NE(text.find("unit slow.service: start: the connection to the system bus was lost"),
+            std::string::npos)
+      << text;
+  StartBus();
+  int status = 0;
+  bool back = false;
+  for (int i = 0; i < 500 && !back; ++i) {
+    back = QLIBServiceStatusGet("slow", &status) == 0 && status == 2;
+    if (!back) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(back) << "after the reconnect the unit was not read again";
+}
+
 TEST_F(SystemdUnitsTest, AReadOlderThanASignalNeverOverwritesIt) {
   // The first read's answer is older than the PropertiesChanged that comes
   // right after it; the next read takes a second. The mirror keeps the

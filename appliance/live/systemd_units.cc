@@ -39,6 +39,8 @@ const char kUnitPathPrefix[] = "/org/freedesktop/systemd1/unit";
 // reads every unit file again.
 constexpr milliseconds kCallTimeout{10000};
 constexpr milliseconds kReloadTimeout{60000};
+// How often a job's waiter looks whether the bus is still connected.
+constexpr int kConnectionCheckMs = 200;
 // Lines of the journal quoted in the system log when a start fails.
 constexpr int kFailureLogLines = 5;
 // At most this much of one journal entry's message is shown.
@@ -234,13 +236,15 @@ class Units {
       return NoteBusFailure(unit, what, r);
     }
     const auto deadline = std::chrono::steady_clock::now() + milliseconds(kJobTimeoutMs);
+    bool lost = false;
     {
       qiro::MutexLock lock(&mu_);
-      while (!wait->done) {
-        if (!changed_.WaitUntil(&mu_, deadline) && std::chrono::steady_clock::now() >= deadline &&
-            !wait->done) {
-          break;
-        }
+      // The connection is looked at every so often: its JobRemoved would
+      // not come on a connection that is gone.
+      while (!wait->done && !lost && std::chrono::steady_clock::now() < deadline) {
+        changed_.WaitUntil(&mu_, std::min(deadline, std::chrono::steady_clock::now() +
+                                                        milliseconds(kConnectionCheckMs)));
+        lost = !wait->done && !bus_->connected();
       }
       if (wait->done) {
         *result = wait->result;
@@ -248,6 +252,13 @@ class Units {
       }
     }
     Forget(job, wait);
+    if (lost) {
+      const std::string text = "unit " + unit + ": " + what +
+                               ": the connection to the system bus was lost before the job ended";
+      syslog(LOG_ERR, "%s", text.c_str());
+      SetNote(kErrIo, text);
+      return kErrIo;
+    }
     const std::string text = "unit " + unit + ": " + what + ": the job did not end within " +
                              std::to_string(kJobTimeoutMs / 1000) + " s";
     syslog(LOG_ERR, "%s", text.c_str());
