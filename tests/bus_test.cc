@@ -1,6 +1,7 @@
 // The bus helper against a private dbus-daemon of its own: calls, property
 // reads, errors, time limits, signal matches, and connecting again after
 // the bus daemon is restarted.
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -137,6 +138,7 @@ TEST_F(BusTest, ErrorsAndTimeLimitsAreFailures) {
     BusMethod method;
     milliseconds timeout;
     const char* error_name;
+    int error;  // the errno it stands for: a call that got no reply is a timeout
   };
   // A client that never reads its messages, so never answers.
   sd_bus* silent = RawClient();
@@ -145,11 +147,11 @@ TEST_F(BusTest, ErrorsAndTimeLimitsAreFailures) {
   const Case cases[] = {
       {"unknown method", {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                           "NoSuchMethod"}, milliseconds(2000),
-       "org.freedesktop.DBus.Error.UnknownMethod"},
+       "org.freedesktop.DBus.Error.UnknownMethod", EBADR},
       {"unknown name", {"org.example.NoSuchName", "/", "org.example.X", "Y"}, milliseconds(2000),
-       "org.freedesktop.DBus.Error.ServiceUnknown"},
+       "org.freedesktop.DBus.Error.ServiceUnknown", EHOSTUNREACH},
       {"no answer", {silent_name, "/", "org.example.X", "Y"}, milliseconds(200),
-       "org.freedesktop.DBus.Error.NoReply"},
+       "org.freedesktop.DBus.Error.NoReply", ETIMEDOUT},
   };
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
@@ -157,6 +159,7 @@ TEST_F(BusTest, ErrorsAndTimeLimitsAreFailures) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(result.ok) << c.what;
     EXPECT_EQ(result.name, c.error_name) << c.what << ": " << result.Text();
+    EXPECT_EQ(result.error, c.error) << c.what << ": " << result.Text();
     EXPECT_LT(took, c.timeout + milliseconds(1000)) << c.what;
   }
   sd_bus_flush_close_unref(silent);
