@@ -117,39 +117,6 @@ HttpResponse AnswerApi(const CallPipeline& pipeline, const HttpRequest& req) {
   return response;
 }
 
-// Whether a /webapi request holds a call that may wait long. Only a POST
-// can: a method that changes state answers no other verb. The body is
-// decoded here once more, which costs a small body's parse, to leave the
-// request's own way through web_request.h as it is.
-bool HoldsLongCall(const CallPipeline& pipeline, const HttpRequest& req) {
-  if (req.method != "POST") return false;
-  const std::string& type = req.Header("content-type");
-  ApiCall call;
-  Json::Value error;
-  if (StartsWithNoCase(type, "application/json")) {
-    Json::Value request;
-    if (MalformedJsonText(req.body) != nullptr || !qiro::ParseJsonStrict(req.body, &request)) {
-      return false;
-    }
-    if (request.isObject()) {
-      return DecodeJsonCall(request, &call, &error) && pipeline.MayWaitLong(call);
-    }
-    if (!request.isArray()) return false;
-    for (const Json::Value& object : request) {
-      ApiCall one;
-      if (DecodeJsonCall(object, &one, &error) && pipeline.MayWaitLong(one)) return true;
-    }
-    return false;
-  }
-  std::vector<std::pair<std::string, std::string>> fields;
-  if (!ParseUrlEncoded(req.query, &fields)) return false;
-  if (StartsWithNoCase(type, "application/x-www-form-urlencoded") &&
-      !ParseUrlEncoded(req.body, &fields)) {
-    return false;
-  }
-  return DecodeFields(fields, &call, &error) && pipeline.MayWaitLong(call);
-}
-
 // `answer` made on a thread of `long_calls` (with its own copy of the
 // request, which the connection may drop first at a server stop); the
 // route's answer is its completion, or 503 when too many wait already.
@@ -201,6 +168,38 @@ HttpResponse AnswerInterfaces(const HttpRequest& req) {
 }
 
 }  // namespace
+
+// A method that changes state answers no other verb than POST. The body is
+// decoded here once more, which costs a small body's parse, to leave the
+// request's own way through web_request.h as it is.
+bool HoldsLongCall(const CallPipeline& pipeline, const HttpRequest& req) {
+  if (req.method != "POST") return false;
+  const std::string& type = req.Header("content-type");
+  ApiCall call;
+  Json::Value error;
+  if (StartsWithNoCase(type, "application/json")) {
+    Json::Value request;
+    if (MalformedJsonText(req.body) != nullptr || !qiro::ParseJsonStrict(req.body, &request)) {
+      return false;
+    }
+    if (request.isObject()) {
+      return DecodeJsonCall(request, &call, &error) && pipeline.MayWaitLong(call);
+    }
+    if (!request.isArray()) return false;
+    for (const Json::Value& object : request) {
+      ApiCall one;
+      if (DecodeJsonCall(object, &one, &error) && pipeline.MayWaitLong(one)) return true;
+    }
+    return false;
+  }
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (!ParseUrlEncoded(req.query, &fields)) return false;
+  if (StartsWithNoCase(type, "application/x-www-form-urlencoded") &&
+      !ParseUrlEncoded(req.body, &fields)) {
+    return false;
+  }
+  return DecodeFields(fields, &call, &error) && pipeline.MayWaitLong(call);
+}
 
 bool TakeLargeRequestNote() { return g_large_request.exchange(false, std::memory_order_relaxed); }
 
