@@ -1,7 +1,8 @@
 """Controls as jobs on the container's systemd: eight starts of a unit whose
 start takes three seconds, made at once, all succeed when its one job ends
 while listings go on being answered; a start that a unit's condition stops
-fails naming the condition, in the log and the service's record."""
+fails naming the condition, in the log and the service's record; a service
+whose unit is not installed is not listed."""
 import json
 import os
 import threading
@@ -84,4 +85,10 @@ answer = control("rsyncd", "start")
 check("with its configuration back rsync starts again",
       answer.get("success") is True and systemctl("is-active", "rsync.service") == "active",
       answer)
+
+# PostgreSQL is not installed here: its service is not offered.
+listed = call("QIRO.Core.Service", "get", additional=["status"])
+ids = [r["service_id"] for r in (listed.get("data") or {}).get("service") or []]
+check("a service whose unit is not installed (pgsql) is not in the listing",
+      listed.get("success") is True and "pgsql" not in ids and "ssh-shell" in ids, ids)
 finish()
