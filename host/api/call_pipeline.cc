@@ -16,7 +16,15 @@ Json::Value Outline(const Json::Value& answer) {
 }
 
 CallPipeline::CallPipeline(const ModuleSet& modules, std::vector<CallObserver*> observers)
-    : modules_(modules), observers_(std::move(observers)) {}
+    : modules_(modules), observers_(std::move(observers)) {
+  for (const MethodRow& row : modules_.Rows()) {
+    const std::string quoted = "\"" + row.method + "\"";
+    if (row.changes_state &&
+        std::find(long_methods_.begin(), long_methods_.end(), quoted) == long_methods_.end()) {
+      long_methods_.push_back(quoted);
+    }
+  }
+}
 
 Json::Value CallPipeline::Run(const ApiCall& call, const Origin& origin, std::string* allow) const {
   const MethodRow* row = nullptr;
@@ -43,6 +51,14 @@ bool CallPipeline::MayWaitLong(const ApiCall& call) const {
   const MethodRow* row = nullptr;
   return modules_.Find(call.api, call.version, call.method, &row) == FindResult::kFound &&
          row->changes_state;
+}
+
+bool CallPipeline::MayNameLongMethod(const std::string& text) const {
+  if (text.find("\\u") != std::string::npos) return true;
+  for (const std::string& name : long_methods_) {
+    if (text.find(name) != std::string::npos) return true;
+  }
+  return false;
 }
 
 Json::Value CallPipeline::Refuse(Json::Value error, const Origin& origin) const {

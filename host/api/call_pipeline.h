@@ -80,6 +80,10 @@ class CallPipeline {
   // NTP set for chrony's restart). Such calls run on LongCalls, not on a
   // worker of the HTTP server; the command line runs them where it is.
   bool MayWaitLong(const ApiCall& call) const;
+  // False when JSON `text` cannot name a method that may wait long: none of
+  // their names is in it as a JSON string, and no \u escape could spell
+  // one. A quick look before `text` is parsed to see.
+  bool MayNameLongMethod(const std::string& text) const;
 
   // A request that could not be decoded into a call: `error` is its answer,
   // told to the observers as a call of no API.
@@ -91,6 +95,7 @@ class CallPipeline {
 
   const ModuleSet& modules_;
   const std::vector<CallObserver*> observers_;
+  std::vector<std::string> long_methods_;  // their names as JSON strings, "\"control\""
 };
 
 // The threads that run the calls that may wait long, apart from the HTTP

@@ -170,9 +170,10 @@ HttpResponse AnswerInterfaces(const HttpRequest& req) {
 
 }  // namespace
 
-// A method that changes state answers no other verb than POST. The body is
-// decoded here once more, which costs a small body's parse, to leave the
-// request's own way through web_request.h as it is.
+// A method that changes state answers no other verb than POST. A JSON body
+// that names such a method is decoded here once more, which costs a small
+// body's parse, to leave the request's own way through web_request.h as it
+// is; one that cannot name one (a listing) is only looked through.
 bool HoldsLongCall(const CallPipeline& pipeline, const HttpRequest& req) {
   if (req.method != "POST") return false;
   const std::string& type = req.Header("content-type");
@@ -180,7 +181,8 @@ bool HoldsLongCall(const CallPipeline& pipeline, const HttpRequest& req) {
   Json::Value error;
   if (StartsWithNoCase(type, "application/json")) {
     Json::Value request;
-    if (MalformedJsonText(req.body) != nullptr || !qiro::ParseJsonStrict(req.body, &request)) {
+    if (!pipeline.MayNameLongMethod(req.body) || MalformedJsonText(req.body) != nullptr ||
+        !qiro::ParseJsonStrict(req.body, &request)) {
       return false;
     }
     if (request.isObject()) {
