@@ -5,7 +5,11 @@
 // asked about, and kept current by systemd's signals (PropertiesChanged on
 // the unit, UnitFilesChanged, Reloading, JobRemoved), and read afresh after
 // the bus connection comes back; every change is told to the change feed.
-// A steady-state lookup therefore makes no bus call. Start, stop and restart
+// A steady-state lookup therefore makes no bus call. The mirror is written
+// on the bus thread alone, in the order messages came, so a read's reply
+// never overwrites a newer signal; a unit whose signals' match is not
+// installed is read afresh at each lookup, and while the bus is away a unit
+// already read answers from the mirror as it stood. Start, stop and restart
 // are jobs in mode "replace" awaited to their end; the start setting is
 // changed through EnableUnitFiles / DisableUnitFiles and a Reload (as root),
 // or through the package's helper units (qiro-webapi-enable@NAME.service and
