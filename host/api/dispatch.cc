@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "json_budget.h"
 #include "json_strict.h"
 #include "json_text.h"
 #include "qiro_request.h"
@@ -140,6 +141,9 @@ const char* MalformedJsonText(const std::string& body) {
 bool DecodeFields(const std::vector<std::pair<std::string, std::string>>& fields, ApiCall* call,
                   Json::Value* error) {
   bool have_api = false, have_version = false, have_method = false;
+  // Every value is charged before it is parsed, all of them to one budget.
+  JsonBudget budget;
+  std::string over;
   for (const auto& field : fields) {
     const std::string& name = field.first;
     const std::string& text = field.second;
@@ -160,6 +164,10 @@ bool DecodeFields(const std::vector<std::pair<std::string, std::string>>& fields
     } else {
       if (!ValidName(name)) {
         *error = HostError(kBadRequest, "malformed parameter name");
+        return false;
+      }
+      if (!budget.Charge(text, &over)) {
+        *error = HostError(kTooLarge, over);
         return false;
       }
       Json::Value value;

@@ -6,7 +6,7 @@
 
 #include "appliance_seam.h"
 #include "dispatch.h"
-#include "json_strict.h"
+#include "json_budget.h"
 #include "log_format.h"
 #include "token.h"
 
@@ -60,7 +60,9 @@ void LiveState::Record(const Json::Value& entry) {
 void LiveState::RecordHostRequest(const std::string& client, Role role, const std::string& method,
                                   const std::string& body, const Json::Value& answer) {
   Json::Value request;
-  if (!qiro::ParseJsonStrict(body, &request) || !request.isObject()) {
+  JsonBudget budget;
+  std::string detail;
+  if (ParseJsonWithin(body, &budget, &request, &detail) != 0 || !request.isObject()) {
     request = Json::Value(Json::objectValue);
   }
   Record(MakeActivityEntry(client, RoleName(role), "webapi", 1, method, request, answer));

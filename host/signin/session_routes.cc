@@ -9,6 +9,7 @@
 
 #include "appliance_seam.h"
 #include "dispatch.h"
+#include "json_budget.h"
 
 namespace host {
 namespace {
@@ -26,6 +27,10 @@ HttpResponse JsonData(const Json::Value& data) {
 // The sign-in code of a body {"code":"CODE"}; false for any other body.
 bool CodeOf(const std::string& body, std::string* code) {
   if (MalformedJsonText(body) != nullptr) return false;
+  // Before anyone signs in: a body past the budget is not parsed at all.
+  JsonBudget budget;
+  std::string over;
+  if (!budget.Charge(body, &over)) return false;
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder.settings_["stackLimit"] = 8;
