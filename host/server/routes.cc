@@ -1,6 +1,5 @@
 #include "routes.h"
 
-#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -12,6 +11,7 @@
 #include <sstream>
 
 #include "access_log.h"
+#include "allocator.h"
 #include "appliance_seam.h"
 #include "call_pipeline.h"
 #include "dispatch.h"
@@ -107,10 +107,10 @@ HttpResponse AnswerApi(const CallPipeline& pipeline, const HttpRequest& req) {
     response.retired = std::make_shared<const Json::Value>(std::move(answer.body));
   }
   // A large answer's values are freed by now; hand the memory back to the
-  // system rather than keep it for the next one (glibc keeps freed memory
-  // in each thread's arena otherwise).
+  // system rather than keep it for the next one (each arena keeps freed
+  // memory otherwise).
   if (response.body.size() + req.body.size() > kTrimAfterBytes) {
-    malloc_trim(0);
+    ReturnFreedMemory();
     g_large_request.store(true, std::memory_order_relaxed);
   }
   return response;

@@ -21,7 +21,7 @@ class LiveState;
 
 // Whether a request or answer large enough to leave much freed memory
 // behind was answered since the last call; the server then hands memory
-// back to the system (malloc_trim) once the request is gone too.
+// back to the system (ReturnFreedMemory) once the request is gone too.
 bool TakeLargeRequestNote();
 
 // The page folder of this installation.

@@ -1,6 +1,5 @@
 #include "serve.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "access_log.h"
+#include "allocator.h"
 #include "appliance_seam.h"
 #include "http_engine.h"
 #include "install_paths.h"
@@ -238,7 +238,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
     Housekeeper chores([&sessions] {
       sessions->ExpireSessions(WallClockMs());
       FlushRefusedLines();
-      if (TakeLargeRequestNote()) malloc_trim(0);
+      if (TakeLargeRequestNote()) ReturnFreedMemory();
     });
     finished = engine.Run();
   }

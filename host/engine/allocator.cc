@@ -1,0 +1,34 @@
+#include "allocator.h"
+
+#include <malloc.h>
+#include <stddef.h>
+
+extern "C" {
+// Read by jemalloc when the process starts (the server's executable exports
+// it; MALLOC_CONF in the environment still overrides it): freed pages go
+// back to the system on a background thread once unused for a second (the
+// default is ten, and only as the arena allocates again), straight back
+// rather than through the "muzzy" state, with one such thread rather than
+// one a core.
+__attribute__((visibility("default"), used)) const char* malloc_conf =
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0";
+
+// jemalloc's control call, when jemalloc is the allocator; null otherwise.
+int mallctl(const char* name, void* old_value, size_t* old_length, void* new_value,
+            size_t new_length) __attribute__((weak));
+}
+
+namespace host {
+
+void ReturnFreedMemory() {
+  if (mallctl != nullptr) {
+    // This thread's cache of small blocks first, then every arena ("4096"
+    // is jemalloc's MALLCTL_ARENAS_ALL).
+    mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    return;
+  }
+  malloc_trim(0);
+}
+
+}  // namespace host
