@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "json_budget.h"
 #include "json_strict.h"
@@ -177,7 +178,7 @@ bool DecodeFields(const std::vector<std::pair<std::string, std::string>>& fields
                                                                    : " cannot be decoded"));
         return false;
       }
-      call->params[name] = value;
+      call->params[name] = std::move(value);
       if (call->params.size() > kMaxParams) {
         *error = HostError(kBadRequest, "too many parameters");
         return false;
