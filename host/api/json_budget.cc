@@ -30,7 +30,7 @@ bool JsonBudget::Charge(const std::string& text, std::string* detail) {
   size_t depth = 0;
   const char* p = text.data();
   const char* const end = p + text.size();
-  const auto over_cost = [this, detail] {
+  const auto over_cost = [detail] {
     *detail = "the request's JSON would take more than " + MiB(kMaxCost) + " once parsed (" +
               std::to_string(kValueCost) + " bytes a value, " + std::to_string(kContainerCost) +
               " an object or array, read or not, besides its strings); send less";
