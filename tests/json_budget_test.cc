@@ -11,6 +11,7 @@
 #include <string>
 
 #include "module_loader.h"
+#include "session_routes.h"
 #include "test_support.h"
 #include "web_request.h"
 
@@ -137,6 +138,29 @@ TEST(JsonBudget, OneBudgetCoversEveryTextOfARequest) {
   EXPECT_TRUE(broken.Charge("{\"a\":[1,2,\"x\\", &detail));
   EXPECT_TRUE(broken.Charge("]]]", &detail));
   EXPECT_GT(broken.cost(), 0u);
+}
+
+// Before anyone signs in: a sign-in body past the budget is not parsed.
+TEST(JsonBudget, ASignInBodyPastTheBudgetIsNotParsed) {
+  host::RouteTable table;
+  host::AddSessionRoutes(std::make_shared<host::SessionStore>("0123456789abcdef0123456789abcdef"),
+                         [](const std::string&) {}, &table);
+  const host::Route* signin = nullptr;
+  for (const host::Route& route : table.routes) {
+    if (route.path == "/webapi/session" && route.handler) signin = &route;
+  }
+  ASSERT_NE(signin, nullptr);
+  host::HttpRequest req;
+  req.method = "POST";
+  req.path = "/webapi/session";
+  req.client = "127.0.0.1";
+  req.body = R"({"code":"x","pad":[)" + Repeated("0,", 1 << 20) + "0]}";
+  const bool measured = ResetPeak();
+  const long before = StatusKb("VmRSS");
+  EXPECT_EQ(host::RunHandler(*signin, req).status, 400);
+  if (measured) {
+    EXPECT_LT(StatusKb("VmHWM") - before, 8 * 1024);
+  }
 }
 
 }  // namespace
