@@ -6,12 +6,11 @@
 extern "C" {
 // Read by jemalloc when the process starts (the server's executable exports
 // it; MALLOC_CONF in the environment still overrides it): freed pages go
-// back to the system on a background thread once unused for a second (the
-// default is ten, and only as the arena allocates again), straight back
-// rather than through the "muzzy" state, with one such thread rather than
-// one a core.
+// back to the system once unused for a second (the default is ten), straight
+// back rather than through the "muzzy" state, and at most one thread purges
+// in the background once StartReturningFreedMemory has started it.
 __attribute__((visibility("default"), used)) const char* malloc_conf =
-    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0";
+    "max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0";
 
 // jemalloc's control call, when jemalloc is the allocator; null otherwise.
 int mallctl(const char* name, void* old_value, size_t* old_length, void* new_value,
@@ -19,6 +18,12 @@ int mallctl(const char* name, void* old_value, size_t* old_length, void* new_val
 }
 
 namespace host {
+
+void StartReturningFreedMemory() {
+  if (mallctl == nullptr) return;
+  bool on = true;
+  mallctl("background_thread", nullptr, nullptr, &on, sizeof(on));
+}
 
 void ReturnFreedMemory() {
   if (mallctl != nullptr) {

@@ -138,6 +138,7 @@ void BlockStopSignals() {
 
 int Serve(const ModuleSet& modules, const ServeOptions& options) {
   BlockStopSignals();
+  StartReturningFreedMemory();
   signal(SIGPIPE, SIG_IGN);
   StopSignalWaiter waiter;
   ScopedLogWriter log;
