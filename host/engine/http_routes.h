@@ -28,6 +28,8 @@
 // the worker pool's queue is full. Every answer gets the security headers.
 #pragma once
 
+#include <stdint.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,6 +54,11 @@ struct HttpRequest {
   std::string body;
   std::string client;  // the peer's address, e.g. "127.0.0.1"
   Principal principal;
+  // The serial of the connection it came on: connections are numbered from
+  // 1 in the order this process accepted them (LastAcceptedConnection()), so
+  // a request whose serial is above a mark taken at some moment came on a
+  // connection accepted after it. 0 for a request not from a connection.
+  uint64_t connection = 0;
 
   // The first value of header `lower_name`, "" when absent.
   const std::string& Header(const std::string& lower_name) const;
@@ -68,6 +75,9 @@ struct HttpResponse {
   // values): the engine lets go of it once it has handed the answer to the
   // connection. Never part of what is sent.
   std::shared_ptr<const void> retired;
+  // The connection ends after this answer (sent with "Connection: close"),
+  // so that the client's next request opens a new one.
+  bool close = false;
 };
 
 // Where a stream handler writes its output. Thread-safe; every call may come

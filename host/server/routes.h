@@ -18,6 +18,7 @@ namespace host {
 
 class InterfaceGuard;
 class LiveState;
+class ReachProof;
 
 // Whether a request or answer large enough to leave much freed memory
 // behind was answered since the last call; the server then hands memory
@@ -44,9 +45,15 @@ std::string LanguageFromAcceptHeader(const std::string& header);
 // only `token` is accepted. Either way each call is checked by role and
 // verb (roles.h) before it runs. Session tokens from sign-in codes are
 // checked against `sessions` (null: a store of its own, keyed by `token`).
+// With `guard`, GET /webapi/interface-change/probe tells a client whether it
+// reached the server on a connection opened after the waiting change took
+// effect, and a keep is taken only from a client that did (reach_proof.h);
+// `reach` (null: one of its own, which closes no idle connections) keeps
+// what was proven.
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
                        const std::string& web_dir, InterfaceGuard* guard = nullptr,
                        Metrics* metrics = nullptr, LiveState* live = nullptr,
-                       std::shared_ptr<SessionStore> sessions = nullptr);
+                       std::shared_ptr<SessionStore> sessions = nullptr,
+                       std::shared_ptr<ReachProof> reach = nullptr);
 
 }  // namespace host

@@ -23,6 +23,7 @@
 #include "metrics.h"
 #include "mutex.h"
 #include "qlib_supervision.h"
+#include "reach_proof.h"
 #include "routes.h"
 #include "session_routes.h"
 #include "sessions.h"
@@ -189,9 +190,13 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   EngineLimits limits;
   limits.max_connections_per_client = options.connections_per_client;
   limits.trusted_proxies = options.trusted_proxies;
+  auto reach = std::make_shared<ReachProof>();
   HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", &guard, &metrics, &live,
-                                sessions),
+                                sessions, reach),
                     limits, allowed);
+  // A guarded change ends the keep-alive connections that wait: each client's
+  // next request must come through whatever the change let in.
+  reach->SetIdleCloser([&engine](uint64_t serial) { engine.CloseIdleConnections(serial); });
   const bool tls = !options.tls_cert.empty();
   if (tls) {
     std::unique_ptr<boost::asio::ssl::context> context =
