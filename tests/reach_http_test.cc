@@ -3,8 +3,11 @@
 // built qiro-webapi serve over real connections.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "server_fixture.h"
 
@@ -115,6 +118,158 @@ TEST_F(ReachTest, AKeepOnANewConnectionIsItsOwnProof) {
                       "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
+}
+
+// HTTPS with certificates made for the test.
+class TlsReachTest : public ReachTest {
+ protected:
+  // A self-signed certificate for 127.0.0.1 with subject CN=`name`, and its
+  // key (mode 0600).
+  void MakeCert(const std::string& name, const std::string& cert, const std::string& key) {
+    ASSERT_EQ(testing_support::Shell(
+                  "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                  "-days 2 -subj /CN=" + name +
+                  " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
+                  "' 2>/dev/null && chmod 0600 '" + key + "'"),
+              0);
+  }
+  // The output of `command`.
+  static std::string Output(const std::string& command) {
+    std::string text;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
+    pclose(pipe);
+    return text;
+  }
+  // The status of a Conf get with `bearer` and Host `host`.
+  std::string Status(const std::string& bearer, const std::string& host = "127.0.0.1") {
+    return Output("curl -sk --max-time 5 -o /dev/null -w '%{http_code}' -H 'Host: " + host +
+                  "' -H 'Authorization: Bearer " + bearer + "' 'https://127.0.0.1:" +
+                  std::to_string(port_) + "/webapi?api=QIRO.Core.Service.Conf&version=1&method=get'");
+  }
+  // The subject of the certificate a new handshake is given.
+  std::string Subject() {
+    return Output("echo | timeout 5 openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
+                  " 2>/dev/null | openssl x509 -noout -subject 2>/dev/null");
+  }
+  // Sends SIGHUP and waits for the reload's lines (the count of "reload:"
+  // lines in the log grows).
+  void Reload() {
+    const size_t before = Count(Log(), "reload: ");
+    ASSERT_EQ(kill(pid_, SIGHUP), 0);
+    for (int i = 0; i < 100 && Count(Log(), "reload: ") == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(Count(Log(), "reload: "), before) << Log();
+  }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+};
+
+// The key must be the server's alone: readable by a group (a metrics
+// scraper's) or by others, it stops the start with the file and its mode.
+TEST_F(TlsReachTest, AKeyReadableByGroupOrOthersIsRefusedNamingTheFileAndItsMode) {
+  const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
+  MakeCert("localhost", cert, key);
+  struct Case {
+    mode_t mode;
+    bool starts;
+  };
+  const Case kCases[] = {{0600, true}, {0400, true}, {0640, false}, {0604, false}, {0644, false}};
+  for (const Case& c : kCases) {
+    ASSERT_EQ(chmod(key.c_str(), c.mode), 0);
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(c.mode));
+    EXPECT_EQ(Start({"--tls-cert", cert, "--tls-key", key}), c.starts) << mode << Log();
+    if (c.starts) {
+      EXPECT_EQ(Stop(), 0);
+      continue;
+    }
+    EXPECT_EQ(exit_status_, 1) << mode;
+    EXPECT_NE(Log().find("the key " + key + " is readable by group or others (mode " + mode + ")"),
+              std::string::npos)
+        << Log();
+  }
+}
+
+// SIGHUP reads the token files, the allowed host names and the certificate
+// and key again, says what changed, and never ends the server; a bad new
+// file keeps the value held before and says why.
+TEST_F(TlsReachTest, SighupReloadsTokensHostNamesAndCertificateAndKeepsWhatIsBad) {
+  const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
+  MakeCert("first", cert, key);
+  ASSERT_TRUE(Start({"--tls-cert", cert, "--tls-key", key})) << Log();
+  const std::string viewer_file = root_ + "/etc/webapi-viewer.token";
+  const std::string old_admin = token_, old_viewer = testing_support::ReadToken(viewer_file);
+  EXPECT_EQ(Status(old_admin), "200");
+  EXPECT_EQ(Status(old_admin, "nas.example.test"), "421");
+  EXPECT_NE(Subject().find("CN = first"), std::string::npos) << Subject();
+
+  // New files of every kind, then SIGHUP.
+  const std::string admin(64, 'a'), viewer(64, 'b');
+  const auto write_token = [](const std::string& path, const std::string& token, mode_t mode) {
+    testing_support::WriteText(path, token + "\n");
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  write_token(root_ + "/etc/webapi.token", admin, 0600);
+  write_token(viewer_file, viewer, 0640);
+  testing_support::WriteText(root_ + "/etc/webapi-allowed-hosts",
+                             "# the names of this machine\nNAS.example.test\n\n");
+  MakeCert("second", cert, key);
+  Reload();
+  const std::string log = Log();
+  for (const char* said : {"reload: changed the administrator's token", "every session ended",
+                           "reload: changed the viewer's token",
+                           "reload: changed allowed host names of", "added nas.example.test",
+                           "reload: changed the TLS certificate and key (/CN=second"}) {
+    EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
+  }
+  EXPECT_EQ(log.find(admin), std::string::npos) << "a token in the log";
+  EXPECT_EQ(Status(old_admin), "401");
+  EXPECT_EQ(Status(old_viewer), "401");
+  EXPECT_EQ(Status(admin), "200");
+  EXPECT_EQ(Status(viewer), "200");
+  EXPECT_EQ(Status(admin, "nas.example.test:5443"), "200");
+  EXPECT_NE(Subject().find("CN = second"), std::string::npos) << Subject();
+
+  // Bad new files: each keeps what the server holds, and the log says why.
+  write_token(root_ + "/etc/webapi.token", std::string(64, 'c'), 0644);
+  testing_support::WriteText(root_ + "/etc/webapi-allowed-hosts", "nas.example.test\nbad name\n");
+  ASSERT_EQ(testing_support::Shell("cp -p '" + cert + "' '" + cert + ".second' && cp -p '" + key +
+                                   "' '" + key + ".second'"),
+            0);
+  MakeCert("third", cert, key);
+  ASSERT_EQ(chmod(key.c_str(), 0640), 0);
+  Reload();
+  const std::string later = Log().substr(log.size());
+  for (const char* said : {"; the administrator's token stays",
+                           "webapi-allowed-hosts:2: not a host name or address; the allowed host "
+                           "names stay",
+                           "is readable by group or others (mode 0640)",
+                           "; the certificate and key stay"}) {
+    EXPECT_NE(later.find(said), std::string::npos) << said << "\n" << later;
+  }
+  EXPECT_EQ(Status(admin), "200");
+  EXPECT_EQ(Status(admin, "nas.example.test"), "200");
+  EXPECT_NE(Subject().find("CN = second"), std::string::npos) << Subject();
+  // The files as the server holds them again: nothing changed, and it says so.
+  write_token(root_ + "/etc/webapi.token", admin, 0600);
+  testing_support::WriteText(root_ + "/etc/webapi-allowed-hosts", "nas.example.test\n");
+  ASSERT_EQ(testing_support::Shell("cp -p '" + cert + ".second' '" + cert + "' && cp -p '" + key +
+                                   ".second' '" + key + "'"),
+            0);
+  const size_t before = Log().size();
+  Reload();
+  EXPECT_NE(Log().substr(before).find("reload: nothing changed"), std::string::npos) << Log();
+  EXPECT_EQ(Stop(), 0) << Log();
 }
 
 }  // namespace

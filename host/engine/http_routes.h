@@ -142,6 +142,11 @@ struct RouteTable {
   // past the limit). Runs on an I/O thread or a worker; must be quick and
   // thread-safe. May be empty.
   std::function<void(int status)> on_sent;
+  // Asked, on the I/O thread, for a Host name (without port or brackets)
+  // that neither the connection's address nor the engine's names allow:
+  // true to take it. For names that change while the server runs (a file
+  // read again on reload); quick and thread-safe. May be empty.
+  std::function<bool(const std::string& host_name)> host_allowed;
 };
 
 // {"success":false,"error":{"code":status,"detail":detail}} with status.

@@ -8,7 +8,9 @@ namespace host {
 
 AuthResult AuthenticateBearer(const std::string& admin_token, const LiveState* live,
                               const std::string& bearer) {
-  const bool admin = TokenMatches(admin_token, bearer);
+  // The server's token may have been read again since the table was made.
+  const std::string reloaded = live != nullptr ? live->AdminToken() : std::string();
+  const bool admin = TokenMatches(reloaded.empty() ? admin_token : reloaded, bearer);
   const bool viewer = live != nullptr && live->IsViewerToken(bearer);
   AuthResult result;
   if (admin || viewer) {

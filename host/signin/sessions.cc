@@ -209,7 +209,12 @@ void SessionStore::ForgetExpiredCodes(int64_t now_ms) {
 CodeResult SessionStore::Exchange(const std::string& code, int64_t now_ms, std::string* token) {
   unsigned char bytes[kCodeBytes];
   unsigned char mac[kMacBytes];
-  if (!Unhex(code, bytes, sizeof(bytes)) || !CodeMac(key_, bytes, mac) ||
+  std::string key;
+  {
+    qiro::MutexLock lock(&mu_);
+    key = key_;
+  }
+  if (!Unhex(code, bytes, sizeof(bytes)) || !CodeMac(key, bytes, mac) ||
       CRYPTO_memcmp(mac, bytes + kNonceBytes + kExpiryBytes, kMacBytes) != 0) {
     return CodeResult::kInvalid;
   }
@@ -312,6 +317,19 @@ bool SessionStore::End(const std::string& token) {
   }
   if (ended) TellEnded({"session:" + digest.substr(0, 12)});
   return true;
+}
+
+void SessionStore::SetKey(std::string key) {
+  std::vector<std::string> ended;
+  {
+    qiro::MutexLock lock(&mu_);
+    key_ = std::move(key);
+    for (const auto& entry : sessions_) {
+      if (!entry.second.ended) ended.push_back("session:" + entry.first.substr(0, 12));
+    }
+    sessions_.clear();
+  }
+  TellEnded(ended);
 }
 
 size_t SessionStore::SessionCount() const {
