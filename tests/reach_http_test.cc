@@ -110,6 +110,8 @@ TEST_F(ReachTest, AKeepOnANewConnectionIsItsOwnProof) {
   auto res = client.Get("/webapi/interface-change/probe");
   ASSERT_TRUE(res);
   EXPECT_TRUE(ParseJson(res->body)["data"]["new_connection"].isNull()) << res->body;
+  // Plain HTTP cannot make a browser keep to HTTPS; the header is HTTPS's.
+  EXPECT_FALSE(res->has_header("Strict-Transport-Security"));
   res = client.Post("/webapi/interface-change", R"({"interface":"eth0"})", "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -212,6 +214,15 @@ TEST_F(TlsReachTest, SighupReloadsTokensHostNamesAndCertificateAndKeepsWhatIsBad
   EXPECT_EQ(Status(old_admin), "200");
   EXPECT_EQ(Status(old_admin, "nas.example.test"), "421");
   EXPECT_NE(Subject().find("CN = first"), std::string::npos) << Subject();
+  // Every answer over HTTPS, the engine's own refusals and the page too,
+  // tells the browser to keep to HTTPS.
+  for (const char* path : {"/", "/webapi/nothing-here", "/webapi"}) {
+    EXPECT_NE(Output("curl -sk --max-time 5 -D - -o /dev/null https://127.0.0.1:" +
+                     std::to_string(port_) + std::string(path))
+                  .find("\r\nStrict-Transport-Security: max-age=31536000\r\n"),
+              std::string::npos)
+        << path;
+  }
 
   // New files of every kind, then SIGHUP.
   const std::string admin(64, 'a'), viewer(64, 'b');

@@ -584,7 +584,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
       const bool keep = self->keep_alive_ && !answer.close && !self->engine_->Stopping();
       // Freed here once the answer is handed over, not before.
       const std::shared_ptr<const void> retired = std::move(answer.retired);
-      WireAnswer wire = ToWire(std::move(answer), self->head_, keep, self->version_);
+      WireAnswer wire = ToWire(std::move(answer), self->head_, keep, self->version_, self->https_);
       self->mailbox_->Send(
           std::unique_ptr<Answered>(new Answered{nullptr, self, std::move(wire), keep}));
     });
@@ -615,7 +615,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
       return Reply(std::move(answer), true);
     }
     engine_->AnswerSent(200);
-    Queue(Outgoing{StreamHead(*route_, version_), "", After::kNothing});
+    Queue(Outgoing{StreamHead(*route_, version_, https_), "", After::kNothing});
     // The client sends nothing more; a read ends when it goes away.
     WatchStreamClient();
   }
@@ -639,7 +639,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   void Reply(HttpResponse answer, bool close) {
     engine_->AnswerSent(answer.status);
     const bool keep = keep_alive_ && !close && !answer.close && !engine_->Stopping();
-    WireAnswer wire = ToWire(std::move(answer), head_, keep, version_);
+    WireAnswer wire = ToWire(std::move(answer), head_, keep, version_, https_);
     Deliver(std::move(wire), close ? After::kLinger : keep ? After::kNothing : After::kClose);
   }
 
@@ -720,6 +720,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
 
   const Transport::Strand strand_;
   Transport socket_;  // the connection, plain or TLS
+  const bool https_ = socket_.tls();  // read by the workers too: set once
   Deadline read_deadline_;   // idle, head, body, linger
   Deadline write_deadline_;  // an answer's write
   Impl* const engine_;
