@@ -107,8 +107,13 @@ in_root qiro-webapi call --root /var/lib/qiro-webapi/appliance QIRO.Core.Service
 
 echo "== the certificate made at installation"
 tls=/etc/qiro-webapi/tls
-[ "$(in_root stat -c '%a %G' $tls/key.pem)" = "640 _qiro-webapi" ] ||
-  fail "the key is not the service group's alone: $(in_root stat -c '%a %G' $tls/key.pem)"
+[ "$(in_root stat -c '%a %U' $tls/key.pem)" = "600 _qiro-webapi" ] ||
+  fail "the key is not the service's user's alone: $(in_root stat -c '%a %U' $tls/key.pem)"
+san=$(openssl x509 -in "$root$tls/cert.pem" -noout -ext subjectAltName 2>/dev/null)
+case "$san" in
+  *"DNS:$(hostname)"*"IP Address:127.0.0.1"*) ;;
+  *) fail "the certificate does not name this machine: $san" ;;
+esac
 # chroot and env exec the program as the service's user, so the background
 # job's process is the server itself, and the kill below ends it (a purge
 # cannot remove a user whose process still runs).
