@@ -46,6 +46,13 @@ bool LiveState::Start(const std::string& admin_token, const std::string& viewer_
   return watcher_.Start(error);
 }
 
+void LiveState::Identify(const std::string& before_start, const std::string& bearer, bool* admin,
+                         bool* viewer) const {
+  qiro::MutexLock lock(&tokens_mu_);
+  *admin = TokenMatches(admin_token_.empty() ? before_start : admin_token_, bearer);
+  *viewer = !viewer_token_.empty() && TokenMatches(viewer_token_, bearer);
+}
+
 std::string LiveState::AdminToken() const {
   qiro::MutexLock lock(&tokens_mu_);
   return admin_token_;

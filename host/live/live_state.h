@@ -47,6 +47,11 @@ class LiveState {
   // The administrator's token as Start or the last ReloadTokens set it; ""
   // before Start.
   std::string AdminToken() const;
+  // Which token `bearer` is, under one lock: sets *admin and *viewer (the
+  // administrator's token is `before_start` until Start). Both comparisons
+  // always run, in time that depends only on the tokens' lengths.
+  void Identify(const std::string& before_start, const std::string& bearer, bool* admin,
+                bool* viewer) const;
 
   // Reads the administrator's token file `admin_file` and the viewer's
   // again (on reload). A file that is missing, cannot be read, has a mode
