@@ -12,6 +12,7 @@
 #include "http_routes.h"
 #include "metrics.h"
 #include "module_loader.h"
+#include "session_routes.h"
 #include "sessions.h"
 
 namespace host {
@@ -54,6 +55,7 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
                        const std::string& web_dir, InterfaceGuard* guard = nullptr,
                        Metrics* metrics = nullptr, LiveState* live = nullptr,
                        std::shared_ptr<SessionStore> sessions = nullptr,
+                       PasswordSignIn passwords = PasswordSignIn(),
                        std::shared_ptr<ReachProof> reach = nullptr);
 
 }  // namespace host
