@@ -224,6 +224,14 @@ TEST_F(TlsReachTest, SighupReloadsTokensHostNamesAndCertificateAndKeepsWhatIsBad
         << path;
   }
 
+  // A session from the sign-in code the server printed.
+  const Json::Value signed_in = ParseJson(Output(
+      "curl -sk --max-time 5 -H 'Content-Type: application/json' --data '{\"code\":\"" + code_ +
+      "\"}' https://127.0.0.1:" + std::to_string(port_) + "/webapi/session"));
+  const std::string session = signed_in["data"]["token"].asString();
+  ASSERT_FALSE(session.empty()) << signed_in.toStyledString();
+  EXPECT_EQ(Status(session), "200");
+
   // New files of every kind, then SIGHUP.
   const std::string admin(64, 'a'), viewer(64, 'b');
   const auto write_token = [](const std::string& path, const std::string& token, mode_t mode) {
@@ -237,7 +245,8 @@ TEST_F(TlsReachTest, SighupReloadsTokensHostNamesAndCertificateAndKeepsWhatIsBad
   MakeCert("second", cert, key);
   Reload();
   const std::string log = Log();
-  for (const char* said : {"reload: changed the administrator's token", "every session ended",
+  for (const char* said : {"reload: changed the administrator's token",
+                           "every session from a sign-in code ended",
                            "reload: changed the viewer's token",
                            "reload: changed allowed host names of", "added nas.example.test",
                            "reload: changed the TLS certificate and key (/CN=second"}) {
@@ -246,6 +255,7 @@ TEST_F(TlsReachTest, SighupReloadsTokensHostNamesAndCertificateAndKeepsWhatIsBad
   EXPECT_EQ(log.find(admin), std::string::npos) << "a token in the log";
   EXPECT_EQ(Status(old_admin), "401");
   EXPECT_EQ(Status(old_viewer), "401");
+  EXPECT_EQ(Status(session), "401");
   EXPECT_EQ(Status(admin), "200");
   EXPECT_EQ(Status(viewer), "200");
   EXPECT_EQ(Status(admin, "nas.example.test:5443"), "200");

@@ -324,7 +324,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
     for (const std::string& changed : changes) {
       LogLine(NowText() + "reload: changed " + changed +
               (admin_changed && changed.find("administrator") != std::string::npos
-                   ? "; every session ended"
+                   ? "; every session from a sign-in code ended"
                    : ""));
     }
     if (changes.empty() && problems.empty()) LogLine(NowText() + "reload: nothing changed");

@@ -406,10 +406,15 @@ void SessionStore::SetKey(std::string key) {
   {
     qiro::MutexLock lock(&mu_);
     key_ = std::move(key);
-    for (const auto& entry : sessions_) {
-      if (!entry.second.ended) ended.push_back("session:" + entry.first.substr(0, 12));
+    // Sessions of a password sign-in (a user's) owe nothing to the key.
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (!it->second.user.empty()) {
+        ++it;
+        continue;
+      }
+      if (!it->second.ended) ended.push_back("session:" + it->first.substr(0, 12));
+      it = sessions_.erase(it);
     }
-    sessions_.clear();
   }
   TellEnded(ended);
 }

@@ -125,8 +125,9 @@ class SessionStore {
   size_t SessionCount() const;
 
   // Codes are checked with `key` from now on (the token file's new token),
-  // and every session ends (each told to OnEnd): they came from codes of
-  // the old key, which may be why it was replaced.
+  // and every session from a code ends (each told to OnEnd): they came from
+  // codes of the old key, which may be why it was replaced. Sessions of a
+  // password sign-in stay.
   void SetKey(std::string key);
 
  private:
