@@ -86,7 +86,8 @@ TEST_F(ReachTest, OnlyAConnectionOpenedAfterTheChangeProvesTheClientReachesTheSe
   ASSERT_TRUE(old_keep.Send(HeadEnd(keep_body)));
   const std::string refused = old_keep.ReadAnswers(1, 5);
   EXPECT_EQ(testing_support::StatusCodes(refused), std::vector<int>{409}) << refused;
-  EXPECT_NE(BodyOf(refused)["error"]["detail"].asString().find("new connection"), std::string::npos);
+  EXPECT_NE(BodyOf(refused)["error"]["detail"].asString().find("new connection"),
+            std::string::npos);
 
   RawConnection fresh(port_);
   ASSERT_TRUE(fresh.Send(HeadStart("GET", "/webapi/interface-change/probe") + HeadEnd()));
@@ -150,7 +151,8 @@ class TlsReachTest : public ReachTest {
   std::string Status(const std::string& bearer, const std::string& host = "127.0.0.1") {
     return Output("curl -sk --max-time 5 -o /dev/null -w '%{http_code}' -H 'Host: " + host +
                   "' -H 'Authorization: Bearer " + bearer + "' 'https://127.0.0.1:" +
-                  std::to_string(port_) + "/webapi?api=QIRO.Core.Service.Conf&version=1&method=get'");
+                  std::to_string(port_) +
+                  "/webapi?api=QIRO.Core.Service.Conf&version=1&method=get'");
   }
   // The subject of the certificate a new handshake is given.
   std::string Subject() {

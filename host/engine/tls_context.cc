@@ -129,7 +129,8 @@ bool TlsCredentials::Load(const std::string& cert_file, const std::string& key_f
   ERR_clear_error();
   auto pair = std::make_shared<Pair>();
   BioPtr cert_bio(BIO_new_mem_buf(cert_text.data(), static_cast<int>(cert_text.size())));
-  pair->leaf = cert_bio ? PEM_read_bio_X509_AUX(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  pair->leaf =
+      cert_bio ? PEM_read_bio_X509_AUX(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr;
   if (pair->leaf == nullptr) {
     *error = "cannot use the certificate " + cert_file + ": " + OpenSslReason();
     return false;

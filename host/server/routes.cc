@@ -358,7 +358,9 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
     Route probe;
     probe.path = "/webapi/interface-change/probe";
     probe.verbs = {"GET"};
-    probe.handler = [guard, reach](const HttpRequest& req) { return AnswerProbe(*guard, *reach, req); };
+    probe.handler = [guard, reach](const HttpRequest& req) {
+      return AnswerProbe(*guard, *reach, req);
+    };
     table.routes.push_back(std::move(probe));
   }
 
