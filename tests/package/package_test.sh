@@ -149,9 +149,17 @@ wait $server || fail "server exited with status $? after SIGTERM"
 
 echo "== reinstalling keeps the administrator's root"
 echo 'language="de"' >>"$root/var/lib/qiro-webapi/appliance/etc/qiroinfo.conf"
+# The key as an older version made it (root's, the service's group may read
+# it): the upgrade hands it to the service's user alone, and keeps it.
+in_root chown root:_qiro-webapi $tls/key.pem
+in_root chmod 0640 $tls/key.pem
+key_before=$(sha256sum <"$root$tls/key.pem")
 in_root dpkg -i /tmp/qiro-webapi.deb >/dev/null || fail "reinstalling failed"
 grep -qx 'language="de"' "$root/var/lib/qiro-webapi/appliance/etc/qiroinfo.conf" ||
   fail "reinstalling replaced the service's appliance root"
+[ "$(in_root stat -c '%a %U' $tls/key.pem)" = "600 _qiro-webapi" ] &&
+  [ "$(sha256sum <"$root$tls/key.pem")" = "$key_before" ] ||
+  fail "an older version's key was not handed to the service's user: $(in_root stat -c '%a %U' $tls/key.pem)"
 
 state=$root/var/lib/qiro-webapi
 token=$state/appliance/etc/webapi.token
