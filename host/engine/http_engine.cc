@@ -171,6 +171,7 @@ class HttpEngine::Impl {
   }
 
   bool Stopping() const { return stopping_.load(); }
+  void CloseIdleConnections(uint64_t accepted_up_to);
 
   void Remove(Session* session, const std::string& peer) {
     {
@@ -200,11 +201,6 @@ class HttpEngine::Impl {
  private:
   void DoAccept();
   void OnAccept(Transport::Socket socket, Mailbox* mailbox);
-
- public:
-  void CloseIdleConnections(uint64_t accepted_up_to);
-
- private:
   static void StopIfIdle(const std::shared_ptr<Session>& session);
   std::vector<std::shared_ptr<Session>> Sessions() {
     std::vector<std::shared_ptr<Session>> out;
@@ -584,7 +580,8 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
       const bool keep = self->keep_alive_ && !answer.close && !self->engine_->Stopping();
       // Freed here once the answer is handed over, not before.
       const std::shared_ptr<const void> retired = std::move(answer.retired);
-      WireAnswer wire = ToWire(std::move(answer), self->head_, keep, self->version_, self->https_);
+      WireAnswer wire =
+          ToWire(std::move(answer), self->head_, keep, self->version_, self->https_);
       self->mailbox_->Send(
           std::unique_ptr<Answered>(new Answered{nullptr, self, std::move(wire), keep}));
     });
