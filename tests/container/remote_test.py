@@ -1,9 +1,12 @@
 """The README's steps for reaching the server from another machine, as an
 administrator follows them on the installed package: HTTPS on every address
-with the certificate the installation made, opened by the machine's name;
-then `systemctl reload`, which reads the files again and never stops the
-server. The package's settings are put back at the end."""
+with the certificate the installation made, the port opened in the machine's
+firewall, the page opened by the machine's name from a client in a network
+namespace of its own (joined to the container by a veth pair); then
+`systemctl reload`, which reads the files again and never stops the server.
+The package's settings are put back at the end."""
 import json
+import os
 import re
 import subprocess
 import time
@@ -14,15 +17,23 @@ TLS = "/etc/qiro-webapi/tls"
 DEFAULTS = "/etc/default/qiro-webapi"
 HOSTS = APPLIANCE + "/etc/webapi-allowed-hosts"
 PORT = 5443
+CLIENT = "qiro-remote-client-%d" % os.getpid()
+OURS, THEIRS = "203.0.113.1", "203.0.113.2"  # the container's end, the client's
 
 
-def curl(name, path, *extra):
-    """curl over HTTPS to `name` (resolved to loopback), trusting the
+def sh(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def curl(name, path, *extra, remote=False):
+    """curl over HTTPS to `name`, resolved to loopback or (`remote`) from the
+    client's namespace to the container's end of the veth pair, trusting the
     installation's certificate by the README's --cacert; (status, head, body)."""
+    where = ["ip", "netns", "exec", CLIENT] if remote else []
     done = subprocess.run(
-        ["curl", "-s", "--max-time", "5", "-D", "-", "--cacert", ROOT + TLS + "/cert.pem",
-         "--resolve", "%s:%d:127.0.0.1" % (name, PORT), *extra,
-         "https://%s:%d%s" % (name, PORT, path)],
+        where + ["curl", "-s", "--max-time", "5", "-D", "-", "--cacert", ROOT + TLS + "/cert.pem",
+                 "--resolve", "%s:%d:%s" % (name, PORT, OURS if remote else "127.0.0.1"), *extra,
+                 "https://%s:%d%s" % (name, PORT, path)],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     text = done.stdout.decode(errors="replace")
     head, _, body = text.partition("\r\n\r\n")
@@ -61,7 +72,18 @@ with open(ROOT + DEFAULTS) as f:
     package_defaults = f.read()
 options = ('--listen 0.0.0.0:%d --allow-host %s --tls-cert %s/cert.pem --tls-key %s/key.pem'
            % (PORT, name, TLS, TLS))
+firewalld = inside("systemctl", "is-active", "firewalld")[1] == "active"
 try:
+    sh("ip", "netns", "add", CLIENT)
+    sh("ip", "link", "add", "qr0", "type", "veth", "peer", "name", "qrc0", "netns", CLIENT)
+    sh("ip", "addr", "add", OURS + "/24", "dev", "qr0")
+    sh("ip", "link", "set", "qr0", "up")
+    sh("ip", "-n", CLIENT, "addr", "add", THEIRS + "/24", "dev", "qrc0")
+    sh("ip", "-n", CLIENT, "link", "set", "qrc0", "up")
+    # The README's port step, on the machine's firewall.
+    if firewalld:
+        inside("firewall-cmd", "--permanent", "--add-port=%d/tcp" % PORT, check=True)
+        inside("firewall-cmd", "--reload", check=True)
     with open(ROOT + DEFAULTS, "a") as f:
         f.write('QIRO_WEBAPI_OPTIONS="%s"\n' % options)
     cursor = cursor_now()
@@ -71,9 +93,12 @@ try:
           started is not None and started.group(1) == "https://%s:%d" % (name, PORT),
           started.group(0) if started else journal_since(cursor))
     if started:
+        status, _, body = curl(name, "/", remote=True)
+        check("another machine opens the page by the machine's name over HTTPS",
+              status == 200 and "<html" in body, (status, body[:200]))
         status, head, body = curl(name, "/webapi/session", "-H", "Content-Type: application/json",
-                                  "--data", json.dumps({"code": started.group(2)}))
-        check("its code signs in by that name, the certificate trusted by --cacert",
+                                  "--data", json.dumps({"code": started.group(2)}), remote=True)
+        check("its code signs in from there, the certificate trusted by --cacert",
               status == 200 and '"success":true' in body, (status, body))
         check("the answer tells the browser to keep to HTTPS",
               "\r\nStrict-Transport-Security: max-age=" in head, head)
@@ -104,6 +129,10 @@ try:
           systemctl("show", "-p", "MainPID", "--value", "qiro-webapi") == pid,
           (status, pid, systemctl("status", "--no-pager", "qiro-webapi")))
 finally:
+    subprocess.run(["ip", "netns", "delete", CLIENT], stderr=subprocess.DEVNULL)
+    if firewalld:
+        inside("firewall-cmd", "--permanent", "--remove-port=%d/tcp" % PORT)
+        inside("firewall-cmd", "--reload")
     with open(ROOT + DEFAULTS, "w") as f:
         f.write(package_defaults)
     inside("rm", "-f", HOSTS)
