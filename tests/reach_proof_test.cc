@@ -65,6 +65,8 @@ TEST(ReachProofTest, OnlyConnectionsAcceptedAfterTheChangeProveAnAddress) {
   EXPECT_TRUE(proof.Witness("first", On(after, "192.0.2.7")));
   EXPECT_TRUE(proof.Proven("first", On(before, "192.0.2.7")));
   EXPECT_FALSE(proof.Proven("first", On(before, "192.0.2.8")));
+  proof.Applied("second");
+  EXPECT_FALSE(proof.Proven("second", On(before, "192.0.2.7")));
   // A change not made by this run: every connection of the run came after it.
   EXPECT_TRUE(proof.Proven("from-an-earlier-run", On(before, "192.0.2.8")));
   EXPECT_FALSE(proof.Proven("from-an-earlier-run", On(0, "192.0.2.8")));
