@@ -548,6 +548,25 @@ test('start at boot changes alone; the row tells since when, why it failed and i
   await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'crasher', action: 'stop' }] });
 });
 
+test('a stopped row whose last start a condition stopped names the condition', async (t) => {
+  // The live backend's record of such a start is its log's newest line.
+  await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'rsyncd', action: 'stop' }] });
+  const file = join(root, 'var/log/services/rsyncd.log');
+  const original = readFileSync(file, 'utf8');
+  t.after(() => writeFileSync(file, original));
+  writeFileSync(file, original + 'qiro-webapi: the last start of rsync.service was skipped: ' +
+    'a start condition was not met: ConditionPathExists=/etc/rsyncd.conf\n');
+  const page = await openPage(t);
+  await row(page, 'rsyncd').locator('.reason', {
+    hasText: 'failed: a start condition was not met: ConditionPathExists=/etc/rsyncd.conf' }).waitFor();
+  // Any other newest line of a stopped service gives no reason.
+  writeFileSync(file, original + 'rsync exited\n');
+  await page.reload();
+  await row(page, 'rsyncd').waitFor();
+  await page.waitForTimeout(300);
+  assert.equal(await row(page, 'rsyncd').locator('.reason').textContent(), '');
+});
+
 test('a stop names its clients; Details follows, searches and downloads the log', async (t) => {
   await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'rsyncd', action: 'start' }] });
   const net = await import('node:net');
