@@ -64,6 +64,9 @@ int ReadBackends(Backends* out) {
     } else if (line.key == "firewall_other_zone") {
       if (!ValidZoneName(v)) return Refuse("firewall_other_zone", v, "1 to 17 of A-Z a-z 0-9 _ -");
       out->other_zone = v;
+    } else if (line.key == "firewall_server_port") {
+      if (v != "on" && v != "off") return Refuse("firewall_server_port", v, "on or off");
+      out->keep_server_port = v == "on";
     } else if (line.key == "ntp") {
       if (v != "files" && v != "chrony") return Refuse("ntp", v, "files or chrony");
       out->chrony = v == "chrony";

@@ -17,6 +17,9 @@ struct Backends {
   // firewall_other_zone: made the default zone again when the target
   // interface moves from "all" to one interface.
   std::string other_zone = "public";
+  // firewall_server_port: "on" (the default) keeps the ports the server
+  // listens on open in the zone; "off" leaves that to the administrator.
+  bool keep_server_port = true;
   bool chrony = false;                      // ntp="chrony"
   std::string chrony_unit = "chrony.service";  // chrony_unit
   // chrony_conf: chrony's configuration on this machine (an absolute path,

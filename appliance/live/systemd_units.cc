@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -23,6 +24,19 @@
 namespace appliance {
 namespace live {
 namespace {
+
+// The start-setting hook (OnStartSettingChange); a leaf lock.
+std::mutex g_setting_hook_mu;
+std::function<void(const std::string&)> g_setting_hook;
+
+void TellStartSettingChange(const std::string& unit) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_setting_hook_mu);
+    hook = g_setting_hook;
+  }
+  if (hook) hook(unit);
+}
 
 using std::chrono::milliseconds;
 
@@ -358,10 +372,13 @@ class Units {
                                                               const BusResult& r) {
         if (r.ok) ReadPropertyMap(reply, props.get());
         bool again = false;
+        bool setting_changed = false;
         {
           qiro::MutexLock lock(&mu_);
           Entry& entry = units_[unit];
+          const std::string before = entry.state.unit_file_state;
           Apply(*props, &entry.state);
+          setting_changed = entry.filled && before != entry.state.unit_file_state;
           if (unit_read) entry.filled = true;
           entry.refreshing = false;
           again = entry.again;
@@ -369,6 +386,7 @@ class Units {
           changed_.SignalAll();
         }
         NoteChanged(QIRO_CHANGED_SERVICES);
+        if (setting_changed) TellStartSettingChange(unit);
         if (again) Refresh(unit);
       });
     });
@@ -708,6 +726,11 @@ int UnitLogTail(const std::string& unit, int lines, std::vector<std::string>* ou
   }
   out->assign(newest_first.rbegin(), newest_first.rend());
   return 0;
+}
+
+void OnStartSettingChange(std::function<void(const std::string& unit)> hook) {
+  std::lock_guard<std::mutex> lock(g_setting_hook_mu);
+  g_setting_hook = std::move(hook);
 }
 
 UnitBusCounters UnitCounters() { return Units::Get().Counters(); }

@@ -20,6 +20,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,11 @@ int UnitSupervision(const std::string& unit, Supervision* out);
 // The last `lines` lines (at most kMaxJournalLines) of the unit's journal:
 // what the unit wrote (_SYSTEMD_UNIT) and what systemd said about it.
 int UnitLogTail(const std::string& unit, int lines, std::vector<std::string>* out);
+
+// Calls `hook` on the bus thread whenever the mirror sees a unit's start
+// setting (its UnitFileState) change, whoever changed it; the hook must not
+// block. One hook a process: a later call replaces it.
+void OnStartSettingChange(std::function<void(const std::string& unit)> hook);
 
 // Bus traffic of the process so far, for the benchmarks and tests.
 struct UnitBusCounters {
