@@ -167,7 +167,11 @@ class Firewalld {
                                "arg0='") +
                        kName + "'",
                    changed);
-    bus_->OnConnect([this] { Changed(); });
+    // A new connection after the first may have missed a reload; the first
+    // comes before anything was read.
+    bus_->OnConnect([this] {
+      if (bus_->connections() > 1) Changed();
+    });
   }
 
   std::shared_ptr<const FirewalldServices> Services(uint64_t* generation, std::string* error) {
