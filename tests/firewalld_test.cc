@@ -194,8 +194,10 @@ class FakeFirewalld {
     sd_bus_message_new_method_return(m, &reply);
     sd_bus_message_open_container(reply, 'a', "{sv}");
     sd_bus_message_append(reply, "{sv}", "short", "s", ("Short " + it->first).c_str());
-    sd_bus_message_append(reply, "{sv}", "description", "s",
-                          ("The service " + it->first + ".").c_str());
+    // Longer than the record's field: the listing cuts it after a word.
+    std::string description = "The service " + it->first + ".";
+    while (description.size() < 200) description += " More words about it.";
+    sd_bus_message_append(reply, "{sv}", "description", "s", description.c_str());
     AppendPorts(reply, "ports", {it->second + "/tcp"});
     AppendStrings(reply, "protocols", {});
     sd_bus_message_close_container(reply);
@@ -478,6 +480,8 @@ TEST_F(FirewalldTest, AColdListingAsksForEveryServiceAtOnce) {
   QIRO_FW_SERVICE* one = QIROFWServiceFind(list, "svc1004");
   ASSERT_NE(one, nullptr);
   EXPECT_STREQ(one->stName.szText, "Short svc1004");
+  const std::string description = one->stDesc.szText;
+  EXPECT_EQ(description.substr(description.size() - 8), "about\xe2\x80\xa6") << description;
   ASSERT_NE(one->pDstPorts, nullptr);
   EXPECT_STREQ(QLIBCSzListGet(one->pDstPorts, 0), "5");
   QIROFwServiceFree(list);
