@@ -390,6 +390,72 @@ class FakeFirewalld {
   State state_;                            // the fake's thread only
 };
 
+// systemd as far as the firewall's helper unit needs it: StartUnit of
+// qiro-webapi-firewall.service runs the helper program on the test's root,
+// as the unit would as root, and the job ends "done" or "failed" with it.
+class FakeHelperSystemd {
+ public:
+  FakeHelperSystemd(const std::string& address, std::string root) : root_(std::move(root)) {
+    sd_bus_new(&bus_);
+    sd_bus_set_address(bus_, address.c_str());
+    sd_bus_set_bus_client(bus_, 1);
+    if (sd_bus_start(bus_) < 0) return;
+    sd_bus_add_object(bus_, nullptr, "/org/freedesktop/systemd1", OnManager, this);
+    sd_bus_request_name(bus_, "org.freedesktop.systemd1", 0);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        while (sd_bus_process(bus_, nullptr) > 0) {
+        }
+        sd_bus_wait(bus_, 20000);
+      }
+    });
+  }
+  ~FakeHelperSystemd() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    sd_bus_flush_close_unref(bus_);
+  }
+  std::atomic<int> helper_runs{0};
+
+ private:
+  static int OnManager(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    auto* self = static_cast<FakeHelperSystemd*>(userdata);
+    if (sd_bus_message_is_method_call(m, "org.freedesktop.systemd1.Manager", "Subscribe")) {
+      return sd_bus_reply_method_return(m, "");
+    }
+    if (!sd_bus_message_is_method_call(m, "org.freedesktop.systemd1.Manager", "StartUnit")) {
+      return 0;
+    }
+    const char* name = nullptr;
+    sd_bus_message_read(m, "s", &name);
+    if (std::string(name) != "qiro-webapi-firewall.service") {
+      return sd_bus_error_setf(error, "org.freedesktop.systemd1.NoSuchUnit", "Unit %s not found.",
+                               name);
+    }
+    const int id = ++self->helper_runs;
+    const std::string job = "/org/freedesktop/systemd1/job/" + std::to_string(id);
+    sd_bus_reply_method_return(m, "o", job.c_str());
+    sd_bus_flush(self->bus_);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      testing_support::ExecOrExit(
+          {QIRO_BINARY_DIR "/lib/qiro-webapi/qiro-firewall-apply", self->root_});
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const bool done = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    sd_bus_emit_signal(self->bus_, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                       "JobRemoved", "uoss", static_cast<uint32_t>(id), job.c_str(), name,
+                       done ? "done" : "failed");
+    return 1;
+  }
+
+  const std::string root_;
+  sd_bus* bus_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
 class FirewalldTest : public testing_support::RootTest {
  protected:
   static void SetUpTestSuite() {
@@ -405,6 +471,7 @@ class FirewalldTest : public testing_support::RootTest {
                   .pid;
     ASSERT_GT(daemon_, 0) << "dbus-daemon did not start listening";
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    address_ = address;
     fake_ = new FakeFirewalld(address);
   }
   static void TearDownTestSuite() {
@@ -428,7 +495,7 @@ class FirewalldTest : public testing_support::RootTest {
           R"([{"id":"rsyncd","run_key":1,"status":1,"ports":["rsyncd"]},
               {"id":"ftpd","run_key":2,"status":2,"ports":["ftp"]},
               {"id":"ssh-shell","run_key":1,"status":1,"ports":["ssh"]}])");
-    Write("etc/backends.conf", "firewall=\"firewalld\"\n");
+    Write("etc/backends.conf", "firewall=\"firewalld\"\nfirewall_apply=\"direct\"\n");
     Write("etc/qiroinfo.conf", "service_fw_target_interface=\"eth0\"\n");
     fake_->Run([](FakeFirewalld::State& st) {
       st = FakeFirewalld::State();
@@ -458,12 +525,13 @@ class FirewalldTest : public testing_support::RootTest {
     fake_->Run([&](FakeFirewalld::State& st) { st.refuse_next[member] = 1; });
   }
 
-  static std::string dir_;
+  static std::string dir_, address_;
   static pid_t daemon_;
   static FakeFirewalld* fake_;
 };
 
 std::string FirewalldTest::dir_;
+std::string FirewalldTest::address_;
 pid_t FirewalldTest::daemon_ = 0;
 FakeFirewalld* FirewalldTest::fake_ = nullptr;
 
@@ -574,7 +642,8 @@ TEST_F(FirewalldTest, TheServerKeepsItsPortAndTheAdministratorsServicesAndPorts)
   EXPECT_EQ(zone.services, (Strings{"cockpit", "ftp", "ssh"}));
   EXPECT_EQ(zone.ports, (Strings{"5443/tcp", "8080/tcp"}));
   // Turned off explicitly, the server's port is the administrator's to open.
-  Write("etc/backends.conf", "firewall=\"firewalld\"\nfirewall_server_port=\"off\"\n");
+  Write("etc/backends.conf", "firewall=\"firewalld\"\nfirewall_apply=\"direct\"\n"
+                              "firewall_server_port=\"off\"\n");
   ASSERT_EQ(QIROFwRuleHup(), 0) << QLIBErrText();
   EXPECT_EQ(Zone("qiro-webapi", true).ports, Strings{"8080/tcp"});
   Write("etc/backends.conf", "firewall=\"firewalld\"\nfirewall_server_port=\"maybe\"\n");
@@ -670,6 +739,63 @@ TEST_F(FirewalldTest, AFirewalldApartFromTheStoredSettingIsRepaired) {
   char what[64];
   EXPECT_LT(QIROFwRepair(what, sizeof(what)), 0);
   EXPECT_NE(std::string(QLIBErrText()).find("getZoneNames"), std::string::npos) << QLIBErrText();
+}
+
+TEST_F(FirewalldTest, TheRootHelperSetsOnlyWhatItChecked) {
+  FakeHelperSystemd systemd(address_, root_);
+  Write("etc/backends.conf", "firewall=\"firewalld\"\nfirewall_apply=\"helper\"\n");
+  // lo: an interface the kernel has wherever the test runs.
+  Write("etc/qiroinfo.conf", "service_fw_target_interface=\"lo\"\n");
+  ASSERT_EQ(QIROFwServerPortsSet("5443/tcp"), 0);
+  ASSERT_EQ(QIROFwRuleHup(), 0) << QLIBErrText();
+  EXPECT_EQ(systemd.helper_runs, 1);
+  Lists zone = Zone("qiro-webapi", true);
+  EXPECT_EQ(zone.services, (Strings{"rsyncd", "ssh"}));
+  EXPECT_EQ(zone.ports, Strings{"5443/tcp"});
+  EXPECT_EQ(zone.interfaces, Strings{"lo"});
+
+  // An interface the kernel does not have: the helper refuses, nothing
+  // changes, the setting is not stored.
+  EXPECT_NE(QLIBCINFOSetKeyValue("service_fw_target_interface", "qiro-none0"), 0);
+  EXPECT_NE(std::string(QLIBErrText()).find("qiro-webapi-firewall.service ended failed"),
+            std::string::npos)
+      << QLIBErrText();
+  EXPECT_EQ(Zone("qiro-webapi", true).interfaces, Strings{"lo"});
+  EXPECT_NE(Read("etc/qiroinfo.conf").find("\"lo\""), std::string::npos);
+
+  // Requests the server never makes, written by hand: each refused.
+  struct Case {
+    const char* request;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {R"({"zone":"public","state":{"exists":true,"default_zone":"public","services":[],)"
+       R"("ports":[],"interfaces":[],"sources":[]}})",
+       "the root's zone is qiro-webapi"},
+      {R"({"zone":"qiro-webapi","state":{"exists":true,"default_zone":"work","services":[],)"
+       R"("ports":[],"interfaces":[],"sources":[]}})",
+       "the default zone may not become work"},
+      {R"({"zone":"qiro-webapi","state":{"exists":true,"default_zone":"public",)"
+       R"("services":["ssh; reboot"],"ports":[],"interfaces":[],"sources":[]}})",
+       "is refused"},
+      {R"({"zone":"qiro-webapi","state":{"exists":true,"default_zone":"public","services":[],)"
+       R"("ports":["22/sctp"],"interfaces":[],"sources":[]}})",
+       "is refused"},
+      {R"({"zone":"qiro-webapi","state":{"exists":true,"default_zone":"public","services":[],)"
+       R"("ports":[],"interfaces":[],"sources":["ipset:all"]}})",
+       "is refused"},
+  };
+  for (const Case& c : kCases) {
+    Write("var/lib/firewall/request.json", c.request);
+    const std::string err = Path("helper.err");
+    const int status = testing_support::Shell(
+        std::string(QIRO_BINARY_DIR "/lib/qiro-webapi/qiro-firewall-apply ") + root_ + " 2>" + err);
+    EXPECT_NE(status, 0) << c.request;
+    EXPECT_NE(testing_support::ReadText(err).find(c.why), std::string::npos)
+        << testing_support::ReadText(err);
+  }
+  EXPECT_EQ(Zone("qiro-webapi", true).services, (Strings{"rsyncd", "ssh"}));
+  EXPECT_EQ(DefaultZone(), "public");
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ const char kTargetKey[] = "service_fw_target_interface";
 const char kRecordFile[] = "/var/lib/firewall/zone-state.json";
 const char kSetBackFile[] = "/var/lib/firewall/set-back.json";
 const char kLockFile[] = "/var/lock/firewall.lock";
+// What the server asks of the root helper, and the helper unit.
+const char kRequestFile[] = "/var/lib/firewall/request.json";
+const char kHelperUnit[] = "qiro-webapi-firewall.service";
 // Switched through the NTP configuration: with chrony, whether it serves
 // time is its start setting.
 const char kNtpServer[] = "ntpd-server";
@@ -166,6 +169,38 @@ std::string Differences(const ZoneState& have, const ZoneState& want) {
   std::string text;
   for (const std::string& p : parts) text += (text.empty() ? "" : "; ") + p;
   return text;
+}
+
+// Sets the zone: itself, or through the root helper, which checks the
+// request against the root's configuration and the machine before it calls
+// firewalld (firewall_helper_main.cc).
+bool ApplyState(const Backends& backends, const ZoneState& state, std::string* error) {
+  if (!backends.apply_through_helper) return SetZoneState(backends.zone, state, error);
+  Json::Value object;
+  object["zone"] = backends.zone;
+  object["state"] = StateToJson(state);
+  if (ReplaceFile(UnderRoot(kRequestFile), Encode(object), 0644) != 0) {
+    *error = "cannot write " + RootRelative(UnderRoot(kRequestFile)) + ": " + CurrentNote();
+    return false;
+  }
+  std::string result;
+  if (UnitRunHelper(kHelperUnit, &result) != 0) {
+    *error = CurrentNote();
+    return false;
+  }
+  if (result == "done") return true;
+  // The helper's own last line says what it refused or firewalld's error.
+  *error = std::string(kHelperUnit) + " ended " + result;
+  std::vector<std::string> tail;
+  if (UnitLogTail(kHelperUnit, 3, &tail) == 0) {
+    for (auto it = tail.rbegin(); it != tail.rend(); ++it) {
+      if (it->find("qiro-firewall-apply:") != std::string::npos) {
+        *error += ": " + *it;
+        break;
+      }
+    }
+  }
+  return false;
 }
 
 // The ports the server process said it listens on (set once at start),
@@ -363,7 +398,7 @@ int SyncFirewall(const char* interface, SyncOutcome* outcome) {
     during.ports = Plus(record.ports, plan.record.ports);
   }
   if ((code = WriteRecord(during)) != 0) return code;
-  if (!SetZoneState(backends.zone, plan.state, &text)) return Fail(kErrService, text);
+  if (!ApplyState(backends, plan.state, &text)) return Fail(kErrService, text);
   outcome->changed = true;
   return WriteRecord(plan.record);
 }
@@ -440,7 +475,7 @@ int RestoreSetBack(bool* restored) {
   Normalise(&state.interfaces);
   Normalise(&state.sources);
   std::string error;
-  if (!SetZoneState(backends.zone, state, &error)) return Fail(kErrService, error);
+  if (!ApplyState(backends, state, &error)) return Fail(kErrService, error);
   if ((code = WriteRecord(record)) != 0) return code;
   // Read back: the set-back counts only when firewalld holds what was recorded.
   ZoneState permanent, runtime;

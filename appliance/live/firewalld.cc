@@ -114,6 +114,7 @@ int ReadZoneLists(sd_bus_message* m, ZoneState* out) {
   out->services = PropertyStrings(map, "services");
   out->interfaces = PropertyStrings(map, "interfaces");
   out->sources = PropertyStrings(map, "sources");
+  out->target = PropertyString(map, "target");
   out->ports.clear();
   for (const auto& port : PropertyPairs(map, "ports")) {
     out->ports.push_back(port.first + "/" + port.second);

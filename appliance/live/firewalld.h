@@ -46,6 +46,9 @@ struct ZoneState {
   std::vector<std::string> interfaces;
   std::vector<std::string> sources;
   std::string default_zone;
+  // Read, never set, and not compared: the zone's target ("default",
+  // "ACCEPT", ...), which is the administrator's.
+  std::string target;
   bool operator==(const ZoneState& o) const {
     return exists == o.exists && services == o.services && ports == o.ports &&
            interfaces == o.interfaces && sources == o.sources && default_zone == o.default_zone;

@@ -728,6 +728,10 @@ int UnitLogTail(const std::string& unit, int lines, std::vector<std::string>* ou
   return 0;
 }
 
+int UnitRunHelper(const std::string& helper, std::string* result) {
+  return Units::Get().RunJob(helper, "StartUnit", "start", result);
+}
+
 void OnStartSettingChange(std::function<void(const std::string& unit)> hook) {
   std::lock_guard<std::mutex> lock(g_setting_hook_mu);
   g_setting_hook = std::move(hook);
