@@ -535,7 +535,7 @@ std::string FirewalldTest::address_;
 pid_t FirewalldTest::daemon_ = 0;
 FakeFirewalld* FirewalldTest::fake_ = nullptr;
 
-TEST_F(FirewalldTest, AColdListingAsksForEveryServiceAtOnce) {
+TEST_F(FirewalldTest, AColdListingSendsTheSettingsCallsTogether) {
   fake_->Run([](FakeFirewalld::State& st) {
     for (int i = 0; i < 221; ++i) st.services["svc" + std::to_string(1000 + i)] = std::to_string(i + 1);
     st.defer_settings = true;
@@ -560,8 +560,10 @@ TEST_F(FirewalldTest, AColdListingAsksForEveryServiceAtOnce) {
     settings_calls = st.calls["getServiceSettings2"];
   });
   EXPECT_EQ(settings_calls, 226);
-  // One call at a time would never leave more than one waiting.
+  // One call at a time would never leave more than one waiting; more than
+  // 128 would be refused by the system bus.
   EXPECT_GT(outstanding, 10u) << "the settings calls were not sent together";
+  EXPECT_LE(outstanding, 128u);
 }
 
 TEST_F(FirewalldTest, ASetThatFailsAtAnyStepLeavesEverythingAsItWas) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "bus.h"
 #include "change_feed.h"
@@ -26,6 +27,8 @@ const char kConfig[] = "org.fedoraproject.FirewallD1.config";
 const char kConfigZone[] = "org.fedoraproject.FirewallD1.config.zone";
 // A reload rebuilds the whole rule set; firewalld may take seconds for it.
 constexpr std::chrono::milliseconds kCallTimeout{30000};
+// Settings calls of a listing outstanding at once.
+constexpr size_t kWindow = 64;
 
 // "firewalld CALL: firewalld's error". firewalld raises one exception type
 // whose message starts with its own code word (INVALID_ZONE: ...), so that
@@ -272,18 +275,27 @@ class Firewalld {
     }
     auto services = std::make_shared<FirewalldServices>(names.size());
     if (names.empty()) return services;
-    // Every settings call is sent at once and the replies gathered: a cold
-    // listing costs about one round trip, not one per service.
+    // The settings calls are sent together, kWindow at a time (the system
+    // bus refuses a connection more than 128 replies outstanding), each
+    // reply sending the next call: a cold listing costs a few round trips,
+    // not one per service.
     auto gathered = std::make_shared<Gathered>();
     {
       qiro::MutexLock lock(&gathered->mu);
       gathered->left = names.size();
     }
-    for (size_t i = 0; i < names.size(); ++i) {
-      (*services)[i].name = names[i];
-      bus_->CallAsync(
-          BusMethod{kName, kPath, kMain, "getServiceSettings2"}, Strings({names[i]}),
-          [gathered, services, i](sd_bus_message* reply, const BusResult& result) {
+    for (size_t i = 0; i < names.size(); ++i) (*services)[i].name = names[i];
+    auto next = std::make_shared<std::atomic<size_t>>(0);
+    auto send = std::make_shared<std::function<void()>>();
+    Bus* bus = bus_.get();
+    // The chain holds itself through `send` until the last reply; it is
+    // broken there, so nothing outlives the listing.
+    *send = [bus, gathered, services, next, send]() {
+      const size_t i = next->fetch_add(1);
+      if (i >= services->size()) return;
+      bus->CallAsync(
+          BusMethod{kName, kPath, kMain, "getServiceSettings2"}, Strings({(*services)[i].name}),
+          [gathered, services, i, send](sd_bus_message* reply, const BusResult& result) {
             std::string failure;
             if (!result.ok) {
               failure = Describe("getServiceSettings2", result) + " (" + (*services)[i].name + ")";
@@ -291,12 +303,22 @@ class Firewalld {
               failure = "firewalld getServiceSettings2: a malformed reply for " +
                         (*services)[i].name;
             }
-            qiro::MutexLock lock(&gathered->mu);
-            if (!failure.empty() && gathered->error.empty()) gathered->error = failure;
-            if (--gathered->left == 0) gathered->cv.SignalAll();
+            bool last = false;
+            {
+              qiro::MutexLock lock(&gathered->mu);
+              if (!failure.empty() && gathered->error.empty()) gathered->error = failure;
+              last = --gathered->left == 0;
+              if (last) gathered->cv.SignalAll();
+            }
+            if (last) {
+              *send = nullptr;
+            } else {
+              (*send)();
+            }
           },
           kCallTimeout);
-    }
+    };
+    for (size_t i = 0; i < std::min(kWindow, names.size()); ++i) (*send)();
     const auto deadline = std::chrono::steady_clock::now() + kCallTimeout + std::chrono::seconds(2);
     qiro::MutexLock lock(&gathered->mu);
     while (gathered->left > 0) {
@@ -329,19 +351,9 @@ class Firewalld {
              Call(kPath, kRuntimeZone, "getZoneSettings2", Strings({zone}),
                   [&](sd_bus_message* m) { return ReadZoneLists(m, out); }, error);
     }
-    const BusResult got = bus_->Call(
-        BusMethod{kName, kConfigPath, "org.freedesktop.DBus.Properties", "Get"},
-        Strings({kConfig, "DefaultZone"}),
-        [&](sd_bus_message* m) {
-          int r = sd_bus_message_enter_container(m, 'v', "s");
-          const char* s = nullptr;
-          if (r >= 0) r = sd_bus_message_read_basic(m, 's', &s);
-          if (r > 0) out->default_zone = s;
-          return r < 0 ? r : sd_bus_message_exit_container(m);
-        },
-        kCallTimeout);
-    if (!got.ok) {
-      *error = Describe("DefaultZone", got);
+    // setDefaultZone changes firewalld.conf and the runtime at once; the
+    // runtime's answer is the permanent one too.
+    if (!Call(kPath, kMain, "getDefaultZone", nullptr, ReadOne('s', &out->default_zone), error)) {
       return false;
     }
     std::string path;
