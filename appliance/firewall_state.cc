@@ -30,7 +30,7 @@ int QIROFwRepair(char* what, int size) {
   if (APPLIANCE_FAULT("QIROFwRepair", nullptr)) return -1;
   if (what != nullptr) what[0] = '\0';
   appliance::live::SyncOutcome outcome;
-  if (appliance::live::SyncFirewall(nullptr, &outcome) != 0) return -1;
+  if (appliance::live::SyncFirewall(nullptr, &outcome, /*check_permanent=*/true) != 0) return -1;
   if (!outcome.changed) return 0;
   if (what != nullptr) appliance::CopyTextCut(outcome.differed, what, static_cast<size_t>(size));
   return 1;

@@ -187,7 +187,22 @@ int main(int argc, char** argv) {
       return Refuse("zone " + wanted.default_zone + " may not be the default zone");
     }
   }
+  // Only what differs is set (a set reloads firewalld), and what is set is
+  // read back, permanent and runtime.
+  appliance::live::ZoneState runtime;
+  if (!appliance::live::ReadZoneState(backends.zone, true, &runtime, &error)) return Refuse(error);
+  if (now == wanted && runtime == wanted) {
+    printf("qiro-firewall-apply: zone %s already in line\n", backends.zone.c_str());
+    return 0;
+  }
   if (!appliance::live::SetZoneState(backends.zone, wanted, &error)) return Refuse(error);
+  if (!appliance::live::ReadZoneState(backends.zone, false, &now, &error) ||
+      !appliance::live::ReadZoneState(backends.zone, true, &runtime, &error)) {
+    return Refuse(error);
+  }
+  if (now != wanted || runtime != wanted) {
+    return Refuse("zone " + backends.zone + " does not read back as set");
+  }
   printf("qiro-firewall-apply: zone %s set (default zone %s)\n", backends.zone.c_str(),
          wanted.default_zone.c_str());
   return 0;

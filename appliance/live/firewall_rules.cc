@@ -340,7 +340,7 @@ bool FirewallIsLive() {
   return ReadBackends(&backends) != 0 || backends.firewalld;
 }
 
-int SyncFirewall(const char* interface, SyncOutcome* outcome) {
+int SyncFirewall(const char* interface, SyncOutcome* outcome, bool check_permanent) {
   SyncOutcome ignored;
   if (outcome == nullptr) outcome = &ignored;
   *outcome = SyncOutcome();
@@ -363,22 +363,33 @@ int SyncFirewall(const char* interface, SyncOutcome* outcome) {
     std::lock_guard<std::mutex> ports_lock(g_ports_mu);
     server_ports = g_have_ports ? g_ports : record.server_ports;
   }
+  // The service's user may read only firewalld's runtime (its config.info
+  // action does not cover listing the permanent zones): through the helper,
+  // the runtime is what the server compares, and the helper, as root,
+  // compares the permanent configuration too when it is asked to apply.
+  const bool see_permanent = !backends.apply_through_helper;
   std::string text;
   ZoneState permanent, runtime, former;
-  if (!ReadZoneState(backends.zone, false, &permanent, &text) ||
-      !ReadZoneState(backends.zone, true, &runtime, &text)) {
+  if (!ReadZoneState(backends.zone, true, &runtime, &text) ||
+      (see_permanent && !ReadZoneState(backends.zone, false, &permanent, &text))) {
     return Fail(kErrService, text);
   }
+  if (!see_permanent) permanent = runtime;
   const bool takes_over = target == "all" && permanent.default_zone != backends.zone &&
                           !permanent.default_zone.empty();
-  if (takes_over && !ReadPermanentZone(permanent.default_zone, &former, &text)) {
+  if (takes_over && !ReadZoneState(permanent.default_zone, !see_permanent, &former, &text)) {
     return Fail(kErrService, text);
   }
   Plan plan = MakePlan(backends, target, derived, governed, server_ports, record, permanent,
                        takes_over && former.exists ? &former : nullptr);
   plan.record.server_ports = backends.keep_server_port ? server_ports : record.server_ports;
   if (permanent == plan.state && runtime == plan.state) {
-    // In line; the record follows when it says more or less than it should.
+    // What the server sees is in line; the helper checks the permanent
+    // configuration when asked to (at start), and sets it when it differs.
+    if (check_permanent && !see_permanent && !ApplyState(backends, plan.state, &text)) {
+      return Fail(kErrService, text);
+    }
+    // The record follows when it says more or less than it should.
     if (record.zone != plan.record.zone || record.services != plan.record.services ||
         record.ports != plan.record.ports || record.server_ports != plan.record.server_ports) {
       return WriteRecord(plan.record);
@@ -432,7 +443,9 @@ int SaveSetBack() {
   if (file_lock.status() != 0) return file_lock.status();
   ZoneState state;
   std::string text;
-  if (!ReadZoneState(backends.zone, false, &state, &text)) return Fail(kErrService, text);
+  if (!ReadZoneState(backends.zone, backends.apply_through_helper, &state, &text)) {
+    return Fail(kErrService, text);
+  }
   const Record record = ReadRecord();
   Json::Value object;
   object["zone"] = backends.zone;
@@ -478,11 +491,14 @@ int RestoreSetBack(bool* restored) {
   if (!ApplyState(backends, state, &error)) return Fail(kErrService, error);
   if ((code = WriteRecord(record)) != 0) return code;
   // Read back: the set-back counts only when firewalld holds what was recorded.
+  // (Through the helper, the helper read the permanent configuration back.)
   ZoneState permanent, runtime;
-  if (!ReadZoneState(backends.zone, false, &permanent, &error) ||
-      !ReadZoneState(backends.zone, true, &runtime, &error)) {
+  if (!ReadZoneState(backends.zone, true, &runtime, &error) ||
+      (!backends.apply_through_helper &&
+       !ReadZoneState(backends.zone, false, &permanent, &error))) {
     return Fail(kErrService, error);
   }
+  if (backends.apply_through_helper) permanent = runtime;
   if (permanent != state || runtime != state) {
     return Fail(kErrService, "after the set-back firewalld still differs from the recorded state: " +
                                  Differences(permanent != state ? permanent : runtime, state));

@@ -46,8 +46,11 @@ struct SyncOutcome {
 // etc/qiroinfo.conf, "all" when it has none) and, where it differs, brings
 // it in line; does nothing otherwise. 0 on success; otherwise an error code,
 // with the error recorded naming what failed and firewalld's own error.
-// Nothing is left half-applied.
-int SyncFirewall(const char* interface = nullptr, SyncOutcome* outcome = nullptr);
+// Nothing is left half-applied. Through the root helper the server sees only
+// firewalld's runtime; `check_permanent` (the start's repair) has the helper
+// compare the permanent configuration too, even when the runtime is in line.
+int SyncFirewall(const char* interface = nullptr, SyncOutcome* outcome = nullptr,
+                 bool check_permanent = false);
 
 // Records the ports the server listens on ("5443/tcp", separated by spaces;
 // "" for none), which every later sync keeps open in the zone unless

@@ -182,6 +182,9 @@ def main():
         log = inside("journalctl", "-u", "qiro-webapi", "-u", "qiro-webapi-firewall", "-n", "30",
                      "-o", "cat")[1]
         print("# " + log.replace("\n", "\n# "))
+        for e in activity():
+            if e.get("method", "").startswith("interface-change"):
+                print("# activity: %s" % e)
     # The administrator's port in public no longer matters: no interface uses it.
     fwcmd("--permanent", "--zone=public", "--remove-port=%d/tcp" % PAGE)
     fwcmd("--reload")
