@@ -297,6 +297,17 @@ class FakeFirewalld {
       for (const auto& z : st.runtime) names.push_back(z.first);
       return ReplyStrings(m, names);
     }
+    if (member == "setZoneSettings2") {
+      const char* zone = nullptr;
+      sd_bus_message_read(m, "s", &zone);
+      if (st.runtime.count(zone) == 0) {
+        return sd_bus_reply_method_errorf(m, kException, "INVALID_ZONE: %s", zone);
+      }
+      Lists l = st.runtime[zone];
+      ReadZone(m, &l);
+      st.runtime[zone] = l;
+      return sd_bus_reply_method_return(m, "");
+    }
     if (member == "getZoneSettings2") {
       const char* zone = nullptr;
       sd_bus_message_read(m, "s", &zone);
@@ -575,7 +586,8 @@ TEST_F(FirewalldTest, ASetThatFailsAtAnyStepLeavesEverythingAsItWas) {
   const Case kCases[] = {
       {"getServiceNames", true, "eth1"}, {"getZoneNames", true, "eth1"},
       {"getSettings2", true, "eth1"},    {"update2", true, "eth1"},
-      {"reload", true, "eth1"},          {"setDefaultZone", true, "all"},
+      {"setZoneSettings2", true, "eth1"}, {"getZones", true, "eth1"},
+      {"setDefaultZone", true, "all"},
       {"addZone2", false, "eth1"},       {"reload", false, "eth1"},
       {"setDefaultZone", false, "all"},
   };

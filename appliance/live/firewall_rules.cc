@@ -514,6 +514,11 @@ int ForgetSetBack() {
 }
 
 void FollowStartSettings(std::function<void(const SyncOutcome&, int)> hook) {
+  // A server follows: its listings find firewalld's services read.
+  if (hook) {
+    Backends backends;
+    if (ReadBackends(&backends) == 0 && backends.firewalld) KeepServicesWarm();
+  }
   Follower& f = TheFollower();
   std::lock_guard<std::mutex> calling(f.calling);
   std::lock_guard<std::mutex> lock(f.mu);

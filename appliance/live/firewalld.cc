@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "bus.h"
 #include "change_feed.h"
@@ -178,6 +181,32 @@ class Firewalld {
     });
   }
 
+  // From now on the services are read again in the background at once and
+  // after every change firewalld signals, so that a listing finds them read.
+  void KeepWarm() {
+    {
+      std::lock_guard<std::mutex> lock(warm_mu_);
+      warm_due_ = true;
+      if (warming_) {
+        warm_wake_.notify_all();
+        return;
+      }
+      warming_ = true;
+    }
+    std::thread([this] {
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lock(warm_mu_);
+          warm_wake_.wait(lock, [this] { return warm_due_; });
+          warm_due_ = false;
+        }
+        uint64_t generation = 0;
+        std::string error;
+        Services(&generation, &error);  // a failure is met again by the listing that needs it
+      }
+    }).detach();
+  }
+
   std::shared_ptr<const FirewalldServices> Services(uint64_t* generation, std::string* error) {
     qiro::MutexLock lock(&mu_);
     // A change noticed while reading (a reload, the first connection's
@@ -219,12 +248,12 @@ class Firewalld {
         return false;
       }
     }
-    ZoneState previous;
-    if (!ReadStateLocked(zone, false, &previous, error)) return false;
-    std::string runtime_default;
-    if (!Call(kPath, kMain, "getDefaultZone", nullptr, ReadOne('s', &runtime_default), error)) {
+    ZoneState previous, previous_runtime;
+    if (!ReadStateLocked(zone, false, &previous, error) ||
+        !ReadStateLocked(zone, true, &previous_runtime, error)) {
       return false;
     }
+    std::string runtime_default = previous_runtime.default_zone;
 
     std::string failure;
     // A zone to be removed must stop being the default zone first.
@@ -240,23 +269,30 @@ class Firewalld {
       }
       ok = false;
     }
-    // The permanent zone is updated: from here on a failure undoes it.
-    if (ok) ok = Call(kPath, kMain, "reload", nullptr, nullptr, &failure);
+    // The permanent zone is updated: from here on a failure undoes it. A
+    // zone the runtime has is set there directly (a reload rebuilds every
+    // rule and drops everyone's runtime changes); a new or removed zone
+    // takes a reload.
+    if (ok) ok = SetRuntime(zone, previous_runtime.exists && wanted.exists, wanted, &failure);
     if (ok && wanted.default_zone != runtime_default) ok = SetDefault(wanted.default_zone, &failure);
     if (ok) return true;
 
     // Undone in the reverse order: the default zone first (the default zone
-    // cannot be removed), then the zone's four lists, then the runtime.
+    // cannot be removed), then the zone's four lists, permanent and runtime.
     std::string undo_error, current;
     bool undone = Call(kPath, kMain, "getDefaultZone", nullptr, ReadOne('s', &current),
                        &undo_error);
     if (undone && current != previous.default_zone && previous.default_zone != zone) {
       undone = SetDefault(previous.default_zone, &undo_error);
     }
-    ZoneState now;
+    ZoneState now, now_runtime;
     if (undone) undone = ReadStateLocked(zone, false, &now, &undo_error);
     if (undone) undone = WriteZone(zone, now.exists, previous, &undo_error);
-    if (undone) undone = Call(kPath, kMain, "reload", nullptr, nullptr, &undo_error);
+    if (undone) undone = ReadStateLocked(zone, true, &now_runtime, &undo_error);
+    if (undone) {
+      undone = SetRuntime(zone, previous_runtime.exists && now_runtime.exists, previous_runtime,
+                          &undo_error);
+    }
     if (undone && previous.default_zone == zone && previous.exists) {
       undone = SetDefault(zone, &undo_error);
     }
@@ -383,6 +419,19 @@ class Firewalld {
                 [&](sd_bus_message* m) { return AppendZoneLists(m, wanted); }, nullptr, error);
   }
 
+  // The runtime zone: its four lists set in place (`in_place`), or the
+  // whole runtime made the permanent configuration again by a reload.
+  bool SetRuntime(const std::string& zone, bool in_place, const ZoneState& lists,
+                  std::string* error) REQUIRES(mu_) {
+    if (!in_place) return Call(kPath, kMain, "reload", nullptr, nullptr, error);
+    return Call(kPath, kRuntimeZone, "setZoneSettings2",
+                [&](sd_bus_message* m) {
+                  const int r = sd_bus_message_append(m, "s", zone.c_str());
+                  return r < 0 ? r : AppendZoneLists(m, lists);
+                },
+                nullptr, error);
+  }
+
   bool SetDefault(const std::string& zone, std::string* error) {
     return Call(kPath, kMain, "setDefaultZone", Strings({zone}), nullptr, error);
   }
@@ -391,6 +440,11 @@ class Firewalld {
   void Changed() {
     ++generation_;
     NoteChanged(QIRO_CHANGED_FIREWALL);
+    std::lock_guard<std::mutex> lock(warm_mu_);
+    if (warming_) {
+      warm_due_ = true;
+      warm_wake_.notify_all();
+    }
   }
 
   bool Call(const char* path, const char* interface, const char* member, const Bus::Append& append,
@@ -417,6 +471,11 @@ class Firewalld {
   qiro::Mutex mu_;  // serialises readers and writers of firewalld; never taken on the bus thread
   std::shared_ptr<const FirewalldServices> services_ GUARDED_BY(mu_);
   uint64_t services_generation_ GUARDED_BY(mu_) = 0;
+  // The background reader (KeepWarm); a leaf lock, taken on the bus thread.
+  std::mutex warm_mu_;
+  std::condition_variable warm_wake_;
+  bool warming_ = false;
+  bool warm_due_ = false;
 };
 
 Firewalld& TheFirewalld() {
@@ -429,6 +488,8 @@ Firewalld& TheFirewalld() {
 std::shared_ptr<const FirewalldServices> Services(uint64_t* generation, std::string* error) {
   return TheFirewalld().Services(generation, error);
 }
+
+void KeepServicesWarm() { TheFirewalld().KeepWarm(); }
 
 bool ReadZoneState(const std::string& zone, bool runtime, ZoneState* out, std::string* error) {
   return TheFirewalld().ReadZoneState(zone, runtime, out, error);

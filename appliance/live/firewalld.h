@@ -63,6 +63,12 @@ struct ZoneState {
 // call and firewalld's error.
 std::shared_ptr<const FirewalldServices> Services(uint64_t* generation, std::string* error);
 
+// From now on (a server, not a single command-line call), the services are
+// read in the background at once and again after each change firewalld
+// signals (a reload, a restart), so that a listing finds them read: a cold
+// read costs firewalld one call a service, each checked by polkit.
+void KeepServicesWarm();
+
 // The zone's state in the runtime (`runtime` true) or in the permanent
 // configuration. True on success (a missing zone included: `exists` false);
 // false with `*error` naming the call and firewalld's error.
