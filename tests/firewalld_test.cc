@@ -122,6 +122,10 @@ class FakeFirewalld {
     std::map<std::string, int> refuse_next;       // member -> calls still to refuse
     std::map<std::string, int> calls;             // member -> calls answered
     bool defer_settings = false;  // getServiceSettings2 answered in bursts
+    // SIGKILL to kill_pid once kill_after has been done (not before it is
+    // answered): the caller dies right after that step.
+    std::string kill_after;
+    pid_t kill_pid = 0;
     size_t most_outstanding = 0;  // the most settings calls waiting at once
   };
 
@@ -205,6 +209,13 @@ class FakeFirewalld {
     sd_bus_message_unref(reply);
   }
 
+  void MaybeKill(const std::string& member) {
+    if (state_.kill_pid > 0 && member == state_.kill_after) {
+      kill(state_.kill_pid, SIGKILL);
+      state_.kill_pid = 0;
+    }
+  }
+
   // The refusal armed for `member`, if any: answered as firewalld does.
   bool Refused(sd_bus_message* m, const std::string& member) {
     auto it = state_.refuse_next.find(member);
@@ -285,11 +296,13 @@ class FakeFirewalld {
         return sd_bus_reply_method_errorf(m, kException, "INVALID_ZONE: %s", zone);
       }
       st.default_zone = zone;
+      self->MaybeKill(member);
       return sd_bus_reply_method_return(m, "");
     }
     if (member == "reload") {
       st.runtime = st.permanent;
       sd_bus_emit_signal(self->bus_, kMainPath, "org.fedoraproject.FirewallD1", "Reloaded", "");
+      self->MaybeKill(member);
       return sd_bus_reply_method_return(m, "");
     }
     if (member == "getZones") {
@@ -306,6 +319,7 @@ class FakeFirewalld {
       Lists l = st.runtime[zone];
       ReadZone(m, &l);
       st.runtime[zone] = l;
+      self->MaybeKill(member);
       return sd_bus_reply_method_return(m, "");
     }
     if (member == "getZoneSettings2") {
@@ -357,6 +371,7 @@ class FakeFirewalld {
       }
       if (self->Conflict(m, zone, l)) return 1;
       st.permanent[zone] = l;
+      self->MaybeKill(member);
       return sd_bus_reply_method_return(m, "o", self->ZonePath(zone).c_str());
     }
     return 0;
@@ -382,6 +397,7 @@ class FakeFirewalld {
       ReadZone(m, &l);
       if (self->Conflict(m, zone, l)) return 1;
       st.permanent[zone] = l;
+      self->MaybeKill(member);
       return sd_bus_reply_method_return(m, "");
     }
     if (member == "remove") {
@@ -753,6 +769,110 @@ TEST_F(FirewalldTest, AFirewalldApartFromTheStoredSettingIsRepaired) {
   char what[64];
   EXPECT_LT(QIROFwRepair(what, sizeof(what)), 0);
   EXPECT_NE(std::string(QLIBErrText()).find("getZoneNames"), std::string::npos) << QLIBErrText();
+}
+
+// The program killed right after each step of a Conf set, a start-setting
+// switch and a guarded change; what the next start does (its repair) makes
+// the zone what the stored target interface and start settings call for.
+TEST_F(FirewalldTest, AKillAtAnyStepIsRepairedAtTheNextStart) {
+  struct Case {
+    const char* what;  // conf, setting or guarded
+    const char* value;
+    const char* kill_after;
+  };
+  const Case kCases[] = {
+      {"conf", "eth1", "update2"},         {"conf", "eth1", "setZoneSettings2"},
+      {"conf", "all", "update2"},          {"conf", "all", "setZoneSettings2"},
+      {"conf", "all", "setDefaultZone"},   {"setting", "ftpd", "update2"},
+      {"setting", "ftpd", "setZoneSettings2"}, {"guarded", "eth1", "update2"},
+      {"guarded", "eth1", "setZoneSettings2"},
+  };
+  const std::string program = QIRO_BINARY_DIR "/bin/qiro-webapi";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.what) + " " + c.value + ", killed after " + c.kill_after);
+    Write("usr/qiro/services.json",
+          R"([{"id":"rsyncd","run_key":1,"status":1,"ports":["rsyncd"]},
+              {"id":"ftpd","run_key":2,"status":2,"ports":["ftp"]},
+              {"id":"ssh-shell","run_key":1,"status":1,"ports":["ssh"]}])");
+    Remove("var/services");
+    Remove("var/lib/webapi/pending-interface.json");
+    Write("etc/qiroinfo.conf", "service_fw_target_interface=\"eth0\"\n");
+    fake_->Run([](FakeFirewalld::State& st) {
+      st.permanent.erase("qiro-webapi");
+      st.runtime = st.permanent;
+      st.default_zone = "public";
+    });
+    ASSERT_EQ(QIROFwRepair(nullptr, 0), 1) << QLIBErrText();  // in line with eth0
+
+    pid_t pid = 0;
+    std::string port;
+    if (std::string(c.what) == "guarded") {
+      const testing_support::Started server = testing_support::StartProgram(
+          {program, "serve", "--root", root_, "--listen", "127.0.0.1:0"}, Path("serve.err"));
+      ASSERT_GT(server.pid, 0) << server.first_line;
+      pid = server.pid;
+      const size_t colon = server.first_line.find("127.0.0.1:");
+      port = server.first_line.substr(colon + 10, server.first_line.find('/', colon) - colon - 10);
+    }
+    fake_->Run([&](FakeFirewalld::State& st) {
+      st.kill_after = c.kill_after;
+      st.kill_pid = pid;
+    });
+    if (std::string(c.what) == "guarded") {
+      testing_support::Shell("curl -s -m 10 -o /dev/null -H 'Authorization: Bearer " +
+                             testing_support::ReadToken(Path("etc/webapi.token")) +
+                             "' -H 'Content-Type: application/json' -d '{\"interface\":\"" +
+                             c.value + "\"}' http://127.0.0.1:" + port +
+                             "/webapi/interface-change");
+    } else {
+      std::vector<std::string> argv = {program, "call", "--root", root_};
+      if (std::string(c.what) == "conf") {
+        argv.insert(argv.end(), {"QIRO.Core.Service.Conf", "1", "set",
+                                 std::string("service_fw_target_interface=") + c.value});
+      } else {
+        argv.insert(argv.end(), {"QIRO.Core.Service.StartSetting", "1", "set",
+                                 std::string("service_id=") + c.value, "start_at_boot=true"});
+      }
+      pid = testing_support::SpawnQuietly(argv);
+      fake_->Run([&](FakeFirewalld::State& st) {
+        if (st.kill_pid == 0 && st.kill_after == c.kill_after) st.kill_pid = pid;
+      });
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed: " << status;
+    fake_->Run([](FakeFirewalld::State& st) { st.kill_pid = 0; });
+
+    // The next start, as a server's: its repair, then what firewalld holds.
+    if (std::string(c.what) == "guarded") {
+      const testing_support::Started server = testing_support::StartProgram(
+          {program, "serve", "--root", root_, "--listen", "127.0.0.1:0"}, Path("serve.err"));
+      ASSERT_GT(server.pid, 0) << server.first_line;
+      testing_support::StopProgram(server.pid);
+    } else {
+      ASSERT_GE(QIROFwRepair(nullptr, 0), 0) << QLIBErrText();
+    }
+    char stored[64] = "";
+    ASSERT_GE(QLIBCFileGetKeyValue("/etc/qiroinfo.conf", "service_fw_target_interface", stored,
+                                   sizeof(stored), 0), 0);
+    int ftpd = 0;
+    ASSERT_EQ(QLIBServicecfgRunKeyGet("ftpd", &ftpd), 0);
+    const bool all = std::string(stored) == "all";
+    Strings services = {"rsyncd", "ssh"};
+    if (ftpd == 1) services.push_back("ftp");
+    // Once the zone took over as default zone, what public allowed beside
+    // the registry's services stays as the administrator's.
+    if (std::string(c.value) == "all") services.push_back("dhcpv6-client");
+    std::sort(services.begin(), services.end());
+    for (bool runtime : {false, true}) {
+      const Lists zone = Zone("qiro-webapi", runtime);
+      EXPECT_EQ(zone.services, services) << (runtime ? "runtime" : "permanent");
+      EXPECT_EQ(zone.interfaces, all ? Strings() : Strings{stored})
+          << (runtime ? "runtime" : "permanent");
+    }
+    EXPECT_EQ(DefaultZone(), all ? "qiro-webapi" : "public");
+    EXPECT_EQ(QIROFwRepair(nullptr, 0), 0) << "not in line after the repair";
+  }
 }
 
 TEST_F(FirewalldTest, TheRootHelperSetsOnlyWhatItChecked) {
