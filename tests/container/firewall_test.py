@@ -111,6 +111,13 @@ def zone_state():
     return state
 
 
+def runtime_services():
+    """The zone's runtime services, asked of firewalld directly (busctl is quick)."""
+    out = firewalld("/org/fedoraproject/FirewallD1", "org.fedoraproject.FirewallD1.zone",
+                    "getServices", "s", ZONE)[1]
+    return [word.strip('"') for word in out.split()[2:]]
+
+
 def restart_server():
     systemctl("restart", "qiro-webapi")
     return wait_for_server()
@@ -196,9 +203,11 @@ def main():
 
     # The port definitions are firewalld's, the administrator's among them,
     # read cold (all at once) and again after a reload.
-    for when in ("cold", "after a reload"):
-        if when != "cold":
+    for when in ("cold", "after a reload", "after a reload, 3 s later", "again"):
+        if when.startswith("after a reload"):
             fwcmd("--reload")
+        if when.endswith("later"):
+            time.sleep(3)
         start = time.time()
         ports = call("QIRO.Core.Service.PortInfo", "load")
         took = time.time() - start
@@ -240,12 +249,14 @@ def main():
     for verb, present in (("disable", False), ("enable", True)):
         systemctl(verb, "--now", "vsftpd")
         start = time.time()
-        while time.time() - start < 3 and ("ftp" in zone_state()["runtime services"]) != present:
-            time.sleep(0.05)
+        while time.time() - start < 3 and ("ftp" in runtime_services()) != present:
+            time.sleep(0.02)
         took = time.time() - start
         check("systemctl %s --now vsftpd reaches the zone within a second" % verb,
-              ("ftp" in zone_state()["runtime services"]) == present and took < 1.0,
-              "%.2f s: %s" % (took, zone_state()))
+              ("ftp" in runtime_services()) == present and took < 1.0,
+              "%.2f s: %s" % (took, runtime_services()))
+        print("# systemctl %s --now vsftpd: the zone followed %.0f ms after it returned" %
+              (verb, took * 1000))
     said = [e for e in activity() if e.get("method") == "interface-change/repair" and
             (e.get("request") or {}).get("reason") == "system"]
     check("the outside changes are in the activity as the system's", len(said) >= 2, activity())
