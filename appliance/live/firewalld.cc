@@ -354,7 +354,10 @@ class Firewalld {
           },
           kCallTimeout);
     };
-    for (size_t i = 0; i < std::min(kWindow, names.size()); ++i) (*send)();
+    // A copy starts the chain: the replies run on the bus thread and the
+    // last one empties `*send`, which this thread must not read meanwhile.
+    const std::function<void()> start = *send;
+    for (size_t i = 0; i < std::min(kWindow, names.size()); ++i) start();
     const auto deadline = std::chrono::steady_clock::now() + kCallTimeout + std::chrono::seconds(2);
     qiro::MutexLock lock(&gathered->mu);
     while (gathered->left > 0) {
