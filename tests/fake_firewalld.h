@@ -156,6 +156,13 @@ class FakeFirewalld {
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
+  // Signals Reloaded, as firewalld does after a reload: clients read again.
+  void SignalReloaded() {
+    Run([this](State&) {
+      sd_bus_emit_signal(bus_, kMainPath, "org.fedoraproject.FirewallD1", "Reloaded", "");
+    });
+  }
+
  private:
   void RunQueued() {
     std::deque<std::function<void()>> work;
