@@ -174,7 +174,13 @@ class FakeFirewalld {
     sd_bus_flush(bus_);
   }
 
+  // Deferred settings calls are answered once 16 wait or none came for
+  // 50 ms: a client that sends them together is seen with many waiting
+  // however slowly it is scheduled, one that waits for each with one.
   void AnswerDeferred() {
+    if (deferred_.empty()) return;
+    const auto quiet = std::chrono::steady_clock::now() - last_deferred_;
+    if (deferred_.size() < 16 && quiet < std::chrono::milliseconds(50)) return;
     state_.most_outstanding = std::max(state_.most_outstanding, deferred_.size());
     for (sd_bus_message* m : deferred_) {
       AnswerSettings(m);
@@ -280,6 +286,7 @@ class FakeFirewalld {
     if (member == "getServiceSettings2") {
       if (st.defer_settings) {
         self->deferred_.push_back(sd_bus_message_ref(m));
+        self->last_deferred_ = std::chrono::steady_clock::now();
       } else {
         self->AnswerSettings(m);
       }
@@ -410,6 +417,7 @@ class FakeFirewalld {
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;
   std::vector<sd_bus_message*> deferred_;  // the fake's thread only
+  std::chrono::steady_clock::time_point last_deferred_;  // the same
   std::map<std::string, int> ids_;         // the fake's thread only
   State state_;                            // the fake's thread only
 };

@@ -249,7 +249,7 @@ TEST_F(InterfaceGuardTest, ARevertCountsOnlyWhenTheFirewallIsSeenBack) {
     const char* firewall;  // part of the record's firewall member
   };
   const Case kCases[] = {
-      {"", "success", "in line with the setting"},
+      {"", "success", ""},  // the root's files: nothing to say of a firewall
       {"QIROFwSetBackRestore\n", "failure", "made to fail by the faults file"},
       {"QIROFwRepair\n", "failure", "made to fail by the faults file"},
   };
@@ -271,7 +271,11 @@ TEST_F(InterfaceGuardTest, ARevertCountsOnlyWhenTheFirewallIsSeenBack) {
       if (r["action"] == "revert") revert = r;
     }
     EXPECT_EQ(revert["outcome"], c.outcome) << revert;
-    EXPECT_NE(revert["firewall"].asString().find(c.firewall), std::string::npos) << revert;
+    if (c.firewall[0] == '\0') {
+      EXPECT_FALSE(revert.isMember("firewall")) << revert;
+    } else {
+      EXPECT_NE(revert["firewall"].asString().find(c.firewall), std::string::npos) << revert;
+    }
     EXPECT_EQ(testing_support::Exists(Path(kPending)), std::string(c.outcome) == "failure");
     SetFaults("");
     guard_.reset();

@@ -366,10 +366,11 @@ Json::Value InterfaceGuard::RevertLocked(const std::string& reason, const std::s
     } else if (restored == 0) {
       char what[1024];
       const int repaired = QIROFwRepair(what, sizeof(what));
-      if (repaired >= 0) {
-        seen = repaired == 0 ? "the firewall is in line with the setting"
-                             : std::string("the firewall was brought in line: ") + what;
-      } else {
+      // Nothing recorded (a firewall of the root's files, or a kill before
+      // the record): checked against the setting; in line says nothing.
+      if (repaired > 0) {
+        seen = std::string("the firewall was brought in line: ") + what;
+      } else if (repaired < 0) {
         seen = QLIBErrText();
         answer = HostError(kModuleFailed, "the firewall after the set-back: " + seen);
       }
