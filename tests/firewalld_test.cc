@@ -301,10 +301,16 @@ TEST_F(FirewalldTest, TheServerKeepsItsPortAndTheAdministratorsServicesAndPorts)
                               "firewall_server_port=\"off\"\n");
   ASSERT_EQ(QIROFwRuleHup(), 0) << QLIBErrText();
   EXPECT_EQ(Zone("qiro-webapi", true).ports, Strings{"8080/tcp"});
+  // A configuration that cannot be read fails every firewall call, naming
+  // the key; a new target interface is then not stored.
   Write("etc/backends.conf", "firewall=\"firewalld\"\nfirewall_server_port=\"maybe\"\n");
   EXPECT_NE(QIROFwRuleHup(), 0);
   EXPECT_NE(std::string(QLIBErrText()).find("firewall_server_port"), std::string::npos)
       << QLIBErrText();
+  EXPECT_NE(QLIBCINFOSetKeyValue("service_fw_target_interface", "eth1"), 0);
+  EXPECT_NE(std::string(QLIBErrText()).find("firewall_server_port"), std::string::npos)
+      << QLIBErrText();
+  EXPECT_EQ(Read("etc/qiroinfo.conf"), "service_fw_target_interface=\"eth0\"\n");
 }
 
 TEST_F(FirewalldTest, TakingOverTheDefaultZoneKeepsWhatTheFormerOneAllowed) {

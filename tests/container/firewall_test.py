@@ -233,6 +233,24 @@ def main():
     fwcmd("--panic-off")
     fwcmd("--lockdown-off")
 
+    # A copy of the package's rule in /etc replaces it whole: without the
+    # firewall helper in the copy, the server's zone change is refused.
+    with open(ROOT + "/usr/share/polkit-1/rules.d/60-qiro-webapi.rules") as f:
+        rule = f.read()
+    copy = ROOT + "/etc/polkit-1/rules.d/60-qiro-webapi.rules"
+    with open(copy, "w") as f:
+        f.write(rule.replace('unit == "qiro-webapi-firewall.service"', 'unit == "none.service"'))
+    time.sleep(1)  # polkit reads its rules again when they change
+    answer = control("rsyncd", "stop")
+    check("a copy of the polkit rule in /etc takes the package's place",
+          answer.get("success") is False, answer)
+    os.unlink(copy)
+    time.sleep(1)
+    answer = control("rsyncd", "stop")
+    check("without the copy the package's rule holds again",
+          answer.get("success") is True and "qiro-test" not in runtime_services(),
+          (answer, runtime_services()))
+
     # The administrator's own service and port stay through start and stop.
     fwcmd("--permanent", "--zone=" + ZONE, "--add-service=cockpit")
     fwcmd("--permanent", "--zone=" + ZONE, "--add-port=9999/tcp")
