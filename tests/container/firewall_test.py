@@ -118,6 +118,19 @@ def runtime_services():
     return [word.strip('"') for word in out.split()[2:]]
 
 
+def polkit_loads():
+    """How often polkit has (re)loaded its rules, by its journal."""
+    log = inside("journalctl", "-u", "polkit", "-o", "cat")[1]
+    return log.count("Finished loading, compiling and executing")
+
+
+def wait_polkit_load(before, seconds=10):
+    """Waits until polkit has loaded its rules again since `before`."""
+    deadline = time.time() + seconds
+    while time.time() < deadline and polkit_loads() <= before:
+        time.sleep(0.1)
+
+
 def restart_server():
     systemctl("restart", "qiro-webapi")
     return wait_for_server()
@@ -238,14 +251,16 @@ def main():
     with open(ROOT + "/usr/share/polkit-1/rules.d/60-qiro-webapi.rules") as f:
         rule = f.read()
     copy = ROOT + "/etc/polkit-1/rules.d/60-qiro-webapi.rules"
+    loads = polkit_loads()
     with open(copy, "w") as f:
         f.write(rule.replace('unit == "qiro-webapi-firewall.service"', 'unit == "none.service"'))
-    time.sleep(1)  # polkit reads its rules again when they change
+    wait_polkit_load(loads)
     answer = control("rsyncd", "stop")
     check("a copy of the polkit rule in /etc takes the package's place",
           answer.get("success") is False, answer)
+    loads = polkit_loads()
     os.unlink(copy)
-    time.sleep(1)
+    wait_polkit_load(loads)
     answer = control("rsyncd", "stop")
     check("without the copy the package's rule holds again",
           answer.get("success") is True and "qiro-test" not in runtime_services(),
