@@ -255,15 +255,15 @@ def main():
     with open(copy, "w") as f:
         f.write(rule.replace('unit == "qiro-webapi-firewall.service"', 'unit == "none.service"'))
     wait_polkit_load(loads)
-    answer = control("rsyncd", "stop")
+    answer = control("rsyncd", "start")  # its port is not in the zone yet
     check("a copy of the polkit rule in /etc takes the package's place",
           answer.get("success") is False, answer)
     loads = polkit_loads()
     os.unlink(copy)
     wait_polkit_load(loads)
-    answer = control("rsyncd", "stop")
+    answer = control("rsyncd", "start")
     check("without the copy the package's rule holds again",
-          answer.get("success") is True and "qiro-test" not in runtime_services(),
+          answer.get("success") is True and "qiro-test" in runtime_services(),
           (answer, runtime_services()))
 
     # The administrator's own service and port stay through start and stop.
