@@ -2,9 +2,7 @@
 // zone firewalld holds.
 #include "firewall_rules.h"
 
-#include <json/reader.h>
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "backends.h"
 #include "chrony.h"
 #include "file_io.h"
+#include "firewall_record.h"
 #include "firewalld.h"
 #include "json_file.h"
 #include "key_value_file.h"
@@ -32,7 +31,6 @@ namespace live {
 namespace {
 
 const char kTargetKey[] = "service_fw_target_interface";
-const char kRecordFile[] = "/var/lib/firewall/zone-state.json";
 const char kSetBackFile[] = "/var/lib/firewall/set-back.json";
 const char kLockFile[] = "/var/lock/firewall.lock";
 // What the server asks of the root helper, and the helper unit.
@@ -44,8 +42,6 @@ const char kNtpServer[] = "ntpd-server";
 // Signals of one outside change come in a burst (UnitFilesChanged, then the
 // units' PropertiesChanged); the zone follows once they settled.
 constexpr std::chrono::milliseconds kFollowSettle{250};
-
-using Strings = std::vector<std::string>;
 
 int Fail(int code, const std::string& text) {
   RecordErrorText(code, text, __FILE__, __LINE__);
@@ -72,105 +68,6 @@ Strings Plus(Strings a, const Strings& b) {
 }
 
 // What the server put into its zone, and the ports it listens on.
-struct Record {
-  std::string zone;
-  Strings services;      // derived from the registry
-  Strings ports;         // the server's own ports it added
-  Strings server_ports;  // the ports the server listens on, as it last said
-};
-
-Json::Value ToJson(const Strings& list) {
-  Json::Value array(Json::arrayValue);
-  for (const std::string& s : list) array.append(s);
-  return array;
-}
-
-std::string Encode(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value) + "\n";
-}
-
-// A missing file is an empty record; a malformed one too (it holds only
-// what the server may own, so forgetting it means owning less, never more).
-Record ReadRecord() {
-  Record record;
-  std::string text;
-  Json::Value object;
-  if (ReadFile(UnderRoot(kRecordFile), &text) != 0 || !ParseJsonStrict(text, &object) ||
-      !object.isObject()) {
-    return record;
-  }
-  if (object["zone"].isString()) record.zone = object["zone"].asString();
-  if (!ReadOptionalStrings(object, "services", &record.services) ||
-      !ReadOptionalStrings(object, "ports", &record.ports) ||
-      !ReadOptionalStrings(object, "server_ports", &record.server_ports)) {
-    return Record();
-  }
-  return record;
-}
-
-int WriteRecord(const Record& record) {
-  Json::Value object;
-  object["zone"] = record.zone;
-  object["services"] = ToJson(record.services);
-  object["ports"] = ToJson(record.ports);
-  object["server_ports"] = ToJson(record.server_ports);
-  const int code = ReplaceFile(UnderRoot(kRecordFile), Encode(object), 0644);
-  if (code != 0) return Fail(code, "cannot write " + RootRelative(UnderRoot(kRecordFile)) + ": " +
-                                       CurrentNote());
-  return 0;
-}
-
-Json::Value StateToJson(const ZoneState& s) {
-  Json::Value object;
-  object["exists"] = s.exists;
-  object["services"] = ToJson(s.services);
-  object["ports"] = ToJson(s.ports);
-  object["interfaces"] = ToJson(s.interfaces);
-  object["sources"] = ToJson(s.sources);
-  object["default_zone"] = s.default_zone;
-  return object;
-}
-
-bool StateFromJson(const Json::Value& object, ZoneState* s) {
-  if (!object.isObject() || !object["exists"].isBool() || !object["default_zone"].isString() ||
-      !ValidZoneName(object["default_zone"].asString())) {
-    return false;
-  }
-  s->exists = object["exists"].asBool();
-  s->default_zone = object["default_zone"].asString();
-  return ReadOptionalStrings(object, "services", &s->services) &&
-         ReadOptionalStrings(object, "ports", &s->ports) &&
-         ReadOptionalStrings(object, "interfaces", &s->interfaces) &&
-         ReadOptionalStrings(object, "sources", &s->sources);
-}
-
-// "services +ftp -ssh" for one list that differs; "" when it does not.
-std::string ListDiff(const char* what, const Strings& have, const Strings& want) {
-  std::string text;
-  for (const std::string& s : Minus(want, have)) text += " +" + s;
-  for (const std::string& s : Minus(have, want)) text += " -" + s;
-  return text.empty() ? "" : std::string(what) + text;
-}
-
-std::string Differences(const ZoneState& have, const ZoneState& want) {
-  std::vector<std::string> parts;
-  if (have.exists != want.exists) parts.push_back(want.exists ? "zone missing" : "zone present");
-  for (const auto& part : {ListDiff("services", have.services, want.services),
-                           ListDiff("ports", have.ports, want.ports),
-                           ListDiff("interfaces", have.interfaces, want.interfaces),
-                           ListDiff("sources", have.sources, want.sources)}) {
-    if (!part.empty()) parts.push_back(part);
-  }
-  if (have.default_zone != want.default_zone) {
-    parts.push_back("default zone " + have.default_zone + " -> " + want.default_zone);
-  }
-  std::string text;
-  for (const std::string& p : parts) text += (text.empty() ? "" : "; ") + p;
-  return text;
-}
-
 // Sets the zone: itself, or through the root helper, which checks the
 // request against the root's configuration and the machine before it calls
 // firewalld (firewall_helper_main.cc).
@@ -178,8 +75,8 @@ bool ApplyState(const Backends& backends, const ZoneState& state, std::string* e
   if (!backends.apply_through_helper) return SetZoneState(backends.zone, state, error);
   Json::Value object;
   object["zone"] = backends.zone;
-  object["state"] = StateToJson(state);
-  if (ReplaceFile(UnderRoot(kRequestFile), Encode(object), 0644) != 0) {
+  object["state"] = ZoneStateJson(state);
+  if (ReplaceFile(UnderRoot(kRequestFile), OneLineJson(object), 0644) != 0) {
     *error = "cannot write " + RootRelative(UnderRoot(kRequestFile)) + ": " + CurrentNote();
     return false;
   }
@@ -259,7 +156,7 @@ int RegistryServices(const Backends& backends, Strings* derived, Strings* govern
 
 struct Plan {
   ZoneState state;
-  Record record;  // the record once the plan is applied
+  ZoneRecord record;  // the record once the plan is applied
 };
 
 // The zone the settings call for, from what firewalld holds now. The
@@ -269,7 +166,7 @@ struct Plan {
 // cockpit, ...) and its ports are carried over as the administrator's, so
 // that every interface that zone held keeps what it allowed.
 Plan MakePlan(const Backends& backends, const std::string& interface, const Strings& derived,
-              const Strings& governed, const Strings& server_ports, const Record& record,
+              const Strings& governed, const Strings& server_ports, const ZoneRecord& record,
               const ZoneState& now, const ZoneState* former_default) {
   const bool ours = record.zone == backends.zone;
   Strings admin_services = Minus(now.services, ours ? record.services : Strings());
@@ -357,7 +254,7 @@ int SyncFirewall(const char* interface, SyncOutcome* outcome, bool check_permane
   Strings derived, governed;
   if ((code = RegistryServices(backends, &derived, &governed)) != 0) return code;
 
-  Record record = ReadRecord();
+  ZoneRecord record = ReadZoneRecord();
   Strings server_ports;
   if (backends.keep_server_port) {
     std::lock_guard<std::mutex> ports_lock(g_ports_mu);
@@ -392,26 +289,26 @@ int SyncFirewall(const char* interface, SyncOutcome* outcome, bool check_permane
     // The record follows when it says more or less than it should.
     if (record.zone != plan.record.zone || record.services != plan.record.services ||
         record.ports != plan.record.ports || record.server_ports != plan.record.server_ports) {
-      return WriteRecord(plan.record);
+      return WriteZoneRecord(plan.record);
     }
     return 0;
   }
-  outcome->differed = Differences(permanent, plan.state);
+  outcome->differed = ZoneDifferences(permanent, plan.state);
   if (outcome->differed.empty()) {
-    outcome->differed = "runtime: " + Differences(runtime, plan.state);
+    outcome->differed = "runtime: " + ZoneDifferences(runtime, plan.state);
   }
   // Before the zone changes, the record names everything the server may
   // have put there once this is done, so a kill in the middle never turns
   // the server's own services into the administrator's.
-  Record during = plan.record;
+  ZoneRecord during = plan.record;
   if (record.zone == plan.record.zone) {
     during.services = Plus(record.services, plan.record.services);
     during.ports = Plus(record.ports, plan.record.ports);
   }
-  if ((code = WriteRecord(during)) != 0) return code;
+  if ((code = WriteZoneRecord(during)) != 0) return code;
   if (!ApplyState(backends, plan.state, &text)) return Fail(kErrService, text);
   outcome->changed = true;
-  return WriteRecord(plan.record);
+  return WriteZoneRecord(plan.record);
 }
 
 int SetServerPorts(const std::string& ports) {
@@ -428,10 +325,10 @@ int SetServerPorts(const std::string& ports) {
   std::lock_guard<std::recursive_mutex> lock(FirewallSyncMutex());
   FileLock file_lock(UnderRoot(kLockFile));
   if (file_lock.status() != 0) return file_lock.status();
-  Record record = ReadRecord();
+  ZoneRecord record = ReadZoneRecord();
   if (record.server_ports == list) return 0;
   record.server_ports = list;
-  return WriteRecord(record);
+  return WriteZoneRecord(record);
 }
 
 int SaveSetBack() {
@@ -446,13 +343,13 @@ int SaveSetBack() {
   if (!ReadZoneState(backends.zone, backends.apply_through_helper, &state, &text)) {
     return Fail(kErrService, text);
   }
-  const Record record = ReadRecord();
+  const ZoneRecord record = ReadZoneRecord();
   Json::Value object;
   object["zone"] = backends.zone;
-  object["state"] = StateToJson(state);
-  object["services"] = ToJson(record.zone == backends.zone ? record.services : Strings());
-  object["ports"] = ToJson(record.zone == backends.zone ? record.ports : Strings());
-  code = ReplaceFile(UnderRoot(kSetBackFile), Encode(object), 0644);
+  object["state"] = ZoneStateJson(state);
+  object["services"] = StringsJson(record.zone == backends.zone ? record.services : Strings());
+  object["ports"] = StringsJson(record.zone == backends.zone ? record.ports : Strings());
+  code = ReplaceFile(UnderRoot(kSetBackFile), OneLineJson(object), 0644);
   if (code != 0) {
     return Fail(code, "cannot write " + RootRelative(UnderRoot(kSetBackFile)) + ": " +
                           CurrentNote());
@@ -473,11 +370,11 @@ int RestoreSetBack(bool* restored) {
   Json::Value object;
   ZoneState state;
   if (!ParseJsonStrict(text, &object) || !object.isObject() || !object["zone"].isString() ||
-      object["zone"].asString() != backends.zone || !StateFromJson(object["state"], &state)) {
+      object["zone"].asString() != backends.zone || !ZoneStateFromJson(object["state"], &state)) {
     return Fail(kErrMalformed, RootRelative(UnderRoot(kSetBackFile)) +
                                    ": not a set-back record of zone " + backends.zone);
   }
-  Record record = ReadRecord();
+  ZoneRecord record = ReadZoneRecord();
   record.zone = backends.zone;
   record.services.clear();
   record.ports.clear();
@@ -489,7 +386,7 @@ int RestoreSetBack(bool* restored) {
   Normalise(&state.sources);
   std::string error;
   if (!ApplyState(backends, state, &error)) return Fail(kErrService, error);
-  if ((code = WriteRecord(record)) != 0) return code;
+  if ((code = WriteZoneRecord(record)) != 0) return code;
   // Read back: the set-back counts only when firewalld holds what was recorded.
   // (Through the helper, the helper read the permanent configuration back.)
   ZoneState permanent, runtime;
@@ -501,7 +398,7 @@ int RestoreSetBack(bool* restored) {
   if (backends.apply_through_helper) permanent = runtime;
   if (permanent != state || runtime != state) {
     return Fail(kErrService, "after the set-back firewalld still differs from the recorded state: " +
-                                 Differences(permanent != state ? permanent : runtime, state));
+                                 ZoneDifferences(permanent != state ? permanent : runtime, state));
   }
   *restored = true;
   return RemoveFile(UnderRoot(kSetBackFile));
