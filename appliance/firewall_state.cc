@@ -58,10 +58,11 @@ void QIROFwFollow(QIRO_FW_FOLLOW_HOOK hook, void* context) {
   appliance::live::FollowStartSettings(
       [hook, context](const appliance::live::SyncOutcome& outcome, int code) {
         if (hook == nullptr) return;
+        const char* reason = outcome.reason.empty() ? "system" : outcome.reason.c_str();
         if (code != 0) {
-          hook(appliance::CurrentNote().c_str(), 1, context);
+          hook(appliance::CurrentNote().c_str(), reason, 1, context);
         } else {
-          hook(outcome.differed.c_str(), 0, context);
+          hook(outcome.differed.c_str(), reason, 0, context);
         }
       });
 }

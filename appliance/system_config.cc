@@ -32,6 +32,8 @@ int ApplyTargetInterface(const std::string& path, const char* value, std::string
   if (synced == 0 && outcome.changed && *previous == value) {
     syslog(LOG_NOTICE, "firewall repaired: firewalld differed from the stored target interface "
                        "\"%s\": %s", value, outcome.differed.c_str());
+    outcome.reason = "set";
+    appliance::live::NoteRepair(outcome);
   }
   return synced;
 }

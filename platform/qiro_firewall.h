@@ -75,10 +75,13 @@ QIRO_PLATFORM_API int QIROFwSetBackForget(void);
 
 // From now on, a start setting changed outside the server (systemctl enable
 // or disable) reaches the firewall within a second; after each such sync
-// that changed the firewall or failed, `hook` is called on a thread of the
-// library with what differed (or the error) and `failed` 0 or 1. The
-// context is passed on. A later call replaces the hook.
-typedef void (*QIRO_FW_FOLLOW_HOOK)(const char* what, int failed, void* context);
+// that changed the firewall or failed (`reason` "system"), and after a set
+// of the stored target interface that found the firewall apart and
+// repaired it (`reason` "set"), `hook` is called on a thread of the library
+// with what differed (or the error) and `failed` 0 or 1. The context is
+// passed on. A later call replaces the hook; a null hook ends the calls.
+typedef void (*QIRO_FW_FOLLOW_HOOK)(const char* what, const char* reason, int failed,
+                                    void* context);
 QIRO_PLATFORM_API void QIROFwFollow(QIRO_FW_FOLLOW_HOOK hook, void* context);
 
 }  // extern "C"

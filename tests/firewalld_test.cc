@@ -395,6 +395,27 @@ TEST_F(FirewalldTest, AFirewalldApartFromTheStoredSettingIsRepaired) {
     EXPECT_EQ(QIROFwRepair(what, sizeof(what)), 1) << QLIBErrText();
     EXPECT_EQ(QIROFwRepair(what, sizeof(what)), 0) << what;
   }
+  // In a server (a follow hook set), a set of the stored value that had to
+  // repair firewalld is told to the hook, for the activity.
+  static std::mutex told_mu;
+  static std::vector<std::string> told;
+  QIROFwFollow(
+      [](const char* what, const char* reason, int failed, void*) {
+        std::lock_guard<std::mutex> lock(told_mu);
+        told.push_back(std::string(reason) + (failed ? " failed: " : ": ") + what);
+      },
+      nullptr);
+  fake_->Run(kCases[1].apart);
+  ASSERT_EQ(QLIBCINFOSetKeyValue("service_fw_target_interface", "eth0"), 0) << QLIBErrText();
+  std::string said;
+  for (int i = 0; i < 200 && said.empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+    std::lock_guard<std::mutex> lock(told_mu);
+    if (!told.empty()) said = told.front();
+  }
+  QIROFwFollow(nullptr, nullptr);
+  EXPECT_EQ(said, "set: services +rsyncd");
+
   // firewalld gone: a repair fails and says so.
   Refuse("getZoneNames");
   char what[64];

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -216,6 +217,8 @@ struct Follower {
   std::mutex mu;
   std::condition_variable wake;
   bool due = false;
+  // Repairs made by other syncs of this process, told by the same thread.
+  std::deque<std::pair<SyncOutcome, int>> repairs;
   std::function<void(const SyncOutcome&, int)> hook;
   bool started = false;
 };
@@ -433,30 +436,49 @@ void FollowStartSettings(std::function<void(const SyncOutcome&, int)> hook) {
   std::thread([] {
     Follower& f = TheFollower();
     for (;;) {
+      bool sync = false;
+      std::deque<std::pair<SyncOutcome, int>> told;
       {
         std::unique_lock<std::mutex> lock(f.mu);
-        f.wake.wait(lock, [&f] { return f.due; });
-        lock.unlock();
-        std::this_thread::sleep_for(kFollowSettle);
-        lock.lock();
-        f.due = false;
+        f.wake.wait(lock, [&f] { return f.due || !f.repairs.empty(); });
+        if (f.due) {
+          lock.unlock();
+          std::this_thread::sleep_for(kFollowSettle);
+          lock.lock();
+          f.due = false;
+          sync = true;
+        }
+        told.swap(f.repairs);
       }
-      SyncOutcome outcome;
-      int code = 0;
-      {
+      if (sync) {
         QiroRequestScope scope("");
-        if (!FirewallIsLive()) continue;
-        code = SyncFirewall(nullptr, &outcome);
+        SyncOutcome outcome;
+        int code = 0;
+        if (FirewallIsLive()) code = SyncFirewall(nullptr, &outcome);
+        outcome.reason = "system";
+        if (outcome.changed || code != 0) told.emplace_back(outcome, code);
       }
-      std::lock_guard<std::mutex> calling(f.calling);
-      std::function<void(const SyncOutcome&, int)> hook;
-      {
-        std::lock_guard<std::mutex> lock(f.mu);
-        hook = f.hook;
+      for (const auto& one : told) {
+        std::lock_guard<std::mutex> calling(f.calling);
+        std::function<void(const SyncOutcome&, int)> hook;
+        {
+          std::lock_guard<std::mutex> lock(f.mu);
+          hook = f.hook;
+        }
+        if (hook) hook(one.first, one.second);
       }
-      if ((outcome.changed || code != 0) && hook) hook(outcome, code);
     }
   }).detach();
+}
+
+void NoteRepair(const SyncOutcome& outcome) {
+  Follower& f = TheFollower();
+  {
+    std::lock_guard<std::mutex> lock(f.mu);
+    if (!f.started || !f.hook) return;
+    f.repairs.emplace_back(outcome, 0);
+  }
+  f.wake.notify_all();
 }
 
 }  // namespace live

@@ -37,6 +37,9 @@ bool FirewallIsLive();
 // What a sync found and did.
 struct SyncOutcome {
   bool changed = false;  // firewalld differed from what the settings call for and was set
+  // Why the sync ran, for a repair told to the follower's hook: "system" (a
+  // start setting changed outside), "set" (a Conf set of the stored value).
+  std::string reason;
   std::string differed;  // what differed, for the log and the activity: "services +ftp -ssh; ..."
 };
 
@@ -69,6 +72,11 @@ int ForgetSetBack();
 // changed outside the server (systemctl enable/disable) made, within a second
 // of systemd's signal. Started once; later calls replace the hook.
 void FollowStartSettings(std::function<void(const SyncOutcome&, int code)> hook);
+
+// Tells the hook of FollowStartSettings, on its thread and without waiting,
+// of a repair another sync of this process made (nothing when no hook is
+// set: a command-line call).
+void NoteRepair(const SyncOutcome& outcome);
 
 }  // namespace live
 }  // namespace appliance

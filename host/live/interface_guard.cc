@@ -168,8 +168,8 @@ void InterfaceGuard::Start(const std::string& server_ports) {
   // start settings that change outside.
   RepairLocked("start");
   QIROFwFollow(
-      [](const char* what, int failed, void* context) {
-        static_cast<InterfaceGuard*>(context)->Followed(what, failed != 0);
+      [](const char* what, const char* reason, int failed, void* context) {
+        static_cast<InterfaceGuard*>(context)->Followed(what, reason, failed != 0);
       },
       this);
   if (!timer_.joinable()) timer_ = std::thread([this] { TimerLoop(); });
@@ -188,11 +188,11 @@ void InterfaceGuard::RepairLocked(const std::string& reason) {
   }
 }
 
-void InterfaceGuard::Followed(const char* what, bool failed) {
+void InterfaceGuard::Followed(const char* what, const char* reason, bool failed) {
   qiro::MutexLock lock(&mu_);
   if (stopping_) return;
   PendingInterfaceChange none;
-  Audit("repair", none, "system", "",
+  Audit("repair", none, reason, "",
         failed ? HostError(kModuleFailed, what) : Success(Json::Value()), what);
 }
 

@@ -34,7 +34,8 @@ struct PendingInterfaceChange {
 // What the guard did, for the audit line and the activity log:
 // {"action":"change"|"keep"|"revert"|"repair", "change_id", "previous",
 //  "interface", "reason" (revert: "page", "deadline" or "start"; repair:
-// "start", or "system" for a start setting changed outside the server),
+// "start", "system" for a start setting changed outside the server, or
+// "set" for a set of the stored interface that found the firewall apart),
 // "client" (when a request asked), "outcome":"success"|"failure",
 // "code":null|INT, "firewall" (revert and repair: what the firewall held
 // afterwards, or what differed and was set)}. A repair has empty change_id,
@@ -96,8 +97,9 @@ class InterfaceGuard {
  private:
   void TimerLoop();
   void RepairLocked(const std::string& reason) REQUIRES(mu_);
-  // The firewall followed a start setting changed outside (or failed to).
-  void Followed(const char* what, bool failed);
+  // The firewall followed a start setting changed outside, or a set of the
+  // stored interface repaired it (`reason` "system" or "set"), or failed to.
+  void Followed(const char* what, const char* reason, bool failed);
   // Sets `previous` back and, on success, forgets the change. Returns the
   // module's answer.
   Json::Value RevertLocked(const std::string& reason, const std::string& client)
