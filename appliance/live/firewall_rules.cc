@@ -388,7 +388,14 @@ int RestoreSetBack(bool* restored) {
   Normalise(&state.interfaces);
   Normalise(&state.sources);
   std::string error;
-  if (!ApplyState(backends, state, &error)) return Fail(kErrService, error);
+  // Normally the set of the previous interface just made the zone what was
+  // recorded; through the helper the runtime then says so, and the helper
+  // is not started a second time (the next start checks the permanent
+  // configuration in any case).
+  ZoneState seen;
+  const bool already = backends.apply_through_helper &&
+                       ReadZoneState(backends.zone, true, &seen, &error) && seen == state;
+  if (!already && !ApplyState(backends, state, &error)) return Fail(kErrService, error);
   if ((code = WriteZoneRecord(record)) != 0) return code;
   // Read back: the set-back counts only when firewalld holds what was recorded.
   // (Through the helper, the helper read the permanent configuration back.)
