@@ -163,6 +163,11 @@ function fillSupervision(row, service) {
       const last = Array.isArray(info.log) && info.log.length ? info.log[info.log.length - 1] : '';
       reason = [how, last].filter(Boolean).join(': ');
       if (reason) reason = t('failedBecause', reason);
+    } else if (status === 'disable' && Array.isArray(info.log) && info.log.length) {
+      // A start that a unit's condition stopped leaves it stopped; the
+      // service's record names the condition as its newest line.
+      const skipped = /^qiro-webapi: the last start of \S+ was skipped: (.+)$/.exec(info.log[info.log.length - 1]);
+      if (skipped) reason = t('failedBecause', skipped[1]);
     }
     if (Number.isInteger(info.restarts) && info.restarts > 0) restarts = t('restartsN', info.restarts);
   }

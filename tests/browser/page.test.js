@@ -457,6 +457,28 @@ test('German: page words, module texts and number formats; the choice is remembe
   assert.equal(await page.locator('#lang').inputValue(), 'de');
 });
 
+test('a pushed change shows in the page\'s own language', async (t) => {
+  const page = await openPage(t);
+  await row(page, 'samba').waitFor();
+  await page.selectOption('#lang', 'de');
+  const germanName = row(page, 'samba').locator('.name', { hasText: 'Microsoft-Netzwerk (SMB)' });
+  await germanName.waitFor();
+  // On the event stream; the wait below is shorter than a poll's period.
+  await page.locator('#mode', { hasText: 'live' }).waitFor();
+  const boot = row(page, 'samba').locator('.boot-switch');
+  const before = await boot.isChecked();
+  // Changed on the command line: the page learns of it from the event stream.
+  const setBoot = (on) => execFileSync(join(binaryDir, 'bin/qiro-webapi'), ['call', '--root', root,
+    'QIRO.Core.Service.StartSetting', '1', 'set', 'service_id=samba', `start_at_boot=${on}`],
+  { stdio: 'ignore' });
+  setBoot(!before);
+  await page.waitForFunction((wanted) =>
+    document.querySelector('#services tr[data-service="samba"] .boot-switch').checked === wanted,
+  !before, { timeout: 10000 });
+  assert.equal(await germanName.count(), 1, await row(page, 'samba').locator('.name').textContent());
+  setBoot(before);
+});
+
 test('a waiting interface change is offered after a reload and in every page; the server\'s revert is announced', async (t) => {
   const first = await openPage(t);
   await row(first, 'samba').waitFor();
@@ -524,6 +546,25 @@ test('start at boot changes alone; the row tells since when, why it failed and i
   await page.fill('#service-filter', 'error');
   assert.deepEqual(await page.locator('#services tbody tr:visible').evaluateAll((rows) => rows.map((r) => r.dataset.service)), ['crasher']);
   await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'crasher', action: 'stop' }] });
+});
+
+test('a stopped row whose last start a condition stopped names the condition', async (t) => {
+  // The live backend's record of such a start is its log's newest line.
+  await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'rsyncd', action: 'stop' }] });
+  const file = join(root, 'var/log/services/rsyncd.log');
+  const original = readFileSync(file, 'utf8');
+  t.after(() => writeFileSync(file, original));
+  writeFileSync(file, original + 'qiro-webapi: the last start of rsync.service was skipped: ' +
+    'a start condition was not met: ConditionPathExists=/etc/rsyncd.conf\n');
+  const page = await openPage(t);
+  await row(page, 'rsyncd').locator('.reason', {
+    hasText: 'failed: a start condition was not met: ConditionPathExists=/etc/rsyncd.conf' }).waitFor();
+  // Any other newest line of a stopped service gives no reason.
+  writeFileSync(file, original + 'rsync exited\n');
+  await page.reload();
+  await row(page, 'rsyncd').waitFor();
+  await page.waitForTimeout(300);
+  assert.equal(await row(page, 'rsyncd').locator('.reason').textContent(), '');
 });
 
 test('a stop names its clients; Details follows, searches and downloads the log', async (t) => {
