@@ -440,6 +440,9 @@ TEST_F(FirewalldTest, AKillAtAnyStepIsRepairedAtTheNextStart) {
       {"guarded", "eth1", "setZoneSettings2"},
   };
   const std::string program = QIRO_BINARY_DIR "/bin/qiro-webapi";
+  // This process stands for the next start of a server on loopback (no
+  // port of its own), as the servers the cases start are.
+  ASSERT_EQ(QIROFwServerPortsSet(""), 0);
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.what) + " " + c.value + ", killed after " + c.kill_after);
     Write("usr/qiro/services.json",
