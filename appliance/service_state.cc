@@ -7,10 +7,12 @@
 #include <string>
 #include <utility>
 
+#include "backends.h"
 #include "file_io.h"
 #include "key_value_file.h"
 #include "parsed_cache.h"
 #include "last_error.h"
+#include "live/chrony.h"
 #include "live/systemd_units.h"
 #include "root.h"
 #include "thread_state.h"
@@ -286,7 +288,17 @@ void StopLocked(const ServiceDefinition& service, ServiceState* state) {
 
 }  // namespace
 
+// With chrony as the time server, the NTP server's state is whether chrony
+// serves time, not whether its unit runs: chrony runs as a client too.
+bool NtpServerOnChrony(const ServiceDefinition& service, Backends* backends) {
+  return service.id == "ntpd-server" && ReadBackends(backends) == 0 && backends->chrony;
+}
+
 int ServiceStatus(const ServiceDefinition& service, int* status) {
+  Backends backends;
+  if (NtpServerOnChrony(service, &backends)) {
+    return live::ChronyStatus(backends.chrony_conf, backends.chrony_unit, status);
+  }
   if (!service.unit.empty()) return live::UnitStatus(service.unit, status);
   ServiceState state;
   const int code = ReadStateChecked(service, &state);
@@ -300,6 +312,10 @@ int ServiceStatus(const ServiceDefinition& service, int* status) {
 }
 
 int ServiceRunKey(const ServiceDefinition& service, int* run_key) {
+  Backends backends;
+  if (NtpServerOnChrony(service, &backends)) {
+    return live::ChronyRunKey(backends.chrony_conf, run_key);
+  }
   if (!service.unit.empty()) return live::UnitRunKey(service.unit, run_key);
   ServiceState state;
   const int code = ReadStateChecked(service, &state);
