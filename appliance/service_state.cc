@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "parsed_cache.h"
 #include "last_error.h"
 #include "live/chrony.h"
+#include "live/journal.h"
 #include "live/systemd_units.h"
 #include "root.h"
 #include "thread_state.h"
@@ -409,6 +411,24 @@ int ServiceSupervision(const ServiceDefinition& service, Supervision* out) {
 int ServiceLogTail(const ServiceDefinition& service, int lines, std::vector<std::string>* out) {
   if (!service.unit.empty()) return live::UnitLogTail(service.unit, lines, out);
   return LogTail(service, lines, out);
+}
+
+int ServiceLogTailTimed(const ServiceDefinition& service, int lines, std::vector<std::string>* out,
+                        std::vector<int64_t>* times) {
+  out->clear();
+  times->clear();
+  if (service.unit.empty()) {
+    const int code = LogTail(service, lines, out);
+    times->assign(out->size(), 0);
+    return code;
+  }
+  std::vector<live::JournalLine> tail;
+  const int code = live::JournalTail(service.unit, std::min(lines, live::kMaxJournalLines), &tail);
+  for (live::JournalLine& line : tail) {
+    out->push_back(std::move(line.text));
+    times->push_back(line.time_ms);
+  }
+  return code;
 }
 
 int MarkSupervisorBoot() {

@@ -116,17 +116,19 @@ TEST_F(ChronyTest, SwitchWritesOnlyThePackagesFilesThroughTheirLinks) {
     bool allow;               // the package's conf.d file says allow
     std::string own_sources;  // servers the package's sources file adds
     std::string read_back;    // the servers read afterwards
+    int restarts;             // of chrony: none when the lines stand and chrony does as they say
   } cases[] = {
-      {true, {"2.debian.pool.ntp.org", "time.site.example", "lab.example"}, true, "", all},
+      {true, {"2.debian.pool.ntp.org", "time.site.example", "lab.example"}, true, "", all, 1},
       {true, {"2.debian.pool.ntp.org", "new.example", "time.site.example", "lab.example"}, true,
-       "server new.example iburst\n", all + " new.example"},
-      {false, {"2.debian.pool.ntp.org", "time.site.example", "lab.example"}, false, "", all},
+       "server new.example iburst\n", all + " new.example", 1},
+      {false, {"2.debian.pool.ntp.org", "time.site.example", "lab.example"}, false, "", all, 1},
+      {false, {"2.debian.pool.ntp.org", "time.site.example", "lab.example"}, false, "", all, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.read_back + (c.serve ? " serving" : ""));
     int restarts = 0;
     ASSERT_EQ(Switch(c.serve, c.servers, [&] { return ++restarts, 0; }), 0) << QLIBErrText();
-    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(restarts, c.restarts);
     EXPECT_EQ(AdminFiles(), admin);
     // The links stay; what they name changes.
     EXPECT_TRUE(IsLink(kOwnConf));

@@ -408,9 +408,13 @@ int SwitchChrony(const std::string& chrony_conf, const std::string& lock_path, b
   int code = PlanChrony(chrony_conf, serve, servers, &lines);
   if (code != 0) return code;
   if ((code = ReadChronyLines(chrony_conf, &previous)) != 0) return code;
-  // chrony is restarted even when the lines stand: what it read last may
-  // not be what its files say now.
-  code = write(lines);
+  // Asked for what is so already (the lines stand and chrony serves or not
+  // as they say): nothing to do, as for a start of a running service. When
+  // chrony does otherwise (it has not read its files since they changed),
+  // it is restarted on them.
+  bool serves = false;
+  if (lines == previous && ChronyServes(chrony_conf, &serves) == 0 && serves == serve) return 0;
+  code = lines == previous ? 0 : write(lines);
   const bool written = code == 0;
   if (written) code = restart();
   if (code == 0) return 0;

@@ -88,8 +88,9 @@ int PlanChrony(const std::string& chrony_conf, bool serve, const std::vector<std
                ChronyLines* out);
 
 // A switch: with the lock file `lock_path` held throughout, plans the lines
-// (PlanChrony), has `write` put them in place, then `restart` make chrony
-// read them. When the write or the restart fails the earlier lines are put
+// (PlanChrony), has `write` put them in place (unless they stand), then
+// `restart` make chrony read them; nothing is done when the lines stand and
+// chrony serves or not as they say. When the write or the restart fails the earlier lines are put
 // back with `write` and chrony restarted on them, still under the lock, so
 // that no other switch sees or writes the files in between; the error then
 // says whether putting them back worked. `write` and `restart` return 0 or

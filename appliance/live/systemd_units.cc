@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
-#include <systemd/sd-journal.h>
 
 #include <chrono>
 #include <deque>
@@ -15,6 +14,7 @@
 #include <unordered_map>
 
 #include "bus.h"
+#include "journal.h"
 #include "change_feed.h"
 #include "last_error.h"
 #include "mutex.h"
@@ -38,8 +38,6 @@ constexpr milliseconds kCallTimeout{10000};
 constexpr milliseconds kReloadTimeout{60000};
 // Lines of the journal quoted in the system log when a start fails.
 constexpr int kFailureLogLines = 5;
-// At most this much of one journal entry's message is shown.
-constexpr size_t kJournalMessageBytes = 4096;
 // Finished jobs kept for a caller that has not yet looked for its own.
 constexpr size_t kFinishedJobsKept = 256;
 
@@ -642,6 +640,7 @@ int UnitSupervision(const std::string& unit, Supervision* out) {
     v.started_at_ms = static_cast<int64_t>(s.active_enter_us / 1000);
   }
   v.restarts = static_cast<int>(s.n_restarts);
+  v.result = s.result;
   // An exit of the process that still runs would be stale; none is.
   v.has_last_exit = s.exec_main_exit_us != 0 && !(v.running && s.exec_main_pid == s.main_pid);
   if (v.has_last_exit) {
@@ -661,53 +660,10 @@ int UnitSupervision(const std::string& unit, Supervision* out) {
 
 int UnitLogTail(const std::string& unit, int lines, std::vector<std::string>* out) {
   out->clear();
-  if (lines <= 0) return 0;
-  if (lines > kMaxJournalLines) lines = kMaxJournalLines;
-  sd_journal* j = nullptr;
-  int r = sd_journal_open(&j, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM);
-  if (r < 0) {
-    const std::string text = "unit " + unit + ": journal: " + strerror(-r);
-    SetNote(kErrIo, text);
-    return kErrIo;
-  }
-  std::unique_ptr<sd_journal, sd_journal*(*)(sd_journal*)> closer(
-      j, [](sd_journal* p) -> sd_journal* { sd_journal_close(p); return nullptr; });
-  // What the unit's processes wrote, or what systemd said about the unit.
-  const std::string own = "_SYSTEMD_UNIT=" + unit;
-  const std::string about = "UNIT=" + unit;
-  r = sd_journal_add_match(j, own.c_str(), 0);
-  if (r >= 0) r = sd_journal_add_disjunction(j);
-  if (r >= 0) r = sd_journal_add_match(j, about.c_str(), 0);
-  if (r >= 0) r = sd_journal_add_match(j, "_PID=1", 0);
-  if (r >= 0) r = sd_journal_set_data_threshold(j, kJournalMessageBytes + 8);
-  if (r >= 0) r = sd_journal_seek_tail(j);
-  if (r < 0) {
-    SetNote(kErrIo, "unit " + unit + ": journal: " + strerror(-r));
-    return kErrIo;
-  }
-  std::vector<std::string> newest_first;
-  while (static_cast<int>(newest_first.size()) < lines) {
-    r = sd_journal_previous(j);
-    if (r < 0) {
-      SetNote(kErrIo, "unit " + unit + ": journal: " + strerror(-r));
-      return kErrIo;
-    }
-    if (r == 0) break;
-    const void* data = nullptr;
-    size_t length = 0;
-    if (sd_journal_get_data(j, "MESSAGE", &data, &length) < 0) continue;
-    const char* text = static_cast<const char*>(data);
-    constexpr size_t kPrefix = sizeof("MESSAGE=") - 1;
-    if (length < kPrefix) continue;
-    std::string line(text + kPrefix, std::min(length - kPrefix, kJournalMessageBytes));
-    // A line of the tail is one line.
-    for (char& c : line) {
-      if (c == '\n' || c == '\r') c = ' ';
-    }
-    newest_first.push_back(std::move(line));
-  }
-  out->assign(newest_first.rbegin(), newest_first.rend());
-  return 0;
+  std::vector<JournalLine> tail;
+  const int code = JournalTail(unit, std::min(lines, kMaxJournalLines), &tail);
+  for (JournalLine& line : tail) out->push_back(std::move(line.text));
+  return code;
 }
 
 UnitBusCounters UnitCounters() { return Units::Get().Counters(); }

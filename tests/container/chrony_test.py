@@ -133,8 +133,10 @@ def main():
     status, answer, agree, _ = agreement()
     check("before any switch the row says stopped and the client gets no time",
           status == "disable" and answer == "silent", (status, answer))
-    steps = [("start", "enable"), ("stop", "disable"), ("start", "enable"),
-             ("restart", "enable"), ("stop", "disable"), ("restart", "enable")]
+    # A restart of a serving row re-applies what stands; of a stopped one it
+    # turns serving on.
+    steps = [("start", "enable"), ("restart", "enable"), ("stop", "disable"),
+             ("restart", "enable")]
     for action, want in steps:
         answer = control(action)
         status, got, agree, took = agreement()
@@ -168,9 +170,9 @@ def main():
           read_own() == before, out)
     status, out = inside("systemctl", "--no-ask-password", "restart", "chrony.service",
                          user="_qiro-webapi")
-    users = inside("ps", "-o", "user=", "-C", "chronyd")[1].split()
-    check("chronyd still runs as its own user", users and "root" not in users[1:] and
-          users[-1] == "_chrony", users)
+    pid = systemctl("show", "-p", "MainPID", "--value", "chrony")
+    user = inside("stat", "-c", "%U", "/proc/" + pid)[1]
+    check("chronyd still runs as its own user", status == 0 and user == "_chrony", (out, pid, user))
     for verb, unit in (("start", "qiro-webapi-chrony.service"), ("stop", "chrony.service"),
                        ("restart", "systemd-timesyncd.service")):
         status, out = inside("systemctl", "--no-ask-password", verb, unit, user="_qiro-webapi")
