@@ -50,15 +50,17 @@ def row():
 
 
 def agreement(seconds=3):
-    """The row's status and the client's answer once they agree (chrony
-    binds its port a moment after its restart job ends), with the time
-    that took; the last pair seen when they never do."""
+    """The row's status and the client's answer once they agree, with the
+    number of looks that took (1: right after the control's answer); the
+    last pair seen when they never do within `seconds`."""
     start = time.time()
+    looks = 0
     while True:
         status, answer = row(), query()
+        looks += 1
         agree = (status == "enable") == (answer == "served")
         if agree or time.time() - start > seconds:
-            return status, answer, agree, time.time() - start
+            return status, answer, agree, looks
 
 
 def write(path, text):
@@ -142,7 +144,7 @@ def main():
         status, got, agree, took = agreement()
         check("%s: the row says %s and the client's query agrees (%s)" % (action, want, got),
               answer.get("success") is True and status == want and agree, (answer, status, got))
-        print("# %s: agreed after %.0f ms" % (action, took * 1000))
+        print("# %s: agreed at look %d" % (action, took))
     served = read_own()
     check("the switch wrote only an allow line, as root",
           served[0] == ["allow"] and served[1] == [] and
