@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The page's open and Log get on the installed server, in a container booted
+# by the container harness (tests/container/lib.sh) with a package
+# installed, its journal holding the boot's entries: the server's CPU time
+# (utime + stime of its process, from /proc) per call, over ROUNDS rounds
+# of CALLS calls each, printed as median and min-max per call:
+#  1. Log get of ssh-shell with lines=1 and with lines=50 (the journal read);
+#  2. the page's open: the listing the page asks for, and then what it asks
+#     for the rows' state lines (one Log list where the server has it,
+#     else a batch of one Log get with lines=1 for each service, as the
+#     page did before).
+#
+#   bench/container_log.sh DEB...   (as root; several packages run in turns)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds=${ROUNDS:-5}
+calls=${CALLS:-100}
+source tests/container/lib.sh
+reason=$(container_skip_reason)
+[ -z "$reason" ] || { echo "cannot boot a container: $reason" >&2; exit 2; }
+for deb in "$@"; do
+  tar=$(container_root build-container/cache "$deb")
+  work=$(mktemp -d /tmp/qiro-bench-log.XXXXXX)
+  trap 'container_stop; rm -rf "$work"' EXIT
+  container_boot "$tar" "$work"
+  cp "$deb" "$container_path/var/tmp/qiro-webapi.deb"
+  container_exec dpkg -i /var/tmp/qiro-webapi.deb >"$work/dpkg.log" 2>&1
+  echo "== $deb"
+  QIRO_CONTAINER_LEADER=$container_leader QIRO_CONTAINER_ROOT=$container_path \
+  PYTHONPATH=tests/container container_net python3 - "$rounds" "$calls" <<'PY'
+import os, statistics, sys
+from client import call, request, systemctl, wait_for_server, ROOT
+wait_for_server()
+rounds, calls = int(sys.argv[1]), int(sys.argv[2])
+pid = systemctl("show", "-p", "MainPID", "--value", "qiro-webapi")
+tick = os.sysconf("SC_CLK_TCK")
+def cpu_ms():
+    with open(ROOT + "/proc/" + pid + "/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000.0 / tick
+ids = [s["service_id"] for s in call("QIRO.Core.Service", "get")["data"]["service"]]
+try:
+    has_list = call("QIRO.Core.Service.Log", "list").get("success") is True
+except Exception:  # a server without Log list answers 404
+    has_list = False
+def page_open():
+    call("QIRO.Core.Service", "get", additional=["status", "allow_control", "port_info"])
+    if has_list:
+        call("QIRO.Core.Service.Log", "list")
+    else:
+        request("webapi", [{"api": "QIRO.Core.Service.Log", "version": 1, "method": "get",
+                            "params": {"service_id": i, "lines": 1}} for i in ids])
+cases = [("Log get lines=1", lambda: call("QIRO.Core.Service.Log", "get", service_id="ssh-shell", lines=1)),
+         ("Log get lines=50", lambda: call("QIRO.Core.Service.Log", "get", service_id="ssh-shell", lines=50)),
+         ("page open (%d services, %s)" % (len(ids), "Log list" if has_list else "a Log get each"), page_open)]
+for name, work in cases:
+    work()
+    per = []
+    for _ in range(rounds):
+        before = cpu_ms()
+        for _ in range(calls):
+            work()
+        per.append((cpu_ms() - before) / calls)
+    print("%-40s server CPU per call: median %.2f ms (%.2f-%.2f) over %d x %d" %
+          (name, statistics.median(per), min(per), max(per), rounds, calls))
+PY
+  container_stop
+  rm -rf "$work"
+  trap - EXIT
+done
