@@ -4,7 +4,9 @@
 # installed, its journal holding the boot's entries: the server's CPU time
 # (utime + stime of its process, from /proc) per call, over ROUNDS rounds
 # of CALLS calls each, printed as median and min-max per call:
-#  1. Log get of ssh-shell with lines=1 and with lines=50 (the journal read);
+#  1. Log get of ssh-shell with lines=0, 1 and 50 (what lines=1 costs over
+#     lines=0 is the journal read; the rest is the record and the count of
+#     connections);
 #  2. the page's open: the listing the page asks for, and then what it asks
 #     for the rows' state lines (one Log list where the server has it,
 #     else a batch of one Log get with lines=1 for each service, as the
@@ -29,14 +31,13 @@ for deb in "$@"; do
   QIRO_CONTAINER_LEADER=$container_leader QIRO_CONTAINER_ROOT=$container_path \
   PYTHONPATH=tests/container container_net python3 - "$rounds" "$calls" <<'PY'
 import os, statistics, sys
-from client import call, request, systemctl, wait_for_server, ROOT
+from client import call, inside, request, systemctl, wait_for_server
 wait_for_server()
 rounds, calls = int(sys.argv[1]), int(sys.argv[2])
 pid = systemctl("show", "-p", "MainPID", "--value", "qiro-webapi")
 tick = os.sysconf("SC_CLK_TCK")
 def cpu_ms():
-    with open(ROOT + "/proc/" + pid + "/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+    fields = inside("cat", "/proc/%s/stat" % pid)[1].rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) * 1000.0 / tick
 ids = [s["service_id"] for s in call("QIRO.Core.Service", "get")["data"]["service"]]
 try:
@@ -50,7 +51,8 @@ def page_open():
     else:
         request("webapi", [{"api": "QIRO.Core.Service.Log", "version": 1, "method": "get",
                             "params": {"service_id": i, "lines": 1}} for i in ids])
-cases = [("Log get lines=1", lambda: call("QIRO.Core.Service.Log", "get", service_id="ssh-shell", lines=1)),
+cases = [("Log get lines=0 (no journal read)", lambda: call("QIRO.Core.Service.Log", "get", service_id="ssh-shell", lines=0)),
+         ("Log get lines=1", lambda: call("QIRO.Core.Service.Log", "get", service_id="ssh-shell", lines=1)),
          ("Log get lines=50", lambda: call("QIRO.Core.Service.Log", "get", service_id="ssh-shell", lines=50)),
          ("page open (%d services, %s)" % (len(ids), "Log list" if has_list else "a Log get each"), page_open)]
 for name, work in cases:
