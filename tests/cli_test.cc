@@ -516,9 +516,9 @@ TEST_F(ServeTest, SigninCodeSignsInOnceAndTheSessionEndsOnSignOut) {
   EXPECT_EQ(Send("POST", "/webapi", session, kControlGet).first, 200);
   std::tie(status, answer) = Send("GET", "/webapi/session", session);
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(answer["data"], ParseJson(R"({"role":"admin","expires_in":43200,"root":")" + root_ + R"("})"));
+  EXPECT_EQ(answer["data"], ParseJson(R"({"role":"admin","expires_in":43200,"user":null,"password_signin":true,"root":")" + root_ + R"("})"));
   std::tie(status, answer) = Send("GET", "/webapi/session", FileToken());
-  EXPECT_EQ(answer["data"], ParseJson(R"({"role":"admin","expires_in":null,"root":")" + root_ + R"("})"));
+  EXPECT_EQ(answer["data"], ParseJson(R"({"role":"admin","expires_in":null,"user":"token","password_signin":true,"root":")" + root_ + R"("})"));
 
   // A code is good once; a used, foreign or malformed one is refused with
   // the way to a fresh one.

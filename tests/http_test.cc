@@ -380,9 +380,11 @@ TEST_F(HttpTest, EveryRouteWritesAnAccessLine) {
       {"/webapi/openapi.json", "ok"},
   };
   for (const auto& line : kLines) {
+    // A token's requests name their user, "token"; a sign-in's refusal none.
     const std::regex expected(std::string(" access client=127\\.0\\.0\\.1 api=- method=- version=- "
                                           "code=") +
-                              line.second + " ms=[0-9.]+ path=\"" + line.first + "\"\n");
+                              line.second + " ms=[0-9.]+ path=\"" + line.first +
+                              "\"( user=\"token\")?\n");
     EXPECT_TRUE(std::regex_search(log, expected)) << line.first << " " << line.second << "\n" << log;
   }
   size_t session_lines = 0;

@@ -42,7 +42,9 @@ function requestText(entry) {
 function whoText(entry) {
   if (entry.role === 'command-line') return t('actCommandLine', typeof entry.user === 'string' ? entry.user : '');
   if (entry.role === 'server') return t('server');
-  return `${entry.client ?? '?'} (${entry.role ?? '?'})`;
+  // A person signed in with their account is named; a token stays "token".
+  const user = typeof entry.user === 'string' && entry.user ? `${entry.user}, ` : '';
+  return `${user}${entry.client ?? '?'} (${entry.role ?? '?'})`;
 }
 
 function render() {

@@ -98,6 +98,11 @@ export function signInWithCode(code) {
   return send('/webapi/session', json('POST', { code }), { withToken: false });
 }
 
+// Exchanges a Unix account's user name and password for a session token.
+export function signInWithPassword(user, password) {
+  return send('/webapi/session', json('POST', { user, password }), { withToken: false });
+}
+
 // The token's role and lifetime; servers without sessions answer 404.
 export function session() { return send('/webapi/session', { method: 'GET' }); }
 

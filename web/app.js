@@ -3,7 +3,7 @@
 // words of the chosen language. The screens themselves are in services.js,
 // ports.js, iface.js and activity.js.
 import {
-  ApiError, endSession, hasToken, onBusy, readEvents, session, setToken, signInWithCode,
+  ApiError, endSession, hasToken, onBusy, readEvents, session, setToken, signInWithCode, signInWithPassword,
 } from './api.js';
 import * as activity from './activity.js';
 import * as iface from './iface.js';
@@ -194,6 +194,7 @@ function askForToken(reason, { lost = false } = {}) {
   setTabsActive(false);
   for (const panel of document.querySelectorAll('[role=tabpanel]')) panel.hidden = true;
   $('#signout').hidden = true;
+  $('#whoami').hidden = true;
   $('#signin').hidden = false;
   showMessage('');
   $('#pending-change').hidden = true;
@@ -204,13 +205,24 @@ function askForToken(reason, { lost = false } = {}) {
   } else if (typeof reason === 'string') {
     signinError(reason);
   }
-  $('#token').focus();
+  $('#user').focus();
+}
+
+// The header names the person signed in (a password sign-in), with the role.
+function showWhoAmI() {
+  const box = $('#whoami');
+  box.textContent = state.user
+    ? t('signedInAs', state.user, t(state.role === 'viewer' ? 'roleViewer' : 'roleAdmin'))
+    : '';
+  box.hidden = !state.user;
 }
 
 async function signedIn() {
   try {
     const info = await session();
     state.role = info && info.role === 'viewer' ? 'viewer' : 'admin';
+    // A token file's token is "token", no person to name.
+    state.user = info && typeof info.user === 'string' && info.user !== 'token' ? info.user : '';
     if (info && typeof info.root === 'string') setRoot(info.root);
   } catch (error) {
     if (error instanceof ApiError && error.code === 401) {
@@ -227,6 +239,7 @@ async function signedIn() {
   signinError('');
   $('#signin').hidden = true;
   $('#signout').hidden = false;
+  showWhoAmI();
   setTabsActive(true);
   // The activity tab is there when the server keeps an activity log.
   $('#tab-activity').hidden = true;
@@ -276,6 +289,25 @@ async function main() {
     await signedIn();
     typedToken = false;
   });
+  $('#password-form').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const user = $('#user').value.trim();
+    const password = $('#password').value;
+    if (!user || !password) return;
+    $('#password').value = '';
+    signinError('');
+    try {
+      const data = await signInWithPassword(user, password);
+      if (data && typeof data.token === 'string') setToken(data.token);
+    } catch (error) {
+      signinError(localDetail(error instanceof ApiError ? error.detail : '') || errorText(error));
+      $('#password').focus();
+      return;
+    }
+    typedToken = true;
+    await signedIn();
+    typedToken = false;
+  });
   $('#signout').addEventListener('click', async () => {
     await endSession();
     askForToken(t('signedOut'));
@@ -304,7 +336,10 @@ async function main() {
   $('#lang').addEventListener('change', async (event) => {
     setLanguage(event.target.value);
     applyWords();
-    if (signedInNow) await refresh(current);
+    if (signedInNow) {
+      showWhoAmI();
+      await refresh(current);
+    }
   });
   document.addEventListener('visibilitychange', () => {
     if (!document.hidden && signedInNow && !(stream && stream.live)) refresh();

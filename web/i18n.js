@@ -4,7 +4,9 @@ export const words = {
   en: {
     title: 'Services', tabServices: 'Services', tabPorts: 'Port definitions',
     tabInterface: 'Firewall interface', tabActivity: 'Activity', language: 'Language',
-    signinTitle: 'Sign in', signinText: 'Open the address that qiro-webapi printed when it started, or enter an access token.',
+    signinTitle: 'Sign in', signinText: 'Sign in with your account on this machine, open the address that qiro-webapi printed when it started, or enter an access token.',
+    user: 'User', password: 'Password', orToken: 'Or with an access token:', signedInAs: (user, role) => `Signed in as ${user} (${role})`,
+    roleAdmin: 'administrator', roleViewer: 'viewer',
     token: 'Token', signin: 'Sign in', signout: 'Sign out', start: 'Start', stop: 'Stop', restart: 'Restart',
     details: 'Details', working: 'Working…', colName: 'Name', colService: 'Service', colStartup: 'Start at boot', colStatus: 'Status',
     colPorts: 'Ports', colActions: 'Actions', colDesc: 'Description', colProtocol: 'Protocol',
@@ -105,7 +107,9 @@ export const words = {
   de: {
     title: 'Dienste', tabServices: 'Dienste', tabPorts: 'Port-Definitionen',
     tabInterface: 'Firewall-Schnittstelle', tabActivity: 'Aktivität', language: 'Sprache',
-    signinTitle: 'Anmelden', signinText: 'Öffnen Sie die Adresse, die qiro-webapi beim Start ausgegeben hat, oder geben Sie ein Zugangstoken ein.',
+    signinTitle: 'Anmelden', signinText: 'Melden Sie sich mit Ihrem Benutzerkonto auf diesem Rechner an, öffnen Sie die Adresse, die qiro-webapi beim Start ausgegeben hat, oder geben Sie ein Zugangstoken ein.',
+    user: 'Benutzer', password: 'Passwort', orToken: 'Oder mit einem Zugangstoken:', signedInAs: (user, role) => `Angemeldet als ${user} (${role})`,
+    roleAdmin: 'Administrator', roleViewer: 'Betrachter',
     token: 'Token', signin: 'Anmelden', signout: 'Abmelden', start: 'Starten', stop: 'Stoppen', restart: 'Neu starten',
     details: 'Details', working: 'In Arbeit…', colName: 'Name', colService: 'Dienst', colStartup: 'Beim Systemstart starten', colStatus: 'Status',
     colPorts: 'Ports', colActions: 'Aktionen', colDesc: 'Beschreibung', colProtocol: 'Protokoll',

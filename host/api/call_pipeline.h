@@ -33,6 +33,7 @@ struct Origin {
   Role role = Role::kAdmin;
   std::string verb = "POST";  // the HTTP verb
   std::string client;         // the peer's address; "" when not over HTTP
+  std::string user;           // the principal's user (http_routes.h's Principal::user)
   std::string path;           // the HTTP path, for access lines
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };

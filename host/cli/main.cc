@@ -33,6 +33,7 @@
 #include "listen_address.h"
 #include "log_format.h"
 #include "module_loader.h"
+#include "password_check.h"
 #include "routes.h"
 #include "serve.h"
 #include "sessions.h"
@@ -100,12 +101,14 @@ const std::vector<Command>& Commands() {
        "                         [--allow-host NAME]... [--session-timeout SECONDS]\n"
        "                         [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
        "                         [--connections-per-client N] [--trusted-proxy ADDR]...\n"
-       "                         [--module-dir DIR] [--web-dir DIR]",
+       "                         [--auth-socket PATH|none] [--admin-group NAME]...\n"
+       "                         [--viewer-group NAME]... [--module-dir DIR] [--web-dir DIR]",
        {"--root", "--listen", "--token-file", "--viewer-token-file", "--allow-host",
         "--session-timeout", "--tls-cert", "--tls-key", "--connections-per-client",
-        "--trusted-proxy", "--module-dir", "--web-dir"},
+        "--trusted-proxy", "--auth-socket", "--admin-group", "--viewer-group", "--module-dir",
+        "--web-dir"},
        false,
-       {"--allow-host", "--trusted-proxy"},
+       {"--allow-host", "--trusted-proxy", "--admin-group", "--viewer-group"},
        {"--insecure-http"}},
       {"signin", "signin --root DIR [--listen ADDR:PORT] [--token-file FILE] [--https]",
        {"--root", "--listen", "--token-file"}, false, {}, {"--https"}},
@@ -217,6 +220,12 @@ void PrintCommandHelp(const Command& command, FILE* out) {
             "                       (default %lld, 12 hours; 1 to %lld)\n"
             "  --tls-cert FILE      serve HTTPS (TLS 1.2 and 1.3) with this PEM certificate\n"
             "                       chain; --tls-key FILE is its private key\n"
+            "  --auth-socket PATH   the sign-in helper that checks Unix passwords\n"
+            "                       (default /run/qiro-webapi-auth.sock; none: no password sign-in)\n"
+            "  --admin-group NAME   members sign in as administrators (repeatable;\n"
+            "                       default sudo and qiro-webapi-admins)\n"
+            "  --viewer-group NAME  members sign in as viewers (repeatable;\n"
+            "                       default qiro-webapi-viewers)\n"
             "  --connections-per-client N  connections one client address may hold\n"
             "                       (default %zu, 1 to %zu; 503 past it)\n"
             "  --trusted-proxy ADDR a reverse proxy's IP address: its requests are from\n"
@@ -537,6 +546,34 @@ bool TakeListen(const Command& command, const Parsed& parsed, std::string* liste
   return true;
 }
 
+// Password sign-in's settings: the helper's socket ("none" turns password
+// sign-in off) and the groups that give a role (each option replaces its
+// default list).
+bool TakePasswordSignIn(const Command& command, const Parsed& parsed, host::ServeOptions* options,
+                        int* status) {
+  if (parsed.Has("--auth-socket")) {
+    options->auth_socket = parsed.Get("--auth-socket");
+    if (options->auth_socket != "none" && options->auth_socket.compare(0, 1, "/") != 0) {
+      *status = Usage(&command, "--auth-socket must be an absolute path or none, not " +
+                                    options->auth_socket);
+      return false;
+    }
+  }
+  for (const char* option : {"--admin-group", "--viewer-group"}) {
+    if (!parsed.Has(option)) continue;
+    std::vector<std::string> groups = parsed.options.at(option);
+    for (const std::string& group : groups) {
+      if (!host::ValidUserName(group)) {
+        *status = Usage(&command, std::string(option) + " must name a group, not " + group);
+        return false;
+      }
+    }
+    (std::string(option) == "--admin-group" ? options->admin_groups : options->viewer_groups) =
+        groups;
+  }
+  return true;
+}
+
 int RunServe(const Command& command, const Parsed& parsed, const std::vector<std::string>& args) {
   // A stop signal during start-up waits for the server instead of being lost.
   host::BlockStopSignals();
@@ -572,6 +609,7 @@ int RunServe(const Command& command, const Parsed& parsed, const std::vector<std
       options.trusted_proxies.push_back(normal);
     }
   }
+  if (!TakePasswordSignIn(command, parsed, &options, &status)) return status;
   options.tls_cert = parsed.Get("--tls-cert");
   options.tls_key = parsed.Get("--tls-key");
   if (options.tls_cert.empty() != options.tls_key.empty()) {

@@ -40,6 +40,9 @@ namespace host {
 struct Principal {
   std::string role;     // "admin", "viewer"; "" when not authenticated
   std::string session;  // an identifier of the session or token; never the token itself
+  // Who: the Unix account of a password sign-in, "token" for a token file's
+  // token, "" for a sign-in code's session.
+  std::string user;
 };
 
 struct HttpRequest {

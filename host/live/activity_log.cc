@@ -282,9 +282,11 @@ void ActivityRecorder::OnCall(const CallEvent& event) {
   if (IsHostError(event.outline, &code) && code == kMethodNotAllowed) return;
   Json::Value request(Json::objectValue);
   for (const auto& param : event.call.params) request[param.first] = param.second;
-  const Json::Value entry =
+  Json::Value entry =
       MakeActivityEntry(event.origin.client, RoleName(event.origin.role), event.call.api,
                         event.call.version, event.call.method, request, event.outline);
+  // Who asked: the signed-in person, "token" for a token file's token.
+  if (!event.origin.user.empty()) entry["user"] = event.origin.user;
   const int error = log_->Append(entry);
   if (error != 0) {
     fprintf(stderr, "%sqiro-webapi: cannot append to the activity log: %s\n", StderrMark(LOG_ERR),

@@ -15,6 +15,7 @@ AuthResult AuthenticateBearer(const std::string& admin_token, const LiveState* l
     result.ok = true;
     result.principal.role = admin ? "admin" : "viewer";
     result.principal.session = admin ? "token-file" : "viewer-token-file";
+    result.principal.user = "token";
   }
   return result;
 }

@@ -43,7 +43,7 @@ bool LogsItsOwnAccess(const std::string& path) {
 
 // Which services a control request named, with which actions, and which
 // display names its answer lists as failed.
-void LogAudit(const ApiCall& call, const Json::Value& answer) {
+void LogAudit(const ApiCall& call, const Json::Value& answer, const std::string& user) {
   if (call.api != "QIRO.Core.Service" || call.method != "control") return;
   Json::Value services(Json::arrayValue), actions(Json::arrayValue);
   const auto it = call.params.find("service");
@@ -62,7 +62,7 @@ void LogAudit(const ApiCall& call, const Json::Value& answer) {
   }
   LogLine(NowText(LOG_NOTICE) + "audit control services=" + EncodeAnswer(services) +
           " actions=" + EncodeAnswer(actions) + " failed=" + EncodeAnswer(failed) +
-          " code=" + AnswerCode(answer));
+          " code=" + AnswerCode(answer) + (user.empty() ? "" : " user=" + JsonQuoted(user)));
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ double MsSince(std::chrono::steady_clock::time_point started) {
 }
 
 std::string AccessLine(const std::string& client, const std::string& path, const ApiCall* call,
-                       const std::string& code, double ms) {
+                       const std::string& code, double ms, const std::string& user) {
   // Built by appending into one string: a line per request, and a stream's
   // locale machinery (or a temporary string per field) was a measurable
   // part of a small request.
@@ -153,12 +153,16 @@ std::string AccessLine(const std::string& client, const std::string& path, const
   }
   line += " path=";
   AppendJsonQuoted(path, &line);
+  if (!user.empty()) {
+    line += " user=";
+    AppendJsonQuoted(user, &line);
+  }
   return line;
 }
 
 std::string AccessLine(const HttpRequest& req, const ApiCall* call, const std::string& code,
                        double ms) {
-  return AccessLine(req.client, req.path, call, code, ms);
+  return AccessLine(req.client, req.path, call, code, ms, req.principal.user);
 }
 
 void LogAccess(const HttpRequest& req, const ApiCall* call, const std::string& code, double ms) {
@@ -207,10 +211,10 @@ void LogInterfaceAudit(const Json::Value& record) {
 }
 
 void AccessLines::OnCall(const CallEvent& event) {
-  LogAudit(event.call, event.outline);
+  LogAudit(event.call, event.outline, event.origin.user);
   LogLine(AccessLine(event.origin.client, event.origin.path,
                      event.call.api.empty() ? nullptr : &event.call, AnswerCode(event.outline),
-                     event.seconds * 1000));
+                     event.seconds * 1000, event.origin.user));
 }
 
 }  // namespace host

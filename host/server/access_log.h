@@ -58,8 +58,9 @@ double MsSince(std::chrono::steady_clock::time_point started);
 // One access line; the path is the decoded path alone, so that neither a
 // token (a header) nor a sign-in code (the body) can reach the log. `call`
 // null for a request that names no call.
+// `user` (the principal's, "" for none) ends the line.
 std::string AccessLine(const std::string& client, const std::string& path, const ApiCall* call,
-                       const std::string& code, double ms);
+                       const std::string& code, double ms, const std::string& user = "");
 std::string AccessLine(const HttpRequest& req, const ApiCall* call, const std::string& code,
                        double ms);
 void LogAccess(const HttpRequest& req, const ApiCall* call, const std::string& code, double ms);

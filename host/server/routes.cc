@@ -74,6 +74,7 @@ HttpResponse AnswerApi(const CallPipeline& pipeline, const HttpRequest& req) {
   origin.role = RoleOf(req.principal);
   origin.verb = req.method;
   origin.client = req.client;
+  origin.user = req.principal.user;
   origin.path = req.path;
   const std::string lang = LanguageFromAcceptHeader(req.Header("accept-language"));
   const std::string& type = req.Header("content-type");
@@ -193,7 +194,7 @@ std::string LanguageFromAcceptHeader(const std::string& header) {
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
                        const std::string& web_dir, InterfaceGuard* guard,
                        Metrics* metrics, LiveState* live,
-                       std::shared_ptr<SessionStore> sessions) {
+                       std::shared_ptr<SessionStore> sessions, PasswordSignIn passwords) {
   if (!sessions) sessions = std::make_shared<SessionStore>(token);
   RouteTable table;
   table.authenticate = [token, live, sessions](const HttpRequest& req) {
@@ -220,7 +221,8 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
   AddSessionRoutes(
       sessions, [](const std::string& line) { LogLine(NowText() + line); }, &table,
       [](const std::string& line) { LogRefusedLine(NowText() + line); },
-      std::make_shared<AddressRateLimiter>(kSigninAttemptsPerSecond, kSigninAttemptBurst));
+      std::make_shared<AddressRateLimiter>(kSigninAttemptsPerSecond, kSigninAttemptBurst),
+      std::move(passwords));
 
   Route api;
   api.path = "/webapi";

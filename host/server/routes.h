@@ -12,6 +12,7 @@
 #include "http_routes.h"
 #include "metrics.h"
 #include "module_loader.h"
+#include "session_routes.h"
 #include "sessions.h"
 
 namespace host {
@@ -47,6 +48,7 @@ std::string LanguageFromAcceptHeader(const std::string& header);
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
                        const std::string& web_dir, InterfaceGuard* guard = nullptr,
                        Metrics* metrics = nullptr, LiveState* live = nullptr,
-                       std::shared_ptr<SessionStore> sessions = nullptr);
+                       std::shared_ptr<SessionStore> sessions = nullptr,
+                       PasswordSignIn passwords = PasswordSignIn());
 
 }  // namespace host

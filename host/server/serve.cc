@@ -84,6 +84,8 @@ class StopSignalWaiter {
 // Runs `tick` once a second on a thread of its own until destroyed: the
 // server's chores that no request starts (sessions that expire, the
 // summary of refused requests' lines).
+constexpr int kPasswordReviewSeconds = 30;
+
 class Housekeeper {
  public:
   explicit Housekeeper(std::function<void()> tick)
@@ -186,11 +188,18 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
       UnderApplianceRoot("/var/lib/webapi/signin-codes-used"), WallClockMs());
   // A session that ends, by sign-out or expiry, takes its event streams along.
   sessions->OnEnd([&live](const std::string& name) { live.streams().CloseSession(name); });
+  // Password sign-in through the helper, with the groups that give roles.
+  PasswordSignIn passwords;
+  if (options.auth_socket != "none") {
+    passwords.checker = std::make_shared<PasswordChecker>(options.auth_socket);
+  }
+  passwords.groups.admin = options.admin_groups;
+  passwords.groups.viewer = options.viewer_groups;
   EngineLimits limits;
   limits.max_connections_per_client = options.connections_per_client;
   limits.trusted_proxies = options.trusted_proxies;
   HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", &guard, &metrics, &live,
-                                sessions),
+                                sessions, passwords),
                     limits, allowed);
   const bool tls = !options.tls_cert.empty();
   if (tls) {
@@ -235,8 +244,16 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   waiter.Attach(&engine);
   bool finished = false;
   {
-    Housekeeper chores([&sessions] {
+    int ticks = 0;
+    Housekeeper chores([&sessions, &passwords, &ticks] {
       sessions->ExpireSessions(WallClockMs());
+      // A password session's groups and account are looked at again every
+      // half minute: leaving the administrators' group or a locked account
+      // ends it.
+      if (++ticks % kPasswordReviewSeconds == 0) {
+        ReviewPasswordSessions(sessions.get(), passwords,
+                               [](const std::string& line) { LogLine(NowText() + line); });
+      }
       FlushRefusedLines();
       if (TakeLargeRequestNote()) malloc_trim(0);
     });

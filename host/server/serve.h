@@ -28,6 +28,11 @@ struct ServeOptions {
   bool insecure_http = false;
   // HTTPS with this certificate chain and key (PEM files); "" for HTTP.
   std::string tls_cert, tls_key;
+  // Password sign-in: the helper's socket ("none": off) and the groups that
+  // make a Unix account an administrator or a viewer.
+  std::string auth_socket = "/run/qiro-webapi-auth.sock";
+  std::vector<std::string> admin_groups = {"sudo", "qiro-webapi-admins"};
+  std::vector<std::string> viewer_groups = {"qiro-webapi-viewers"};
 };
 
 // Serves until SIGINT or SIGTERM, then finishes the requests in flight and

@@ -3,8 +3,10 @@
 #include <json/reader.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "appliance_seam.h"
@@ -23,9 +25,17 @@ HttpResponse JsonData(const Json::Value& data) {
   return response;
 }
 
-// The sign-in code of a body {"code":"CODE"}; false for any other body.
-bool CodeOf(const std::string& body, std::string* code) {
-  if (MalformedJsonText(body) != nullptr) return false;
+// What a sign-in body asks: {"code":"CODE"} or {"user":"NAME","password":"PW"}.
+struct SignInBody {
+  bool ok = false;
+  std::string code;
+  std::string user, password;
+  bool with_password = false;
+};
+
+SignInBody ParseSignInBody(const std::string& body) {
+  SignInBody parsed;
+  if (MalformedJsonText(body) != nullptr) return parsed;
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder.settings_["stackLimit"] = 8;
@@ -33,11 +43,35 @@ bool CodeOf(const std::string& body, std::string* code) {
   Json::Value value;
   std::string errors;
   if (!reader->parse(body.data(), body.data() + body.size(), &value, &errors) ||
-      !value.isObject() || !value["code"].isString()) {
-    return false;
+      !value.isObject()) {
+    return parsed;
   }
-  *code = value["code"].asString();
-  return true;
+  if (value["code"].isString()) {
+    parsed.code = value["code"].asString();
+    parsed.ok = true;
+  } else if (value["user"].isString() && value["password"].isString()) {
+    parsed.user = value["user"].asString();
+    parsed.password = value["password"].asString();
+    parsed.with_password = true;
+    parsed.ok = true;
+    // The tree's copy of the password goes now, not when it is freed.
+    std::string held = value["password"].asString();
+    WipeString(&held);
+  }
+  return parsed;
+}
+
+// The group names of `names` joined with ", ".
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+HttpResponse Busy(const std::string& detail, int retry_after_seconds) {
+  HttpResponse busy = JsonError(503, detail);
+  busy.headers.emplace_back("Retry-After", std::to_string(retry_after_seconds));
+  return busy;
 }
 
 HttpResponse Refused(const AuthResult& auth) {
@@ -71,11 +105,13 @@ AuthResult AuthenticateSession(SessionStore* sessions, const std::string& bearer
   AuthResult result;
   if (bearer.empty()) return result;
   int64_t expires_in_ms = 0;
-  const SessionResult checked = sessions->Check(bearer, WallClockMs(), &expires_in_ms);
+  SessionInfo info;
+  const SessionResult checked = sessions->Check(bearer, WallClockMs(), &expires_in_ms, &info);
   if (checked == SessionResult::kValid) {
     result.ok = true;
-    result.principal.role = "admin";
-    result.principal.session = SessionStore::SessionName(bearer);
+    result.principal.role = info.role;
+    result.principal.session = info.name;
+    result.principal.user = info.user;
   } else {
     result.detail = SessionRefusalText(checked);
   }
@@ -88,10 +124,135 @@ int64_t SteadyClockMs() {
       .count();
 }
 
+namespace {
+
+// A password sign-in: the helper's answer, the user's role, and a session.
+// Every refusal of the password itself answers `refusal_delay_ms` after
+// `started_ms`, so that its time tells nothing of what failed.
+HttpResponse PasswordSignInAnswer(SessionStore* sessions, const PasswordSignIn& passwords,
+                                  const HttpRequest& req, SignInBody* body, int64_t started_ms,
+                                  const std::function<void(const std::string&)>& log,
+                                  const std::function<void(const std::string&)>& log_refused) {
+  const std::string user = body->user;
+  const std::string who = "signin client=" + req.client + " user=" +
+                          (ValidUserName(user) ? user : std::string("(not a user name)"));
+  const auto refuse_password = [&]() {
+    WipeString(&body->password);
+    log_refused(who + " refused: wrong user name or password");
+    const int64_t left = started_ms + passwords.refusal_delay_ms - SteadyClockMs();
+    if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(left));
+    return JsonError(401, "wrong user name or password");
+  };
+  if (!passwords.checker) {
+    WipeString(&body->password);
+    return JsonError(404, "password sign-in is not enabled on this server; use a sign-in address");
+  }
+  if (!ValidUserName(user) || body->password.empty() || body->password.size() > 1024) {
+    return refuse_password();
+  }
+  const PasswordAnswer checked = passwords.checker->Check(user, body->password);
+  WipeString(&body->password);
+  switch (checked.result) {
+    case PasswordResult::kOk:
+      break;
+    case PasswordResult::kDenied:
+      return refuse_password();
+    case PasswordResult::kAccount:
+      log_refused(who + " refused: account: " + checked.detail);
+      return JsonError(403, "the account " + user + " cannot sign in: " + checked.detail);
+    case PasswordResult::kBusy:
+      log_refused(who + " refused: too many password checks at once");
+      return Busy("too many password checks at once; try again in a moment", 1);
+    case PasswordResult::kUnavailable:
+      log_refused(who + " refused: " + checked.detail);
+      return Busy(checked.detail, 10);
+  }
+  const UserRole role = RoleOfUser(user, passwords.groups);
+  if (role != UserRole::kAdmin && role != UserRole::kViewer) {
+    log_refused(who + " refused: in none of the server's groups");
+    return JsonError(403, user + " may not use this server: administrators are members of " +
+                              Joined(passwords.groups.admin) + ", viewers of " +
+                              Joined(passwords.groups.viewer));
+  }
+  const std::string role_name = role == UserRole::kAdmin ? "admin" : "viewer";
+  std::string token;
+  if (!sessions->Open(user, role_name, req.client, WallClockMs(), &token)) {
+    return JsonError(500, "cannot make a session token (no random numbers)");
+  }
+  log(who + " role=" + role_name + " " + SessionStore::SessionName(token));
+  Json::Value data;
+  data["token"] = token;
+  data["role"] = role_name;
+  data["user"] = user;
+  data["expires_in"] = Json::Int64(sessions->session_lifetime_ms() / 1000);
+  return JsonData(data);
+}
+
+HttpResponse CodeSignInAnswer(SessionStore* sessions, const HttpRequest& req,
+                              const std::string& code,
+                              const std::function<void(const std::string&)>& log,
+                              const std::function<void(const std::string&)>& log_refused) {
+  std::string token;
+  const CodeResult result = sessions->Exchange(code, WallClockMs(), &token, req.client);
+  if (result != CodeResult::kAccepted) {
+    log_refused("signin client=" + req.client + " refused: " + CodeRefusalText(result));
+    if (result == CodeResult::kNoRandom || result == CodeResult::kNotRecorded) {
+      return JsonError(500, CodeRefusalText(result));
+    }
+    if (result == CodeResult::kTooMany) return Busy(CodeRefusalText(result), 60);
+    return JsonError(401, CodeRefusalText(result));
+  }
+  log("signin client=" + req.client + " " + SessionStore::SessionName(token));
+  Json::Value data;
+  data["token"] = token;
+  data["role"] = "admin";
+  data["expires_in"] = Json::Int64(sessions->session_lifetime_ms() / 1000);
+  return JsonData(data);
+}
+
+std::string IsoUtc(int64_t ms) {
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  struct tm tm;
+  gmtime_r(&seconds, &tm);
+  char text[96];
+  snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+           static_cast<int>(ms % 1000));
+  return text;
+}
+
+// The id of a session named in a query "id=session:…" or a body {"id":"…"}.
+std::string SessionIdOf(const HttpRequest& req) {
+  if (req.method == "DELETE") {
+    const size_t at = req.query.find("id=");
+    if (at != 0 && (at == std::string::npos || req.query[at - 1] != '&')) return "";
+    std::string id = req.query.substr(at + 3);
+    id = id.substr(0, id.find('&'));
+    // The name's one reserved character, ':', may come %-escaped.
+    const size_t escaped = id.find("%3A") != std::string::npos ? id.find("%3A") : id.find("%3a");
+    if (escaped != std::string::npos) id.replace(escaped, 3, ":");
+    return id;
+  }
+  if (MalformedJsonText(req.body) != nullptr) return "";
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder.settings_["stackLimit"] = 4;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(req.body.data(), req.body.data() + req.body.size(), &value, &errors) ||
+      !value.isObject() || !value["id"].isString()) {
+    return "";
+  }
+  return value["id"].asString();
+}
+
+}  // namespace
+
 void AddSessionRoutes(std::shared_ptr<SessionStore> sessions,
                       std::function<void(const std::string&)> log, RouteTable* table,
                       std::function<void(const std::string&)> log_refused,
-                      std::shared_ptr<AddressRateLimiter> attempts) {
+                      std::shared_ptr<AddressRateLimiter> attempts, PasswordSignIn passwords) {
   if (!log_refused) log_refused = log;
   const auto authenticate = table->authenticate;
   const auto end = [sessions, log](const HttpRequest& req) {
@@ -101,6 +262,7 @@ void AddSessionRoutes(std::shared_ptr<SessionStore> sessions,
     data["ended"] = ended;
     return JsonData(data);
   };
+  auto password_settings = std::make_shared<const PasswordSignIn>(std::move(passwords));
 
   Route session;
   session.path = "/webapi/session";
@@ -108,11 +270,12 @@ void AddSessionRoutes(std::shared_ptr<SessionStore> sessions,
   // The POST form is how a client without a token gets one; the others
   // authenticate here, as the engine would.
   session.needs_token = false;
-  session.handler = [sessions, log, log_refused, attempts, authenticate,
-                     end](const HttpRequest& req) {
+  session.handler = [sessions, log, log_refused, attempts, authenticate, end,
+                     password_settings](const HttpRequest& req) {
     if (req.method == "POST") {
+      const int64_t started_ms = SteadyClockMs();
       int retry_after = 0;
-      if (attempts && !attempts->Allow(req.client, SteadyClockMs(), &retry_after)) {
+      if (attempts && !attempts->Allow(req.client, started_ms, &retry_after)) {
         log_refused("signin client=" + req.client + " refused: too many attempts");
         HttpResponse slow = JsonError(
             429, "too many sign-in attempts from this address; try again in " +
@@ -120,29 +283,17 @@ void AddSessionRoutes(std::shared_ptr<SessionStore> sessions,
         slow.headers.emplace_back("Retry-After", std::to_string(retry_after));
         return slow;
       }
-      std::string code, token;
-      if (!CodeOf(req.body, &code)) {
-        return JsonError(400, "the body must be {\"code\":\"CODE\"}, the code of a sign-in address");
+      SignInBody body = ParseSignInBody(req.body);
+      if (!body.ok) {
+        return JsonError(400,
+                         "the body must be {\"code\":\"CODE\"}, the code of a sign-in address, "
+                         "or {\"user\":\"NAME\",\"password\":\"PASSWORD\"}");
       }
-      const CodeResult result = sessions->Exchange(code, WallClockMs(), &token);
-      if (result != CodeResult::kAccepted) {
-        log_refused("signin client=" + req.client + " refused: " + CodeRefusalText(result));
-        if (result == CodeResult::kNoRandom || result == CodeResult::kNotRecorded) {
-          return JsonError(500, CodeRefusalText(result));
-        }
-        if (result == CodeResult::kTooMany) {
-          HttpResponse busy = JsonError(503, CodeRefusalText(result));
-          busy.headers.emplace_back("Retry-After", "60");
-          return busy;
-        }
-        return JsonError(401, CodeRefusalText(result));
+      if (body.with_password) {
+        return PasswordSignInAnswer(sessions.get(), *password_settings, req, &body, started_ms,
+                                    log, log_refused);
       }
-      log("signin client=" + req.client + " " + SessionStore::SessionName(token));
-      Json::Value data;
-      data["token"] = token;
-      data["role"] = "admin";
-      data["expires_in"] = Json::Int64(sessions->session_lifetime_ms() / 1000);
-      return JsonData(data);
+      return CodeSignInAnswer(sessions.get(), req, body.code, log, log_refused);
     }
     HttpRequest authed = req;
     const AuthResult auth = authenticate ? authenticate(req) : AuthResult();
@@ -151,11 +302,13 @@ void AddSessionRoutes(std::shared_ptr<SessionStore> sessions,
     if (req.method == "DELETE") return end(authed);
     Json::Value data;
     data["role"] = auth.principal.role;
+    data["user"] = auth.principal.user.empty() ? Json::Value() : Json::Value(auth.principal.user);
     const bool is_session = auth.principal.session.compare(0, 8, "session:") == 0;
     data["expires_in"] = is_session ? Json::Value(Json::Int64(sessions->session_lifetime_ms() / 1000))
                                     : Json::Value();
     // For the sign-in command a page shows once its session has ended.
     data["root"] = ApplianceRoot();
+    data["password_signin"] = password_settings->checker != nullptr;
     return JsonData(data);
   };
 
@@ -164,9 +317,83 @@ void AddSessionRoutes(std::shared_ptr<SessionStore> sessions,
   session_end.verbs = {"POST"};
   session_end.handler = end;
 
+  // The administrators' view of who is signed in, and a way to end one.
+  const auto end_one = [sessions, log](const HttpRequest& req) {
+    if (req.principal.role != "admin") return JsonError(403, "only an administrator may end sessions");
+    const std::string id = SessionIdOf(req);
+    if (id.empty()) {
+      return JsonError(400, req.method == "DELETE" ? "the query must be id=SESSION"
+                                                   : "the body must be {\"id\":\"SESSION\"}");
+    }
+    if (!sessions->EndByName(id)) return JsonError(404, "no open session " + id);
+    log("session ended client=" + req.client + " by=" +
+        (req.principal.user.empty() ? req.principal.session : req.principal.user) + " " + id);
+    Json::Value data;
+    data["ended"] = true;
+    return JsonData(data);
+  };
+  Route list;
+  list.path = "/webapi/sessions";
+  list.verbs = {"GET", "DELETE"};
+  list.handler = [sessions, end_one](const HttpRequest& req) {
+    if (req.method == "DELETE") return end_one(req);
+    if (req.principal.role != "admin") {
+      return JsonError(403, "only an administrator may list sessions");
+    }
+    Json::Value data;
+    Json::Value& rows = data["sessions"] = Json::Value(Json::arrayValue);
+    for (const SessionInfo& info : sessions->List()) {
+      Json::Value row;
+      row["id"] = info.name;
+      row["user"] = info.user.empty() ? Json::Value() : Json::Value(info.user);
+      row["role"] = info.role;
+      row["client"] = info.client;
+      row["started"] = IsoUtc(info.started_ms);
+      row["last_used"] = IsoUtc(info.last_used_ms);
+      row["current"] = info.name == req.principal.session;
+      rows.append(row);
+    }
+    return JsonData(data);
+  };
+  Route list_end;
+  list_end.path = "/webapi/sessions/end";
+  list_end.verbs = {"POST"};
+  list_end.handler = end_one;
+
   // In front of everything else, so that a page route for "/" never hides them.
+  table->routes.insert(table->routes.begin(), std::move(list_end));
+  table->routes.insert(table->routes.begin(), std::move(list));
   table->routes.insert(table->routes.begin(), std::move(session_end));
   table->routes.insert(table->routes.begin(), std::move(session));
+}
+
+void ReviewPasswordSessions(SessionStore* sessions, const PasswordSignIn& passwords,
+                            const std::function<void(const std::string&)>& log) {
+  for (const SessionInfo& info : sessions->List()) {
+    if (info.user.empty()) continue;
+    const UserRole role = RoleOfUser(info.user, passwords.groups);
+    std::string reason;
+    if (role != UserRole::kAdmin && role != UserRole::kViewer) {
+      reason = "the user is in none of the server's groups any more";
+    } else if (passwords.checker) {
+      const PasswordAnswer account = passwords.checker->CheckAccount(info.user);
+      if (account.result == PasswordResult::kAccount || account.result == PasswordResult::kDenied) {
+        reason = "the account may not be used any more" +
+                 (account.detail.empty() ? std::string() : ": " + account.detail);
+      }
+    }
+    if (!reason.empty()) {
+      if (sessions->EndByName(info.name)) {
+        log("session ended user=" + info.user + " " + info.name + ": " + reason);
+      }
+      continue;
+    }
+    const std::string role_name = role == UserRole::kAdmin ? "admin" : "viewer";
+    if (role_name != info.role && sessions->SetRole(info.name, role_name)) {
+      log("session role user=" + info.user + " " + info.name + " " + info.role + " -> " +
+          role_name);
+    }
+  }
 }
 
 }  // namespace host

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "file_util.h"
@@ -206,7 +207,89 @@ void SessionStore::ForgetExpiredCodes(int64_t now_ms) {
   }
 }
 
-CodeResult SessionStore::Exchange(const std::string& code, int64_t now_ms, std::string* token) {
+void SessionStore::Insert(const std::string& digest, Session session,
+                          std::vector<std::string>* ended) {
+  if (sessions_.size() >= kMaxSessions) {
+    // Sliding expiry: the session due first is the one unused for longest.
+    auto oldest = sessions_.begin();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (it->second.expiry_ms < oldest->second.expiry_ms) oldest = it;
+    }
+    if (!oldest->second.ended) ended->push_back("session:" + oldest->first.substr(0, 12));
+    sessions_.erase(oldest);
+  }
+  sessions_[digest] = std::move(session);
+}
+
+bool SessionStore::Open(const std::string& user, const std::string& role,
+                        const std::string& client, int64_t now_ms, std::string* token) {
+  unsigned char fresh[kSessionTokenBytes];
+  if (!RandomBytes(fresh, sizeof(fresh))) return false;
+  const std::string session = Hex(fresh, sizeof(fresh));
+  std::vector<std::string> ended;
+  {
+    qiro::MutexLock lock(&mu_);
+    Insert(Digest(session),
+           Session{now_ms + session_lifetime_ms_, false, user, role, client, now_ms, now_ms},
+           &ended);
+  }
+  TellEnded(ended);
+  *token = session;
+  return true;
+}
+
+std::vector<SessionInfo> SessionStore::List() const {
+  std::vector<SessionInfo> list;
+  {
+    qiro::MutexLock lock(&mu_);
+    for (const auto& entry : sessions_) {
+      if (entry.second.ended) continue;
+      const Session& s = entry.second;
+      list.push_back(SessionInfo{"session:" + entry.first.substr(0, 12), s.user, s.role, s.client,
+                                 s.started_ms, s.last_used_ms});
+    }
+  }
+  std::sort(list.begin(), list.end(), [](const SessionInfo& a, const SessionInfo& b) {
+    return a.last_used_ms != b.last_used_ms ? a.last_used_ms > b.last_used_ms : a.name < b.name;
+  });
+  return list;
+}
+
+bool SessionStore::EndByName(const std::string& name) {
+  if (name.compare(0, 8, "session:") != 0 || name.size() != 20) return false;
+  const std::string prefix = name.substr(8);
+  bool ended = false;
+  {
+    qiro::MutexLock lock(&mu_);
+    auto found = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (it->first.compare(0, 12, prefix) == 0) {
+        found = it;
+        break;
+      }
+    }
+    if (found == sessions_.end()) return false;
+    ended = !found->second.ended;
+    sessions_.erase(found);
+  }
+  if (ended) TellEnded({name});
+  return true;
+}
+
+bool SessionStore::SetRole(const std::string& name, const std::string& role) {
+  if (name.compare(0, 8, "session:") != 0 || name.size() != 20) return false;
+  qiro::MutexLock lock(&mu_);
+  for (auto& entry : sessions_) {
+    if (entry.first.compare(0, 12, name, 8, 12) == 0 && !entry.second.ended) {
+      entry.second.role = role;
+      return true;
+    }
+  }
+  return false;
+}
+
+CodeResult SessionStore::Exchange(const std::string& code, int64_t now_ms, std::string* token,
+                                  const std::string& client) {
   unsigned char bytes[kCodeBytes];
   unsigned char mac[kMacBytes];
   if (!Unhex(code, bytes, sizeof(bytes)) || !CodeMac(key_, bytes, mac) ||
@@ -239,16 +322,9 @@ CodeResult SessionStore::Exchange(const std::string& code, int64_t now_ms, std::
     // must not make the code good again. When it cannot be written the code
     // stays taken here and signs nobody in.
     if (!used_codes_file_.empty() && !SaveTakenCodes()) return CodeResult::kNotRecorded;
-    if (sessions_.size() >= kMaxSessions) {
-      // Sliding expiry: the session due first is the one unused for longest.
-      auto oldest = sessions_.begin();
-      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-        if (it->second.expiry_ms < oldest->second.expiry_ms) oldest = it;
-      }
-      if (!oldest->second.ended) ended.push_back("session:" + oldest->first.substr(0, 12));
-      sessions_.erase(oldest);
-    }
-    sessions_[Digest(session)] = Session{now_ms + session_lifetime_ms_, false};
+    Insert(Digest(session),
+           Session{now_ms + session_lifetime_ms_, false, "", "admin", client, now_ms, now_ms},
+           &ended);
   }
   TellEnded(ended);
   *token = session;
@@ -256,7 +332,7 @@ CodeResult SessionStore::Exchange(const std::string& code, int64_t now_ms, std::
 }
 
 SessionResult SessionStore::Check(const std::string& token, int64_t now_ms,
-                                  int64_t* expires_in_ms) {
+                                  int64_t* expires_in_ms, SessionInfo* info) {
   const std::string digest = Digest(token);
   std::vector<std::string> ended;
   {
@@ -265,7 +341,13 @@ SessionResult SessionStore::Check(const std::string& token, int64_t now_ms,
     if (it == sessions_.end()) return SessionResult::kUnknown;
     if (it->second.expiry_ms > now_ms) {
       it->second.expiry_ms = now_ms + session_lifetime_ms_;
+      it->second.last_used_ms = now_ms;
       *expires_in_ms = session_lifetime_ms_;
+      if (info != nullptr) {
+        const Session& s = it->second;
+        *info = SessionInfo{"session:" + digest.substr(0, 12), s.user, s.role, s.client,
+                            s.started_ms, s.last_used_ms};
+      }
       return SessionResult::kValid;
     }
     if (!it->second.ended) ended.push_back("session:" + digest.substr(0, 12));

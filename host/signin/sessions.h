@@ -51,6 +51,18 @@ bool MintSigninCode(const std::string& key, int64_t now_ms, std::string* code,
                     int64_t lifetime_ms = kSigninCodeLifetimeMs);
 
 enum class CodeResult { kAccepted, kInvalid, kExpired, kUsed, kTooMany, kNoRandom, kNotRecorded };
+
+// What the store knows of one session, for the request it authenticates and
+// for the administrators' list. `user` is the Unix account of a password
+// sign-in, "" for a sign-in code's session.
+struct SessionInfo {
+  std::string name;  // SessionName: "session:" and a short digest
+  std::string user;
+  std::string role;  // "admin" or "viewer"
+  std::string client;
+  int64_t started_ms = 0;
+  int64_t last_used_ms = 0;
+};
 enum class SessionResult { kValid, kExpired, kUnknown };
 
 // The detail text of a refusal, naming the cause and the hint.
@@ -80,12 +92,26 @@ class SessionStore {
 
   // Takes a sign-in code: kAccepted with a fresh session token in `*token`,
   // or the reason it is refused (the code then signs nobody in).
-  CodeResult Exchange(const std::string& code, int64_t now_ms, std::string* token);
+  CodeResult Exchange(const std::string& code, int64_t now_ms, std::string* token,
+                      const std::string& client = "");
+
+  // Opens a session for `user` (a password sign-in) with `role` ("admin" or
+  // "viewer"); false when the kernel's random source fails.
+  bool Open(const std::string& user, const std::string& role, const std::string& client,
+            int64_t now_ms, std::string* token);
 
   // Checks a session token and, when valid, renews it; `*expires_in_ms` is
   // then its remaining lifetime. An expired token is forgotten after it has
   // been reported once.
-  SessionResult Check(const std::string& token, int64_t now_ms, int64_t* expires_in_ms);
+  SessionResult Check(const std::string& token, int64_t now_ms, int64_t* expires_in_ms,
+                      SessionInfo* info = nullptr);
+
+  // Every live session, the one used last first.
+  std::vector<SessionInfo> List() const;
+  // Ends the session named `name` (SessionName); false when there is none.
+  bool EndByName(const std::string& name);
+  // Changes the role of the session named `name`; false when there is none.
+  bool SetRole(const std::string& name, const std::string& role);
 
   // A name for the session of `token` in logs: a short digest, never the
   // token.
@@ -102,7 +128,16 @@ class SessionStore {
   struct Session {
     int64_t expiry_ms;
     bool ended;  // told to OnEnd as expired, kept to say so once
+    std::string user;
+    std::string role = "admin";
+    std::string client;
+    int64_t started_ms = 0;
+    int64_t last_used_ms = 0;
   };
+  // Adds a session under `digest`, pushing out the one unused for longest
+  // past kMaxSessions (its name goes to `ended`).
+  void Insert(const std::string& digest, Session session, std::vector<std::string>* ended)
+      REQUIRES(mu_);
   // Drops taken codes whose expiry has passed.
   void ForgetExpiredCodes(int64_t now_ms) REQUIRES(mu_);
   // Writes taken_ to the file; false when it cannot (reported on stderr).

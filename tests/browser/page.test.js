@@ -136,7 +136,8 @@ test('signs in with the token from the fragment and removes it from the address'
 test('a wrong token is refused with a message, tabs stay inactive, sign-out forgets the token', async (t) => {
   const page = await openPage(t, baseUrl);
   await page.locator('#signin').waitFor();
-  assert.equal(await page.locator('#token').evaluate((el) => el === document.activeElement), true);
+  // The account's form comes first and takes the focus.
+  assert.equal(await page.locator('#user').evaluate((el) => el === document.activeElement), true);
   assert.equal(await page.locator('#tab-ports').isDisabled(), true);
   await page.fill('#token', 'wrong-token-0000000000');
   await page.keyboard.press('Enter');
@@ -145,7 +146,7 @@ test('a wrong token is refused with a message, tabs stay inactive, sign-out forg
   assert.equal(await page.locator('#screen-services').isHidden(), true);
 
   await page.fill('#token', token);
-  await page.click('#signin button');
+  await page.click('#signin-form button');
   await row(page, 'samba').waitFor();
   assert.equal(await page.locator('#signin-error').isHidden(), true);
   assert.equal(await page.locator('#tab-ports').isDisabled(), false);
