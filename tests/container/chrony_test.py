@@ -9,7 +9,7 @@ import os
 import subprocess
 import time
 
-from client import APPLIANCE, ROOT, call, check, finish, inside, skip, systemctl
+from client import APPLIANCE, ROOT, call, check, finish, inside, skip, systemctl, wait_for_server
 
 CLIENT = "qiro-ntp-client-%d" % os.getpid()
 OURS, THEIRS = "203.0.113.1", "203.0.113.2"
@@ -114,6 +114,35 @@ def main():
           links == {"conf.d/qiro-webapi.conf": OWN + "/qiro-webapi.conf",
                     "sources.d/qiro-webapi.sources": OWN + "/qiro-webapi.sources"} and
           inside("stat", "-c", "%U %a", OWN)[1] == "root 755", links)
+
+    # An earlier version linked the two files into the state folder, the
+    # service's user's: configuring the package again moves them to root's
+    # folder and carries their lines over only as the helper checks them.
+    state = "/var/lib/qiro-webapi/chrony"
+    inside("sh", "-c", "rm -f /etc/chrony/conf.d/qiro-webapi.conf /etc/chrony/sources.d/qiro-webapi.sources"
+           " && ln -s %s/qiro-webapi.conf /etc/chrony/conf.d/qiro-webapi.conf"
+           " && ln -s %s/qiro-webapi.sources /etc/chrony/sources.d/qiro-webapi.sources" % (state, state),
+           check=True)
+    write(ROOT + state + "/qiro-webapi.conf", "# old\nallow 192.0.2.0/24\nuser root\n")
+    write(ROOT + state + "/qiro-webapi.sources", "server old.example iburst\n")
+    status, out = inside("/var/lib/dpkg/info/qiro-webapi.postinst", "configure", "1.0.0")
+    carried = read_own()
+    check("an upgrade moves the links to root's folder and refuses lines that are not the switch's",
+          status == 0 and carried == [[], []] and
+          inside("readlink", "/etc/chrony/conf.d/qiro-webapi.conf")[1] == OWN + "/qiro-webapi.conf" and
+          not os.path.exists(ROOT + state + "/qiro-webapi.conf"), (status, out, carried))
+    write(ROOT + state + "/qiro-webapi.conf", "allow 192.0.2.0/24\n")
+    write(ROOT + state + "/qiro-webapi.sources", "")
+    for f in ("conf.d/qiro-webapi.conf", "sources.d/qiro-webapi.sources"):
+        inside("ln", "-sf", state + "/" + f.split("/")[1], "/etc/chrony/" + f, check=True)
+    status, out = inside("/var/lib/dpkg/info/qiro-webapi.postinst", "configure", "1.0.0")
+    check("an upgrade carries the switch's own lines over", status == 0 and
+          read_own() == [["allow 192.0.2.0/24"], []], (status, out, read_own()))
+    # Back to nothing, as the package leaves it.
+    write(ROOT + state + "/request", "")
+    inside("systemctl", "restart", "qiro-webapi-chrony.service", check=True)
+    systemctl("restart", "chrony")
+    wait_for_server()  # configuring the package restarted it
 
     # Nothing chronyd reads is the service's user's to write.
     paths = chrony_reads()
