@@ -474,15 +474,17 @@ async function showDetails(id) {
     ];
     const list = element('dl', { className: 'facts' }, facts.flatMap(([k, v]) => [element('dt', {}, k), element('dd', {}, String(v))]));
     // Each line with when it was logged, where its log says (the journal's
-    // lines do; a log file's and the followed stream's do not).
-    const stamp = (line, time) => {
+    // lines do, a log file's do not); the followed stream's lines carry no
+    // time, and keep the one read here where they are the same lines.
+    const stamp = ({ text, time }) => {
       const at = typeof time === 'string' ? new Date(time) : null;
-      return at && !Number.isNaN(at.getTime()) ? `${logTime(at)}  ${line}` : line;
+      return at && !Number.isNaN(at.getTime()) ? `${logTime(at)}  ${text}` : text;
     };
     const times = Array.isArray(data.log_time) ? data.log_time : [];
-    let lines = Array.isArray(data.log)
-      ? data.log.map((l, i) => (typeof l === 'string' ? stamp(l, times[i]) : null)).filter((l) => l !== null)
+    let entries = Array.isArray(data.log)
+      ? data.log.map((text, i) => ({ text, time: times[i] ?? null })).filter((e) => typeof e.text === 'string')
       : [];
+    let lines = entries.map(stamp);
     const pre = element('pre', { className: 'log', tabIndex: 0, 'aria-label': t('log') });
     const search = element('input', { type: 'search', id: 'log-search', autocomplete: 'off', 'aria-label': t('searchLog') });
     const followBox = element('input', { type: 'checkbox', id: 'log-follow' });
@@ -515,9 +517,10 @@ async function showDetails(id) {
           return;
         }
         const fresh = event && Array.isArray(event.lines) ? event.lines.filter((l) => typeof l === 'string') : [];
-        if (type === 'tail') lines = fresh;
-        else if (type === 'lines') lines = [...lines, ...fresh].slice(-LOG_LINES);
+        if (type === 'tail') entries = withTimes(entries, fresh);
+        else if (type === 'lines') entries = [...entries, ...fresh.map((text) => ({ text, time: null }))].slice(-LOG_LINES);
         else return;
+        lines = entries.map(stamp);
         draw();
       }, () => {}, mine.signal).catch(() => {}).finally(() => {
         // The stream ended on its own (the server stopped): not following any more.
@@ -538,6 +541,19 @@ async function showDetails(id) {
   }
   await opened;
   if (follow) follow.abort();
+}
+
+// The lines of `fresh` with the times `known` has for them: the longest
+// end of `known` that `fresh` starts with is the same lines, in the same
+// places; the rest have none.
+function withTimes(known, fresh) {
+  for (let p = Math.max(0, known.length - fresh.length); p < known.length; p += 1) {
+    const n = known.length - p;
+    let same = true;
+    for (let k = 0; k < n && same; k += 1) same = known[p + k].text === fresh[k];
+    if (same) return fresh.map((text, k) => ({ text, time: k < n ? known[p + k].time : null }));
+  }
+  return fresh.map((text) => ({ text, time: null }));
 }
 
 // A log line's time: the date and the time to the second, in the page's

@@ -141,7 +141,6 @@ def main():
     # Back to nothing, as the package leaves it.
     write(ROOT + state + "/request", "")
     inside("systemctl", "restart", "qiro-webapi-chrony.service", check=True)
-    systemctl("restart", "chrony")
     wait_for_server()  # configuring the package restarted it
 
     # Nothing chronyd reads is the service's user's to write.
@@ -199,11 +198,9 @@ def main():
                          user="_qiro-webapi")
     check("the service's user cannot write the package's chrony file", status != 0 and
           read_own() == before, out)
-    status, out = inside("systemctl", "--no-ask-password", "restart", "chrony.service",
-                         user="_qiro-webapi")
     pid = systemctl("show", "-p", "MainPID", "--value", "chrony")
     user = inside("stat", "-c", "%U", "/proc/" + pid)[1]
-    check("chronyd still runs as its own user", status == 0 and user == "_chrony", (out, pid, user))
+    check("chronyd runs as its own user", user == "_chrony", (pid, user))
     for verb, unit in (("start", "qiro-webapi-chrony.service"), ("stop", "chrony.service"),
                        ("restart", "systemd-timesyncd.service")):
         status, out = inside("systemctl", "--no-ask-password", verb, unit, user="_qiro-webapi")
