@@ -81,7 +81,9 @@ int WriteThroughHelper(const std::string& chrony_conf, const appliance::live::Ch
   int code = appliance::MakeDirs(request.substr(0, request.rfind('/')));
   if (code == 0) code = appliance::ReplaceFile(request,
                                                appliance::live::ChronyRequestText(lines), 0640);
-  if (code == 0) code = appliance::live::UnitRestart(kNtpServer, appliance::live::kChronyHelperUnit);
+  if (code == 0) {
+    code = appliance::live::UnitRestart(kNtpServer, appliance::live::kChronyHelperUnit);
+  }
   if (code != 0) return Recorded(code);
   appliance::live::ChronyLines now;
   code = appliance::live::ReadChronyLines(chrony_conf, &now);

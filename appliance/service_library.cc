@@ -273,7 +273,9 @@ int QLIBServiceLogTailTimed(const char* service, int lines, QLIBSZLIST** list,
                         int code = appliance::ServiceLogTailTimed(found, lines, &tail, &at);
                         if (code != 0) return code;
                         std::vector<std::string> stamps;
-                        for (const int64_t ms : at) stamps.push_back(ms > 0 ? std::to_string(ms) : "");
+                        for (const int64_t ms : at) {
+                          stamps.push_back(ms > 0 ? std::to_string(ms) : "");
+                        }
                         code = PushAll(tail, list);
                         return code != 0 ? code : PushAll(stamps, times);
                       });

@@ -291,8 +291,9 @@ bool ServiceLogHandler::FillSupervision(const char* id, Json::Value& record) {
     record["last_exit"] = Json::Value();
   }
   stRecord.szResult[sizeof(stRecord.szResult) - 1] = '\0';
-  record["result"] = stRecord.szResult[0] != '\0' ? Json::Value(ReplaceInvalidUtf8(stRecord.szResult))
-                                                  : Json::Value();
+  record["result"] = stRecord.szResult[0] != '\0'
+                         ? Json::Value(ReplaceInvalidUtf8(stRecord.szResult))
+                         : Json::Value();
   return true;
 }
 
@@ -370,7 +371,8 @@ bool ServiceLogHandler::FillLogTail(const char* id, int lines, Json::Value& log,
       // Digits of ms since the epoch, or "" for a line without a time.
       const char* pszTime = i < pTimes->nCount ? QLIBCSzListGet(pTimes, i) : nullptr;
       char* pEnd = nullptr;
-      const long long nMs = pszTime != nullptr && *pszTime != '\0' ? strtoll(pszTime, &pEnd, 10) : 0;
+      const long long nMs =
+          pszTime != nullptr && *pszTime != '\0' ? strtoll(pszTime, &pEnd, 10) : 0;
       times.append(nMs > 0 && pEnd != nullptr && *pEnd == '\0' ? Json::Value(IsoTimeUtc(nMs))
                                                                : Json::Value());
     }

@@ -289,7 +289,8 @@ TEST_F(ChronyTest, AFailedRestartPutsTheFilesBackUnderTheLock) {
   EXPECT_TRUE(held_at_second);
   EXPECT_EQ(files_at_second, before);
   EXPECT_EQ(PackageFiles(), before);
-  EXPECT_NE(std::string(QLIBErrText()).find("restart failed (chrony's earlier settings were put back)"),
+  EXPECT_NE(std::string(QLIBErrText())
+                .find("restart failed (chrony's earlier settings were put back)"),
             std::string::npos)
       << QLIBErrText();
 }
@@ -321,7 +322,8 @@ TEST_F(ChronyTest, ServesOnlyWithAnAllowAndItsPortBound) {
   ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(getsockname(udp, reinterpret_cast<sockaddr*>(&address), &size), 0);
   const std::string bound = std::to_string(ntohs(address.sin_port));
-  const std::string unbound = std::to_string(ntohs(address.sin_port) == 65535 ? 65534 : ntohs(address.sin_port) + 1);
+  const int port = ntohs(address.sin_port);
+  const std::string unbound = std::to_string(port == 65535 ? 65534 : port + 1);
   struct Case {
     const char* what;
     const char* allow;  // the package's conf.d file

@@ -167,7 +167,9 @@ TEST_F(ServiceLogTest, ListGivesEveryServicesRecordWithoutItsLog) {
   r = CallEntry(doServiceLogList_v1, {});
   ASSERT_EQ(r.state, State::kSuccess);
   ids.clear();
-  for (const Json::Value& record : r.data["services"]) ids.push_back(record["service_id"].asString());
+  for (const Json::Value& record : r.data["services"]) {
+    ids.push_back(record["service_id"].asString());
+  }
   EXPECT_EQ(ids, (std::vector<std::string>{"runner", "quiet", "noisy"}));
 
   SetFaults("QLIBServiceEnum\n");

@@ -78,7 +78,9 @@ class Reader {
 
   // Reads `path`; `required` makes a missing file an error.
   int Read(const std::string& path, bool required, int depth) {
-    if (depth > kMaxDepth) return Fail(kErrMalformed, "chrony: includes nested too deeply at " + path);
+    if (depth > kMaxDepth) {
+      return Fail(kErrMalformed, "chrony: includes nested too deeply at " + path);
+    }
     std::string content;
     const int code = ReadFile(path, &content);
     if (code == kErrNotFound && !required) return 0;
@@ -154,7 +156,8 @@ std::string WriteTarget(const std::string& path) {
   return target;
 }
 
-const char kHeader[] = "# Written by qiro-webapi's time-server switch; changes here are replaced.\n";
+const char kHeader[] =
+    "# Written by qiro-webapi's time-server switch; changes here are replaced.\n";
 
 int Put(const std::string& path, const std::vector<std::string>& lines) {
   std::string content = kHeader;
@@ -222,7 +225,8 @@ int UdpPortBound(int port, bool* bound) {
     sockaddr_nl kernel;
     memset(&kernel, 0, sizeof(kernel));
     kernel.nl_family = AF_NETLINK;
-    if (sendto(fd, &ask, sizeof(ask), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+    if (sendto(fd, &ask, sizeof(ask), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) < 0) {
       const int err = errno;
       close(fd);
       return Fail(kErrIo, std::string("chrony: socket diagnostics: ") + strerror(err));

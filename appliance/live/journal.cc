@@ -62,7 +62,9 @@ class Journal {
       std::replace_if(line.text.begin(), line.text.end(),
                       [](char c) { return c == '\n' || c == '\r'; }, ' ');
       uint64_t usec = 0;
-      if (sd_journal_get_realtime_usec(j_, &usec) >= 0) line.time_ms = static_cast<int64_t>(usec / 1000);
+      if (sd_journal_get_realtime_usec(j_, &usec) >= 0) {
+        line.time_ms = static_cast<int64_t>(usec / 1000);
+      }
       newest_first.push_back(std::move(line));
     }
     sd_journal_flush_matches(j_);
