@@ -28,6 +28,10 @@ for deb in "$@"; do
   cp "$deb" "$container_path/var/tmp/qiro-webapi.deb"
   container_exec dpkg -i /var/tmp/qiro-webapi.deb >"$work/dpkg.log" 2>&1
   echo "== $deb"
+  # The journal's own cost, apart from the server: reads of a unit's newest
+  # line through a handle opened for each read and through one kept open.
+  cp bench/journal_reads.py "$container_path/var/tmp/"
+  container_exec python3 /var/tmp/journal_reads.py
   QIRO_CONTAINER_LEADER=$container_leader QIRO_CONTAINER_ROOT=$container_path \
   PYTHONPATH=tests/container container_net python3 - "$rounds" "$calls" <<'PY'
 import os, statistics, sys
@@ -55,16 +59,22 @@ cases = [("Log get lines=0 (no journal read)", lambda: call("QIRO.Core.Service.L
          ("Log get lines=1", lambda: call("QIRO.Core.Service.Log", "get", service_id="ssh-shell", lines=1)),
          ("Log get lines=50", lambda: call("QIRO.Core.Service.Log", "get", service_id="ssh-shell", lines=50)),
          ("page open (%d services, %s)" % (len(ids), "Log list" if has_list else "a Log get each"), page_open)]
+# The cases take turns within each round: what drifts during the run (the
+# connection table grows with the closed connections of the calls) weighs
+# on each alike.
+per = {name: [] for name, _ in cases}
 for name, work in cases:
     work()
-    per = []
-    for _ in range(rounds):
+for _ in range(rounds):
+    for name, work in cases:
         before = cpu_ms()
         for _ in range(calls):
             work()
-        per.append((cpu_ms() - before) / calls)
+        per[name].append((cpu_ms() - before) / calls)
+for name, _ in cases:
+    p = per[name]
     print("%-40s server CPU per call: median %.2f ms (%.2f-%.2f) over %d x %d" %
-          (name, statistics.median(per), min(per), max(per), rounds, calls))
+          (name, statistics.median(p), min(p), max(p), rounds, calls))
 PY
   container_stop
   rm -rf "$work"

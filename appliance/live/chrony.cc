@@ -22,7 +22,6 @@
 #include "file_io.h"
 #include "last_error.h"
 #include "qlib_core.h"
-#include "root.h"
 #include "systemd_units.h"
 
 namespace appliance {
