@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "backends.h"
+#include "change_feed.h"
 #include "faults.h"
 #include "file_io.h"
 #include "key_value_file.h"
@@ -17,6 +18,7 @@
 #include "live/chrony.h"
 #include "live/firewall_rules.h"
 #include "live/systemd_units.h"
+#include "qiro_changes.h"
 #include "qiro_ntp.h"
 #include "registry.h"
 #include "root.h"
@@ -98,6 +100,19 @@ int WriteThroughHelper(const std::string& chrony_conf, const appliance::live::Ch
   return 0;
 }
 
+// chronyd opens its NTP port a moment after systemd counts it started, so
+// a listing made on chrony's own signals may still see it not serving. The
+// switch waits (a second at most) until chrony does as its files say, then
+// tells the change feed, so that such a listing is made again.
+void AwaitServing(const std::string& chrony_conf, bool serve) {
+  for (int i = 0; i < 50; ++i) {
+    bool serves = !serve;
+    if (appliance::live::ChronyServes(chrony_conf, &serves) != 0 || serves == serve) break;
+    usleep(20 * 1000);
+  }
+  appliance::NoteChanged(QIRO_CHANGED_SERVICES);
+}
+
 // Writes the package's chrony files, then restarts chrony so that it reads
 // them; when the restart fails the files are put back and chrony restarted
 // on them, under the switch's lock (live/chrony.h), so that what the files
@@ -129,6 +144,7 @@ int ChronySet(const QIRO_NTP_CONFIG& config, const appliance::Backends& backends
       conf, appliance::UnderRoot(kChronyLock), config.bServerEnabled != 0, servers, write,
       [&] { return Recorded(appliance::live::UnitRestart(kNtpServer, unit)); });
   if (code != 0) return -1;  // recorded
+  AwaitServing(conf, config.bServerEnabled != 0);
   // The time server's port follows whether it serves.
   return appliance::live::SyncFirewall() == 0 ? 0 : -1;
 }

@@ -5,11 +5,15 @@ the row and the client's answer agree at every step. And the service's user
 can write nothing that chronyd reads: the switch's lines go through the
 package's root helper, which writes only allow/deny and server/pool lines."""
 import glob
+import json
 import os
 import subprocess
+import threading
 import time
+import urllib.request
 
-from client import APPLIANCE, ROOT, call, check, finish, inside, skip, systemctl, wait_for_server
+from client import (APPLIANCE, ROOT, URL, call, check, finish, inside, skip, systemctl, token,
+                    wait_for_server)
 
 CLIENT = "qiro-ntp-client-%d" % os.getpid()
 OURS, THEIRS = "203.0.113.1", "203.0.113.2"
@@ -61,6 +65,31 @@ def agreement(seconds=3):
         agree = (status == "enable") == (answer == "served")
         if agree or time.time() - start > seconds:
             return status, answer, agree, looks
+
+
+def follow_events():
+    """The newest status pushed for ntpd-server on /webapi/events, kept
+    current by a thread of its own in the returned dict."""
+    newest = {}
+    ask = urllib.request.Request(URL + "webapi/events", headers={"Authorization": "Bearer " + token()})
+    stream = urllib.request.urlopen(ask, timeout=120)
+
+    def read():
+        kind = None
+        try:
+            for raw in stream:
+                line = raw.decode().rstrip("\n")
+                if line.startswith("event: "):
+                    kind = line[7:]
+                elif line.startswith("data: ") and kind == "service":
+                    data = json.loads(line[6:])
+                    if data.get("service_id") == "ntpd-server":
+                        newest["status"] = data["record"]["additional"]["status"]
+        except Exception:
+            pass
+    threading.Thread(target=read, daemon=True).start()
+    time.sleep(0.3)
+    return newest
 
 
 def write(path, text):
@@ -167,12 +196,20 @@ def main():
     # turns serving on.
     steps = [("start", "enable"), ("restart", "enable"), ("stop", "disable"),
              ("restart", "enable")]
+    pushed = follow_events()
     for action, want in steps:
         answer = control(action)
         status, got, agree, took = agreement()
         check("%s: the row says %s and the client's query agrees (%s)" % (action, want, got),
               answer.get("success") is True and status == want and agree, (answer, status, got))
         print("# %s: agreed at look %d" % (action, took))
+        # Another page learns it from the event stream: the last record
+        # pushed for the row says the same.
+        deadline = time.time() + 3
+        while pushed.get("status") != status and time.time() < deadline:
+            time.sleep(0.05)
+        check("%s: the last pushed record of the row says %s too" % (action, status),
+              pushed.get("status") == status, pushed)
     served = read_own()
     check("the switch wrote only an allow line, as root",
           served[0] == ["allow"] and served[1] == [] and
