@@ -20,7 +20,8 @@ using qiro::DirName;
 // Notes a failure of the common file helpers as the file layer's own.
 int NoteFileError(const qiro::FileError& failure) {
   if (failure.reason != nullptr) {
-    return NoteFailure(kErrIo, failure.operation, failure.path, failure.reason);
+    return NoteFailure(failure.error == ETIMEDOUT ? kErrTimeout : kErrIo, failure.operation,
+                       failure.path, failure.reason);
   }
   return NoteIoFailure(failure.operation, failure.path, failure.error);
 }
@@ -41,9 +42,12 @@ int StatFile(const std::string& path, FileStamp* stamp) {
   return 0;
 }
 
-int ReadFile(const std::string& path, std::string* content) {
-  const qiro::FileError failure = qiro::ReadFile(path, content);
-  return failure.failed() ? NoteFileError(failure) : 0;
+int ReadFile(const std::string& path, std::string* content, FileStamp* stamp) {
+  struct stat st;
+  const qiro::FileError failure = qiro::ReadFile(path, content, &st);
+  if (failure.failed()) return NoteFileError(failure);
+  if (stamp != nullptr) *stamp = StampOf(st);
+  return 0;
 }
 
 int RemoveFile(const std::string& path) {
@@ -100,11 +104,12 @@ FileLock::FileLock(const std::string& lock_path) : lock_(lock_path) {
 }
 
 int ReadFileTail(const std::string& path, size_t max_bytes, std::string* content) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened as ReadFile opens: a FIFO put in the log's place never blocks.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return ErrorFromErrno(errno);
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int code = ErrorFromErrno(errno);
+  const int code = fstat(fd, &st) != 0 ? ErrorFromErrno(errno) : !S_ISREG(st.st_mode) ? kErrIo : 0;
+  if (code != 0) {
     close(fd);
     return code;
   }

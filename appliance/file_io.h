@@ -38,10 +38,14 @@ inline FileStamp StampOf(const struct stat& st) {
   return stamp;
 }
 
-// The real-time clock, in nanoseconds: what file times are compared with.
-inline int64_t RealTimeNs() {
+// The clock the kernel stamps file times from (the coarse real-time clock,
+// which moves once a tick), in nanoseconds: what file times are compared
+// with. It lags the fine real-time clock by up to a tick and, on an idle
+// tickless core, by several; a change made after a reading of it is stamped
+// with that reading or a later one, however long the lag.
+inline int64_t StampClockNs() {
   struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
@@ -54,8 +58,11 @@ int StatFile(const std::string& path, FileStamp* stamp);
 // with errno set.
 int StatPath(const std::string& path, struct stat* st);
 
-// 0 and the whole content, or an error code.
-int ReadFile(const std::string& path, std::string* content);
+// 0 and the whole content, or an error code. The file is opened without
+// blocking and refused unless it is a regular file; with `stamp`, the stamp
+// of the file that was read, taken from its descriptor before the read (the
+// path may name another file by now).
+int ReadFile(const std::string& path, std::string* content, FileStamp* stamp = nullptr);
 
 // Replaces `path` with `content`: a temporary file in the same folder,
 // flushed to disk, renamed over the old one, the folder flushed. Either the
@@ -77,6 +84,8 @@ int MakeDirs(const std::string& dir);
 // between processes and, since each lock opens its own descriptor, between
 // threads of one process too. Once held, the calling thread's reads check
 // their files again, so reads under the lock see the last holder's writes.
+// A lock another holder keeps for longer than qiro::kLockWaitMs is a
+// failure (kErrTimeout, the lock file named), not a wait without end.
 //
 // Lock order: a service's lock (var/lock/ID.lock) before its state file's
 // lock (var/services/ID.state.lock, taken by WriteKeyValues); a key-value

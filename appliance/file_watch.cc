@@ -35,6 +35,8 @@ constexpr uint32_t kFileMask = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELET
 // Test roots come and go in one process: both tables are bounded.
 constexpr size_t kMaxPaths = 8192;
 constexpr size_t kMaxWatches = 8192;
+// Links followed from one path, as the kernel's own limit (ELOOP).
+constexpr int kMaxLinkHops = 40;
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -244,7 +246,27 @@ class FileWatch {
       if (!Add(*d, /*folder=*/true, again)) break;  // the rest does not exist yet
     }
     Add(path, /*folder=*/false, again);
-    // A link: the folder it leads to reports changes of the file's name there.
+    // A link, or a chain of them: the folder each hop leads into reports the
+    // next hop's name there, so that retargeting or replacing a link in the
+    // middle of the chain (root → a link elsewhere → the file) wakes the feed
+    // as the last one does. Each hop is remembered as a path of its own and
+    // watched again when its name changes.
+    std::string hop = path;
+    for (int hops = 0; hops < kMaxLinkHops; ++hops) {
+      struct stat st;
+      char target[PATH_MAX];
+      if (lstat(hop.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+      const ssize_t n = readlink(hop.c_str(), target, sizeof(target) - 1);
+      if (n <= 0) break;
+      target[n] = '\0';
+      const std::string next = target[0] == '/' ? std::string(target) : Joined(DirName(hop), target);
+      if (paths_.size() >= kMaxPaths && paths_.count(next) == 0) break;
+      paths_[next] |= bits;
+      Add(DirName(next), /*folder=*/true, again);
+      hop = next;
+    }
+    // A link among the folders: the folder the path leads to reports changes
+    // of the file's name there.
     char real[PATH_MAX];
     if (realpath(path.c_str(), real) != nullptr && path != real) {
       const std::string target = real;

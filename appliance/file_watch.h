@@ -7,7 +7,12 @@
 // another name of the same file, a hard link, is seen), together with every
 // folder from the root down to the file's folder (so that a replaced file or
 // a swapped linked folder is seen; the folder above the root too when the
-// root is a link that may be swapped) and the folder a link of it leads to. Nothing is watched until the host asks for
+// root is a link that may be swapped), the folder each link of a chain of
+// links from it leads into, and the folder the path finally leads to.
+// Writes through a shared memory mapping (mmap with MAP_SHARED) change a
+// file's content without any notice and without changing its times until
+// the kernel writes the pages back, if then: neither the feed nor the parse
+// cache sees them, and nothing here is meant to. Nothing is watched until the host asks for
 // the feed (StartFileWatch); files read before are remembered and watched
 // then. The number of files and watches is bounded; past the bound, later
 // files are not watched (a notice missed there is only a push that comes

@@ -107,6 +107,8 @@ int ErrorFromErrno(int err) {
       return kErrNoSpace;
     case ENOMEM:
       return kErrNoMemory;
+    case ETIMEDOUT:
+      return kErrTimeout;
     default:
       return kErrIo;
   }

@@ -295,11 +295,15 @@ class ThreadChecks {
   // which reads mostly the same files: an entry of an earlier mark is reset
   // in place when it is next looked up, rather than freed and allocated
   // again. Only a thread that has seen many files (roots come and go) lets
-  // them go.
+  // them go, and only as its outermost lookup begins (BeginLookup): an entry
+  // stays put while any lookup of the thread is under way, whatever else
+  // that lookup finds or adds (its folder's entry, a nested lookup).
+  //
+  // The entry of `path` under the current lookup's mark, or null. Only
+  // between BeginLookup and EndLookup.
   Checked* Find(const std::string& path) {
-    const uint64_t mark = Current();
     const auto it = checked_.find(path);
-    return it == checked_.end() ? nullptr : Fresh(&it->second, mark);
+    return it == checked_.end() ? nullptr : Fresh(&it->second, checked_mark_);
   }
   Checked* Add(const std::string& path) {
     Checked* checked = &checked_[path];
@@ -314,6 +318,21 @@ class ThreadChecks {
     }
     return checked;
   }
+
+  // Begins a lookup, which checks under one mark throughout. The outermost
+  // lookup takes the current mark; at a new one, a thread that has seen many
+  // files forgets them all, here and nowhere else, before any entry is
+  // handed out. Lookups nest (a file's watch or a parser may look files up):
+  // an inner one checks under the outer one's mark and frees nothing.
+  void BeginLookup() {
+    if (lookups_++ > 0) return;
+    const uint64_t mark = Mark();
+    if (mark != checked_mark_) {
+      if (checked_.size() > kKeptEntries) checked_.clear();
+      checked_mark_ = mark;
+    }
+  }
+  void EndLookup() { --lookups_; }
 
   // Stats `path` for the current check: 0 and its stamp, or an error code
   // with the note. A file in a folder that this check found missing is
@@ -359,17 +378,7 @@ class ThreadChecks {
   uint64_t mark_ = 0;     // the current request's mark
   uint64_t request_ = 0;  // the outermost request's first mark
   uint64_t checked_mark_ = 0;  // the mark the thread's entries are checked under
-
-  // The current mark; at a new one, a thread that has seen many files
-  // forgets them all.
-  uint64_t Current() {
-    const uint64_t mark = Mark();
-    if (mark != checked_mark_) {
-      if (checked_.size() > kKeptEntries) checked_.clear();
-      checked_mark_ = mark;
-    }
-    return mark;
-  }
+  int lookups_ = 0;            // lookups under way on this thread
 
   // Stats `folder`, the folder of `path`.
   void ProbeFolder(Checked* folder, const std::string& path) {
@@ -392,6 +401,19 @@ thread_local ThreadChecks* t_checks = nullptr;
 
 ThreadChecks& Checks() { return ThreadState(&t_checks); }
 
+// One lookup of the calling thread, from its first use of the thread's
+// entries to its return.
+class Lookup {
+ public:
+  explicit Lookup(ThreadChecks* checks) : checks_(checks) { checks_->BeginLookup(); }
+  ~Lookup() { checks_->EndLookup(); }
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+
+ private:
+  ThreadChecks* const checks_;
+};
+
 const Cached& Kept(Checked* checked, const char* parser, const Cached& cached) {
   checked->parses.emplace_back(parser, cached);
   return checked->parses.back().second;
@@ -410,9 +432,10 @@ const ParseResult& Answer(const Cached& cached) {
 
 }  // namespace
 
-// A change after `checked_at_ns` gets times later than checked_at_ns less
-// one granule (the clock that stamps files lags by less than a granule), so
-// a stamp whose own times lie before that differs from any later one.
+// A change after `checked_at_ns` gets times no earlier than checked_at_ns
+// (both come from the clock that stamps files) rounded down to the file
+// system's granule, so a stamp whose own times lie a granule before that
+// differs from any later one.
 bool StampTrusted(const FileStamp& stamp, int64_t checked_at_ns) {
   const int64_t limit = checked_at_ns - Granularity(stamp);
   return stamp.ctime_ns <= limit && stamp.mtime_ns <= limit;
@@ -426,6 +449,7 @@ const ParseResult& LookupParsedFile(const std::string& path, const char* parser_
                                     Parser parse) {
   Cache& cache = TheCache();
   ThreadChecks& checks = Checks();
+  const Lookup lookup(&checks);
   Checked* checked = checks.Find(path);
   if (checked != nullptr && checked->stamped) {
     if (checked->error != 0) {
@@ -440,7 +464,7 @@ const ParseResult& LookupParsedFile(const std::string& path, const char* parser_
   } else {
     if (checked == nullptr) checked = checks.Add(path);
     checked->stamped = true;
-    checked->checked_at = RealTimeNs();
+    checked->checked_at = StampClockNs();
     checked->error = checks.Stat(path, checked);
     if (checked->error != 0) {
       // Most failures are a missing file, looked up once a check: the note
@@ -472,7 +496,8 @@ const ParseResult& LookupParsedFile(const std::string& path, const char* parser_
   if (hit) return Answer(Held(checked, parser_name, cached));
 
   std::string content;
-  const int code = ReadFile(path, &content);
+  FileStamp read_stamp;
+  const int code = ReadFile(path, &content, &read_stamp);
   if (code != 0) {
     // Not kept by the cache: the next check reads again.
     cached.result = ParseResult{code, nullptr};
@@ -480,6 +505,9 @@ const ParseResult& LookupParsedFile(const std::string& path, const char* parser_
     return Answer(Kept(checked, parser_name, cached));
   }
   if (!first_seen) WatchFileForFeed(path);  // a new version may be a new inode
+  // The content is the opened file's: a file put in the path's place since
+  // the check is what the request sees, and what the parse is kept for.
+  if (!(read_stamp == checked->stamp)) checked->stamp = read_stamp;
   if (cache.Reuse(path, checked->stamp, checked->checked_at, content, parser_name, &cached)) {
     return Answer(Kept(checked, parser_name, cached));
   }
@@ -499,6 +527,7 @@ ParseResult LoadParsedFile(const std::string& path, const char* parser_name, Par
 
 bool CachedIsDirectory(const std::string& path) {
   ThreadChecks& checks = Checks();
+  const Lookup lookup(&checks);
   Checked* checked = checks.Find(path);
   if (checked == nullptr) checked = checks.Add(path);
   if (!checked->dir_probed) {

@@ -147,10 +147,14 @@ class CheckMemo {
   Value value_{};
 };
 
-// Whether `stamp`, taken by a check that began at `checked_at_ns` (the
-// real-time clock, in nanoseconds since the epoch), can be trusted to change
-// with any later change of its file: its times must lie at least one
-// timestamp granule before the check began.
+// Whether `stamp`, taken by a check that began at `checked_at_ns` (read from
+// the clock that stamps files, StampClockNs, in nanoseconds since the
+// epoch), can be trusted to change with any later change of its file: its
+// times must lie at least one timestamp granule before the check began. A
+// change after the check is stamped from that clock's reading or a later
+// one, so the rule holds however far that clock lags the fine one (a
+// reading of the fine clock would trust the stamp of the tick the check
+// fell in when the lag passed a granule).
 bool StampTrusted(const FileStamp& stamp, int64_t checked_at_ns);
 
 // How many parses the cache has run since the process started; lets a

@@ -116,7 +116,7 @@ int RootDirFd() {
   held.checked = true;
   const std::string& root = RootDir();
   const char* dir = root.empty() ? "/" : root.c_str();
-  held.checked_at = RealTimeNs();
+  held.checked_at = StampClockNs();
   struct stat st;
   if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
     held.Close();

@@ -36,7 +36,7 @@ int RootDirFd();
 
 // The stamp of the root folder as the current request's check of the root
 // found it (the stat RootDirFd makes), and when that check began (the
-// real-time clock, in nanoseconds); makes the check when it has not been
+// clock files are stamped from, StampClockNs); makes the check when it has not been
 // made yet. False outside a request or when the root cannot be opened.
 // Every entry added to, removed from or renamed in the folder changes its
 // times, so an unchanged, trusted stamp (StampTrusted) tells a caller that

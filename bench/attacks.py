@@ -19,6 +19,21 @@ attack, on loopback, and prints one line of figures per attack:
   fifo      a FIFO in the page folder asked for 3 times: seconds to answer
   hold      one address opens 4,200 connections and 4,200 event streams;
             what another address's Conf get gets meanwhile
+  logget    one Log get at a time, 100 of them: CPU of each (the connection
+            lookup; TIME-WAIT sockets on the machine make it cost more)
+  loggets   16 viewers at once, each a batch of 64 Log gets: how many ran,
+            the server's CPU for all, another client's Conf get latency
+  activity  full activity files (3 generations of 1 MiB, both files): CPU of
+            a limit=500 read, resident memory with 16 readers at once
+  networks  16 addresses of one /24 open 256 connections each; what a 17th
+            address of that /24 and one of another /24 get for a Conf get
+  signinall 5 s of pipelined sign-in guesses from 64 addresses, each on its
+            own connection: guesses a second that reach the code's check
+  follow    one address opens 32 followed logs; what another address's
+            follow gets
+  logsignout a signed-in page follows a log, signs out: is the stream still
+            open 2 s after
+  audit     a viewer's refused stop of sshd: what the refusals' record says
 """
 import json
 import os
@@ -367,9 +382,336 @@ def attack_hold(build):
         server.stop()
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def median(values):
+    ordered = sorted(values)
+    return ordered[len(ordered) // 2] if ordered else float("nan")
+
+
+def attack_logget(build):
+    server = Server(build)
+    try:
+        call = {"api": "QIRO.Core.Service.Log", "version": 1, "method": "get",
+                "params": {"service_id": "rsyncd", "lines": 500}}
+        body = json.dumps(call).encode()
+        time.sleep(0.5)
+        before = cpu_seconds(server.proc.pid)
+        for _ in range(100):
+            server.request("POST", "/webapi", server.viewer, body)
+        tcp = subprocess.run(["ss", "-s"], capture_output=True, text=True).stdout.splitlines()
+        print(f"logget: {(cpu_seconds(server.proc.pid) - before) * 10:.1f} ms of CPU a Log get "
+              f"(mean of 100; {next((l for l in tcp if l.startswith('TCP:')), '').strip()})")
+    finally:
+        server.stop()
+
+
+def attack_loggets(build):
+    server = Server(build)
+    try:
+        call = {"api": "QIRO.Core.Service.Log", "version": 1, "method": "get",
+                "params": {"service_id": "rsyncd", "lines": 500}}
+        body = json.dumps([call] * 64).encode()
+        conf = "/webapi?api=QIRO.Core.Service.Conf&version=1&method=get"
+        time.sleep(1)
+        quiet = []
+        for _ in range(20):
+            started = time.time()
+            server.request("GET", conf, server.admin)
+            quiet.append((time.time() - started) * 1000)
+        ran = []
+        done = threading.Event()
+        busy = []
+
+        def other():
+            while not done.is_set():
+                started = time.time()
+                server.request("GET", conf, server.admin)
+                busy.append((time.time() - started) * 1000)
+
+        def one():
+            for _ in range(4):
+                status, answer = server.request("POST", "/webapi", server.viewer, body, timeout=120)
+                try:
+                    ran.append(sum(1 for a in json.loads(answer) if a.get("success")))
+                except ValueError:
+                    ran.append(-1)
+
+        before = cpu_seconds(server.proc.pid)
+        watcher = threading.Thread(target=other)
+        watcher.start()
+        started = time.time()
+        clients = [threading.Thread(target=one) for _ in range(16)]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join()
+        took = time.time() - started
+        done.set()
+        watcher.join()
+        cpu = cpu_seconds(server.proc.pid) - before
+        print(f"loggets: 64 batches of 64 Log gets (16 viewers x 4): {min(ran)}-{max(ran)} calls "
+              f"ran a batch; server CPU {cpu:.2f} s in {took:.2f} s ({cpu / len(ran) * 1000:.0f} ms "
+              f"a batch, {cpu / took:.1f} cores); another client's Conf get median "
+              f"{median(quiet):.1f} ms quiet, {median(busy):.1f} ms meanwhile (max {max(busy):.0f})")
+    finally:
+        server.stop()
+
+
+def fill_activity(root):
+    log = os.path.join(root, "var", "log")
+    os.makedirs(log, exist_ok=True)
+    n = 0
+    for name in ("webapi-activity.jsonl", "webapi-activity-refused.jsonl"):
+        for suffix in ("", ".1", ".2"):
+            lines = []
+            size = 0
+            while size < 1000000:
+                entry = {"time": "2027-01-01T00:00:%02d.%03dZ" % (n // 1000 % 60, n % 1000),
+                         "client": "127.0.0.1", "role": "admin", "api": "QIRO.Core.Service",
+                         "version": 1, "method": "control", "failed": [], "outcome": "success",
+                         "code": None, "request": {"service": [{"service_id": "ftpd",
+                                                                "action": "start"}]}}
+                line = json.dumps(entry, separators=(",", ":")) + "\n"
+                lines.append(line)
+                size += len(line)
+                n += 1
+            with open(os.path.join(log, name + suffix), "w") as f:
+                f.write("".join(reversed(lines)))
+
+
+def attack_activity(build):
+    # The files are made before the server starts; it only reads them.
+    server = Server(build)
+    try:
+        fill_activity(server.root)
+        time.sleep(1)
+        path = "/webapi/activity?limit=500"
+        rounds = []
+        for _ in range(5):
+            before = cpu_seconds(server.proc.pid)
+            for _ in range(20):
+                server.request("GET", path, server.viewer)
+            rounds.append((cpu_seconds(server.proc.pid) - before) / 20 * 1000)
+        idle = rss_kib(server.proc.pid)
+        peak = [idle]
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                peak.append(rss_kib(server.proc.pid))
+                time.sleep(0.01)
+
+        def reader():
+            for _ in range(10):
+                server.request("GET", path, server.viewer)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        readers = [threading.Thread(target=reader) for _ in range(16)]
+        for r in readers:
+            r.start()
+        for r in readers:
+            r.join()
+        done.set()
+        watcher.join()
+        print(f"activity: limit=500 costs {min(rounds):.1f}-{max(rounds):.1f} ms of CPU (mean of "
+              f"20, 5 rounds); 16 readers: resident {idle // 1024} MiB idle, peak "
+              f"{max(peak) // 1024} MiB")
+    finally:
+        server.stop()
+
+
+def connect_from(server, source):
+    s = socket.socket()
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", server.port))
+    return s
+
+
+def read_status(s, timeout=5):
+    s.settimeout(timeout)
+    try:
+        data = s.recv(4096)
+        return data.split(b" ")[1].decode() if data.startswith(b"HTTP/1.1 ") else "closed"
+    except (socket.timeout, OSError):
+        return "no answer"
+
+
+def attack_networks(build):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    server = Server(build)
+    conf = (b"GET /webapi?api=QIRO.Core.Service.Conf&version=1&method=get HTTP/1.1\r\n"
+            b"Host: 127.0.0.1\r\nAuthorization: Bearer " + server.admin.encode() + b"\r\n\r\n")
+    held = []
+    try:
+        for a in range(1, 17):
+            for _ in range(256):
+                try:
+                    held.append(connect_from(server, f"127.0.0.{a}"))
+                except OSError:
+                    break
+        time.sleep(1)
+        # Held connections that were refused have a 503 waiting; count the rest.
+        refused = 0
+        for s in held:
+            s.setblocking(False)
+            try:
+                if s.recv(16, socket.MSG_PEEK):
+                    refused += 1
+            except BlockingIOError:
+                pass
+        results = []
+        for source in ("127.0.0.17", "127.0.1.1"):
+            s = connect_from(server, source)
+            s.sendall(conf)
+            results.append(f"{source}: {read_status(s)}")
+            s.close()
+        print(f"networks: 16 addresses of 127.0.0.0/24 x 256: {len(held) - refused} held, "
+              f"{refused} refused; Conf get from " + ", ".join(results))
+    finally:
+        for s in held:
+            s.close()
+        server.stop()
+
+
+def attack_signinall(build):
+    server = Server(build)
+    try:
+        body = b'{"code":"00"}'
+        one = (f"POST /webapi/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json"
+               f"\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+        counts = {}
+        lock = threading.Lock()
+        stop_at = time.time() + 5
+
+        def worker(source):
+            mine = {}
+            with connect_from(server, source) as s:
+                buffer = b""
+                while time.time() < stop_at:
+                    s.sendall(one * 16)
+                    got = 0
+                    while got < 16:
+                        chunk = s.recv(1 << 16)
+                        if not chunk:
+                            return
+                        buffer += chunk
+                        while True:
+                            end = buffer.find(b"\r\n\r\n")
+                            if end < 0:
+                                break
+                            m = re.search(rb"(?i)content-length: *(\d+)", buffer[:end])
+                            length = int(m.group(1)) if m else 0
+                            if len(buffer) < end + 4 + length:
+                                break
+                            status = int(buffer[9:12])
+                            mine[status] = mine.get(status, 0) + 1
+                            buffer = buffer[end + 4 + length:]
+                            got += 1
+            with lock:
+                for k, v in mine.items():
+                    counts[k] = counts.get(k, 0) + v
+
+        threads = [threading.Thread(target=worker, args=(f"127.0.3.{a}",)) for a in range(1, 65)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        shown = ", ".join(f"{k}: {v / 5:.0f}/s" for k, v in sorted(counts.items()))
+        print(f"signinall: 64 addresses, 5 s: {counts.get(401, 0) / 5:.0f} guesses/s reach the "
+              f"check ({shown})")
+    finally:
+        server.stop()
+
+
+def open_follow(server, source, token):
+    s = connect_from(server, source)
+    s.sendall(f"GET /webapi/service-log?service_id=rsyncd HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+              f"Authorization: Bearer {token}\r\n\r\n".encode())
+    s.settimeout(5)
+    text = b""
+    while b"event: tail" not in text and b"event: error" not in text:
+        try:
+            chunk = s.recv(65536)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        text += chunk
+    return s, ("tail" if b"event: tail" in text else "error" if b"event: error" in text
+               else "nothing")
+
+
+def attack_follow(build):
+    server = Server(build)
+    held = []
+    try:
+        got = []
+        for _ in range(32):
+            s, first = open_follow(server, "127.0.0.1", server.viewer)
+            held.append(s)
+            got.append(first)
+        s, other = open_follow(server, "127.0.0.2", server.viewer)
+        held.append(s)
+        print(f"follow: one address asks for 32: {got.count('tail')} followed, "
+              f"{got.count('error')} refused; another address: {other}")
+    finally:
+        for s in held:
+            s.close()
+        server.stop()
+
+
+def attack_logsignout(build):
+    server = Server(build)
+    try:
+        status, answer = server.request("POST", "/webapi/session", None,
+                                        json.dumps({"code": server.code}).encode())
+        token = json.loads(answer)["data"]["token"]
+        s, first = open_follow(server, "127.0.0.1", token)
+        server.request("DELETE", "/webapi/session", token)
+        s.settimeout(2)
+        ended = False
+        deadline = time.time() + 2
+        while time.time() < deadline:
+            try:
+                if not s.recv(65536):
+                    ended = True
+                    break
+            except socket.timeout:
+                break
+        print(f"logsignout: followed log ({first}) after DELETE /webapi/session: "
+              f"{'closed' if ended else 'still open after 2 s'}")
+        s.close()
+    finally:
+        server.stop()
+
+
+def attack_audit(build):
+    server = Server(build)
+    try:
+        call = {"api": "QIRO.Core.Service", "version": 1, "method": "control",
+                "params": {"service": [{"service_id": "sshd", "action": "stop"}]}}
+        status, _ = server.request("POST", "/webapi", server.viewer, json.dumps(call).encode())
+        _, answer = server.request("GET", "/webapi/activity?kind=refusals&limit=1", server.admin)
+        entry = json.loads(answer)["data"]["entries"][0]
+        kept = {k: entry[k] for k in ("request", "params") if k in entry}
+        print(f"audit: a viewer's stop of sshd answered {status}; the record keeps "
+              f"{json.dumps(kept, separators=(',', ':'))}")
+    finally:
+        server.stop()
+
+
 ATTACKS = {"batch": attack_batch, "refusals": attack_refusals, "signin": attack_signin,
            "streams": attack_streams, "fifo": attack_fifo,
-           "hold": attack_hold}
+           "hold": attack_hold, "logget": attack_logget, "loggets": attack_loggets, "activity": attack_activity,
+           "networks": attack_networks, "signinall": attack_signinall, "follow": attack_follow,
+           "logsignout": attack_logsignout, "audit": attack_audit}
 
 
 def main():

@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 namespace qiro {
 namespace {
 
@@ -63,9 +67,23 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-FileError ReadFile(const std::string& path, std::string* content) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+FileError ReadFile(const std::string& path, std::string* content, struct stat* st) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Failure(errno, "open", path);
+  struct stat own;
+  if (st == nullptr) st = &own;
+  if (fstat(fd, st) != 0) {
+    const FileError failure = Failure(errno, "stat", path);
+    close(fd);
+    return failure;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    const bool folder = S_ISDIR(st->st_mode);
+    FileError failure = Failure(folder ? EISDIR : EINVAL, "read", path);
+    if (!folder) failure.reason = "not a regular file";
+    close(fd);
+    return failure;
+  }
   content->clear();
   char buffer[16384];
   for (;;) {
@@ -140,7 +158,7 @@ FileError ReplaceFile(const std::string& path, const std::string& content, mode_
   return FileError();
 }
 
-FileLock::FileLock(const std::string& lock_path) {
+FileLock::FileLock(const std::string& lock_path, int wait_ms) {
   failure_ = MakeDirs(DirName(lock_path));
   if (failure_.failed()) return;
   fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -148,9 +166,22 @@ FileLock::FileLock(const std::string& lock_path) {
     failure_ = Failure(errno, "open", lock_path);
     return;
   }
-  while (flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    failure_ = Failure(errno, "lock", lock_path);
+  // flock cannot wait with a deadline, so a held lock is tried again after
+  // pauses that grow from 50 µs to 2 ms: a short hold costs about its own
+  // time, a long one 500 tries a second, and a holder that never lets go
+  // costs the caller `wait_ms`, not the thread for good.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  auto pause = std::chrono::microseconds(50);
+  while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(2000));
+      continue;
+    }
+    failure_ = Failure(err == EWOULDBLOCK ? ETIMEDOUT : err, "lock", lock_path);
+    if (err == EWOULDBLOCK) failure_.reason = "held by another for longer than the lock's wait";
     close(fd_);
     fd_ = -1;
     return;

@@ -6,6 +6,7 @@
 // write one file serialise themselves.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -14,9 +15,10 @@ namespace qiro {
 
 // What a failed file operation was: `error` is errno (0 when nothing
 // failed), `operation` the call ("open", "read", "write", "fsync", "rename",
-// "mkdir"), `path` the file or folder it was about. `reason` is set, and
-// `error` is then ENOTDIR, when no errno describes the failure (a path that
-// exists but is not a folder).
+// "mkdir", "lock"), `path` the file or folder it was about. `reason` is set
+// when no errno describes the failure: a path that exists but is not a
+// folder (ENOTDIR), a file that is not a regular file (EINVAL), a lock held
+// by another past the wait (ETIMEDOUT).
 struct FileError {
   int error = 0;
   const char* operation = "";
@@ -29,8 +31,12 @@ struct FileError {
 // top.
 std::string DirName(const std::string& path);
 
-// The whole content of `path` in `*content`, or the failure.
-FileError ReadFile(const std::string& path, std::string* content);
+// The whole content of `path` in `*content`, or the failure; with `st`, the
+// status of the file that was read (fstat of its descriptor, taken before the
+// read). The file is opened without blocking and refused unless it is a
+// regular file (EISDIR for a folder, EINVAL with a reason for the rest), so a
+// FIFO or a device put in its place never holds the caller.
+FileError ReadFile(const std::string& path, std::string* content, struct stat* st = nullptr);
 
 // Creates `dir` and its missing parents (mode 0755). Nothing, or the failure.
 FileError MakeDirs(const std::string& dir);
@@ -47,13 +53,18 @@ int WriteAll(int fd, const char* data, size_t size);
 // what the caller asked to change.
 FileError ReplaceFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 
+// How long a FileLock waits for another holder by default: far longer than
+// any read-change-write of the programs that share these files holds one.
+constexpr int kLockWaitMs = 10000;
+
 // An exclusive advisory lock (flock) on a lock file, created with its folders
 // when missing, held until destruction. Since each lock opens its own
 // descriptor it excludes other threads of this process as well as other
-// processes. Blocks until the lock is held or has failed.
+// processes. Waits until the lock is held, has failed, or `wait_ms` have
+// passed (a failure: ETIMEDOUT, operation "lock", with a reason).
 class FileLock {
  public:
-  explicit FileLock(const std::string& lock_path);
+  explicit FileLock(const std::string& lock_path, int wait_ms = kLockWaitMs);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;

@@ -123,3 +123,22 @@ struct QIRO_API_METHOD_NAME {
 // is not in the module's table is a load error.
 typedef const QIRO_API_METHOD_NAME* (*QIRO_GET_READ_ONLY_TABLE_FUNC)(void);
 #define QIRO_GET_READ_ONLY_TABLE_SYMBOL "GetAPIReadOnlyTable"
+
+// One method of a module's table and the work one call of it costs in the
+// host's per-request budget, where one record of a listed entry is 1; a row
+// of zeros ends the list.
+struct QIRO_API_METHOD_WORK {
+  const char* szApi;
+  int nVersion;
+  const char* szMethod;
+  int nWork;  // 1 to 4096
+};
+
+// A module's optional third symbol: the methods of its table whose one call
+// costs more than one record (a lookup in the kernel's tables, a log read),
+// so that a batch of them meets the request's budget as soon as the same
+// work asked as list entries would. A method not named costs 1 a call, times
+// the lengths of its list parameters. A name that is not in the module's
+// table, or work outside 1..4096, is a load error.
+typedef const QIRO_API_METHOD_WORK* (*QIRO_GET_WORK_TABLE_FUNC)(void);
+#define QIRO_GET_WORK_TABLE_SYMBOL "GetAPIWorkTable"

@@ -162,28 +162,42 @@ else
 fi
 
 # Both fuzzers for a bounded time from their seed corpora; a finding fails.
-# Each fuzzer run counts as one test.
+# Each fuzzer run counts as one test. They run side by side, each in one
+# process for the whole time: what a thread keeps from input to input (the
+# files it has checked, its scopes) grows across hundreds of thousands of
+# runs, and faults that need much of it are reached only so.
 fuzz_dir=${QIRO_FUZZ_DIR:-build-fuzz}
-fuzz_seconds=${QIRO_FUZZ_SECONDS:-60}
+fuzz_seconds=${QIRO_FUZZ_SECONDS:-240}
 fuzzers=(request host)
 if CC=clang CXX=clang++ build_tree "$fuzz_dir" -DQIRO_FUZZ=ON -DQIRO_BUILD_TESTS=OFF \
     -DQIRO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
   mkdir -p "$fuzz_dir/findings"
+  phase_start "fuzz ${fuzzers[*]} for ${fuzz_seconds}s, side by side"
+  declare -A fuzz_pid fuzz_corpus
   for fuzzer in "${fuzzers[@]}"; do
-    phase_start "fuzz $fuzzer for ${fuzz_seconds}s"
-    corpus=$(mktemp -d)
-    if "$fuzz_dir/bin/${fuzzer}_fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-        -artifact_prefix="$fuzz_dir/findings/${fuzzer}-" "$corpus" "fuzz/corpus/$fuzzer" \
-        >"$fuzz_dir/${fuzzer}.log" 2>&1; then
-      phase_end ok
-      grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$fuzz_dir/${fuzzer}.log" || true
+    fuzz_corpus[$fuzzer]=$(mktemp -d)
+    "$fuzz_dir/bin/${fuzzer}_fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+        -artifact_prefix="$fuzz_dir/findings/${fuzzer}-" "${fuzz_corpus[$fuzzer]}" \
+        "fuzz/corpus/$fuzzer" >"$fuzz_dir/${fuzzer}.log" 2>&1 &
+    fuzz_pid[$fuzzer]=$!
+  done
+  fuzz_failed=()
+  for fuzzer in "${fuzzers[@]}"; do
+    if wait "${fuzz_pid[$fuzzer]}"; then
       passed=$((passed + 1))
     else
-      phase_end FAILED
-      echo "fuzzer $fuzzer found a fault:"; tail -n 40 "$fuzz_dir/${fuzzer}.log"
+      fuzz_failed+=("$fuzzer")
       failed=$((failed + 1))
     fi
-    rm -rf "$corpus"
+    rm -rf "${fuzz_corpus[$fuzzer]}"
+  done
+  if [ "${#fuzz_failed[@]}" -eq 0 ]; then phase_end ok; else phase_end FAILED; fi
+  for fuzzer in "${fuzzers[@]}"; do
+    echo "$fuzzer:"
+    grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$fuzz_dir/${fuzzer}.log" || true
+  done
+  for fuzzer in "${fuzz_failed[@]}"; do
+    echo "fuzzer $fuzzer found a fault:"; tail -n 40 "$fuzz_dir/${fuzzer}.log"
   done
 else
   # The build failure is counted once; the fuzzers it would have run did not.

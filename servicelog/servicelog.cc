@@ -35,6 +35,17 @@ const QIRO_API_METHOD_NAME gLogReadOnlyTable[3] = {
 
 const QIRO_API_METHOD_NAME* GetAPIReadOnlyTable(void) { return gLogReadOnlyTable; }
 
+// A Log get asks the kernel for the connections to the service's ports, a
+// walk of its whole connection table: it costs 64 records, so that a batch
+// of 64 of them (the page's read of every service's record) is the
+// request's whole budget and nothing else runs beside it.
+const QIRO_API_METHOD_WORK gLogWorkTable[2] = {
+    {"QIRO.Core.Service.Log", 1, "get", 64},
+    {nullptr, 0, nullptr, 0},
+};
+
+const QIRO_API_METHOD_WORK* GetAPIWorkTable(void) { return gLogWorkTable; }
+
 }  // extern "C"
 
 void doServiceLogGet_v1(QIRO::APIRequest* request, QIRO::APIResponse* response) {

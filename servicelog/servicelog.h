@@ -46,6 +46,8 @@ SERVLOG_EXPORT extern const QIRO_API_TABLE_ENTRY gLogTable[4];
 SERVLOG_EXPORT const QIRO_API_TABLE_ENTRY* GetAPITable(void);
 SERVLOG_EXPORT extern const QIRO_API_METHOD_NAME gLogReadOnlyTable[3];
 SERVLOG_EXPORT const QIRO_API_METHOD_NAME* GetAPIReadOnlyTable(void);
+SERVLOG_EXPORT extern const QIRO_API_METHOD_WORK gLogWorkTable[2];
+SERVLOG_EXPORT const QIRO_API_METHOD_WORK* GetAPIWorkTable(void);
 }
 
 void doServiceLogGet_v1(QIRO::APIRequest* request, QIRO::APIResponse* response);

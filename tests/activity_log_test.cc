@@ -92,10 +92,9 @@ TEST_F(ActivityLogTest, SuccessFailureAndRefusalAreRecordedAndPublished) {
     EXPECT_EQ(e["version"].asInt(), 1);
     EXPECT_EQ(e["time"].asString().size(), 24u) << e["time"].asString();
   }
-  // The refusal is kept as the names and sizes of what it sent, in a file of
-  // its own.
-  EXPECT_FALSE(entries[0].isMember("request"));
-  EXPECT_GT(entries[0]["params"]["service"].asUInt64(), 20u);
+  // The refusal keeps what it tried, small as it is, in a file of its own.
+  EXPECT_EQ(entries[0]["request"]["service"][0]["service_id"].asString(), "ftpd");
+  EXPECT_FALSE(entries[0].isMember("params"));
   EXPECT_NE(Read("var/log/webapi-activity-refused.jsonl").find("\"viewer\""), std::string::npos);
   EXPECT_EQ(Read("var/log/webapi-activity.jsonl").find("\"viewer\""), std::string::npos);
   EXPECT_EQ(entries[1]["request"]["service_fw_target_interface"].asString(), "eth1");
@@ -159,6 +158,35 @@ TEST_F(ActivityLogTest, AWriterKilledMidAppendLeavesOnlyWholeLines) {
   for (const Json::Value& entry : entries) EXPECT_TRUE(entry["n"].isInt());
   // Reported once, however often it is read.
   log.Newest(10);
+  EXPECT_EQ(log.SkippedLines(), 1u);
+}
+
+TEST_F(ActivityLogTest, ReadsFromTheEndAcrossBlocksAndSkipsLinesNoEntryCouldBe) {
+  // Entries of many sizes, so that lines start and end on every side of the
+  // reader's block boundaries, around one line longer than any entry.
+  const std::string path = Path("var/log/a.jsonl");
+  host::ActivityLog log(path, /*max_bytes=*/64 << 20);
+  std::mt19937 random(11);
+  std::vector<int> written;
+  for (int n = 0; n < 300; ++n) {
+    if (n == 150) {
+      testing_support::Shell("head -c 200000 /dev/zero | tr '\\0' x >> '" + path + "'; echo >> '" +
+                             path + "'");
+      continue;
+    }
+    Json::Value entry;
+    entry["n"] = n;
+    entry["pad"] = std::string(random() % 3000, 'p');
+    ASSERT_EQ(log.Append(entry), 0);
+    written.push_back(n);
+  }
+  for (size_t limit : {1u, 7u, 149u, 150u, 299u, 500u}) {
+    const std::vector<Json::Value> entries = log.Newest(limit);
+    ASSERT_EQ(entries.size(), std::min(limit, written.size())) << limit;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      ASSERT_EQ(entries[i]["n"].asInt(), written[written.size() - 1 - i]) << limit << " " << i;
+    }
+  }
   EXPECT_EQ(log.SkippedLines(), 1u);
 }
 

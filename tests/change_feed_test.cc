@@ -112,6 +112,36 @@ TEST_F(ChangeFeedTest, AChangeOfAFileReadWakesTheFeedWithItsPart) {
   }
 }
 
+TEST_F(ChangeFeedTest, EveryHopOfALinkChainIsWatched) {
+  // The root's file is a link to a link outside the root, which leads to
+  // the file: retargeting the middle one changes what the root's name reads.
+  const std::string out = root_ + ".hops";
+  struct RemovedAfter {
+    std::string dir;
+    ~RemovedAfter() { testing_support::Shell("rm -rf '" + dir + "'"); }
+  } const removed{out};
+  ASSERT_EQ(testing_support::Shell(
+                "mkdir -p '" + out + "/a' '" + out + "/b' && cd '" + root_ + "' && mv etc/ntp.conf '" +
+                out + "/b/one' && cp '" + out + "/b/one' '" + out + "/b/two' && ln -s ../b/one '" +
+                out + "/a/mid' && ln -s '" + out + "/a/mid' etc/ntp.conf"),
+            0);
+  const auto read = [] {
+    char value[64];
+    const appliance::ScopedRequestLanguage request("");
+    QLIBCFileGetKeyValue("/etc/ntp.conf", "server", value, sizeof(value), 0);
+  };
+  read();
+  Settle();
+  ASSERT_EQ(testing_support::Shell("cd '" + out + "/a' && ln -s ../b/two mid.new && mv -T mid.new mid"),
+            0);
+  EXPECT_EQ(NextBits(), unsigned{QIRO_CHANGED_SYSTEM}) << "the middle link retargeted";
+  // And the file it leads to now.
+  read();
+  Settle();
+  ASSERT_EQ(testing_support::Shell("echo '# changed' >> '" + out + "/b/two'"), 0);
+  EXPECT_EQ(NextBits(), unsigned{QIRO_CHANGED_SYSTEM}) << "the new target written";
+}
+
 TEST_F(ChangeFeedTest, AFileNoOneReadWakesNothing) {
   char value[64];
   QLIBCFileGetKeyValue("/etc/qiroinfo.conf", "hostname", value, sizeof(value), 0);

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,6 +141,12 @@ TEST_F(FileUtilTest, FailuresNameTheCallThePathAndErrno) {
   EXPECT_EQ(failure.error, EISDIR);
   EXPECT_STREQ(failure.operation, "read");
 
+  // A FIFO with no writer: a blocking open would wait for one for ever.
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  failure = qiro::ReadFile(dir_ + "/fifo", &content);
+  EXPECT_EQ(failure.error, EINVAL);
+  EXPECT_STREQ(failure.reason, "not a regular file");
+
   ASSERT_FALSE(qiro::ReplaceFile(dir_ + "/plain", "x").failed());
   failure = qiro::MakeDirs(dir_ + "/plain/below/deeper");
   EXPECT_EQ(failure.error, ENOTDIR);
@@ -188,8 +196,28 @@ TEST_F(FileUtilTest, ALockExcludesOthersUntilReleased) {
     const qiro::FileLock lock(path);
     ASSERT_FALSE(lock.failure().failed());
     EXPECT_FALSE(free_now());
+    // A second holder waits no longer than it was told to.
+    const auto started = std::chrono::steady_clock::now();
+    const qiro::FileLock waiting(path, 200);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(waiting.failure().error, ETIMEDOUT);
+    EXPECT_STREQ(waiting.failure().operation, "lock");
+    EXPECT_NE(waiting.failure().reason, nullptr);
+    EXPECT_GE(waited, std::chrono::milliseconds(200));
+    EXPECT_LT(waited, std::chrono::seconds(5));
   }
   EXPECT_TRUE(free_now());
+  {
+    // One let go during the wait is taken.
+    auto holder = std::make_unique<qiro::FileLock>(path);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      holder.reset();
+    });
+    const qiro::FileLock next(path, 5000);
+    release.join();
+    EXPECT_FALSE(next.failure().failed());
+  }
 
   ASSERT_FALSE(qiro::ReplaceFile(dir_ + "/plain", "x").failed());
   const qiro::FileLock refused(dir_ + "/plain/state.lock");

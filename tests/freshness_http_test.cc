@@ -81,4 +81,28 @@ TEST_F(FreshnessTest, ClientsAskingWhileTheStateChangesGetWholeAnswersAndTheLast
   EXPECT_GT(answered.load(), 0);
 }
 
+TEST_F(FreshnessTest, ARootGivenAsALinkIsFollowedWhereverItPointsAtEachRequest) {
+  // The root as a deployment swaps it: a link to one of two copies, pointed
+  // at the other while the server runs.
+  ASSERT_EQ(testing_support::Shell("cd '" + dir_ + "' && mv root a && cp -R a b && ln -s a root"),
+            0);
+  ASSERT_TRUE(Start()) << Log();
+  ASSERT_EQ(FtpStatus(), "enable");
+  ASSERT_EQ(testing_support::Shell("'" QIRO_BINARY_DIR "/bin/qiro-webapi' call --root '" + dir_ +
+                                   "/b' QIRO.Core.Service 1 control "
+                                   "'service=[{\"service_id\":\"ftpd\",\"action\":\"stop\"}]'"
+                                   " > /dev/null"),
+            0);
+  EXPECT_EQ(FtpStatus(), "enable") << "the copy the link does not name";
+  const auto point_at = [&](const char* copy) {
+    return testing_support::Shell("cd '" + dir_ + "' && ln -s " + copy +
+                                  " root.new && mv -T root.new root");
+  };
+  ASSERT_EQ(point_at("b"), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(FtpStatus(), "disable") << "after the swap, " << i;
+  ASSERT_EQ(point_at("a"), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(FtpStatus(), "enable") << "swapped back, " << i;
+  testing_support::StopRecordedServices(dir_ + "/b");
+}
+
 }  // namespace

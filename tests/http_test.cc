@@ -96,6 +96,34 @@ TEST_F(HttpTest, LanguageByLangAndByAcceptLanguage) {
   }
 }
 
+TEST_F(HttpTest, ThousandsOfLanguagesAskedForLeaveTheServerWhole) {
+  // Each request names 32 valid languages no request named before: the
+  // server looks up a file for each, thousands in all, more than a thread
+  // keeps from request to request. Every answer comes, in the default
+  // language, and the server ends cleanly (a sanitized build aborts on a
+  // use of freed memory).
+  ASSERT_TRUE(Start()) << Log();
+  const std::string get = R"({"api":"QIRO.Core.Service","version":1,"method":"get",
+      "params":{"service_id":"samba"}})";
+  int tag = 0;
+  for (int request = 0; request < 160; ++request) {
+    std::string accept;
+    for (int k = 0; k < 32; ++tag) {
+      const char language[] = {static_cast<char>('a' + tag % 26),
+                               static_cast<char>('a' + tag / 26 % 26), '-',
+                               static_cast<char>('A' + tag / 676 % 26), 'Z', '\0'};
+      // Languages with texts (German, English) would be chosen.
+      if (std::string(language, 2) == "de" || std::string(language, 2) == "en") continue;
+      accept += std::string(k++ == 0 ? "" : ",") + language;
+    }
+    auto [status, answer] = Post(get, {{"Accept-Language", accept}});
+    ASSERT_EQ(status, 200) << "request " << request << "\n" << Log();
+    EXPECT_EQ(answer["data"]["service"][0]["display_name"].asString(),
+              "Microsoft Networking (SMB)");
+  }
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
 TEST_F(HttpTest, WithoutTheTokenNoModuleIsReached) {
   ASSERT_TRUE(Start()) << Log();
   const std::string control = "/webapi?api=QIRO.Core.Service&version=1&method=control&service=" +
@@ -275,11 +303,8 @@ TEST_F(HttpTest, SigtermFinishesTheRequestInFlight) {
 TEST_F(HttpTest, MetricsCountCallsAndPassPromtool) {
   ASSERT_TRUE(Start()) << Log();
   // Scrapers take the admin or the viewer token; the page's session works too.
-  httplib::Client anonymous("127.0.0.1", port_);
-  auto res = anonymous.Post("/webapi/session", "{\"code\":\"" + code_ + "\"}", "application/json");
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->status, 200) << res->body;
-  const std::string session = ParseJson(res->body)["data"]["token"].asString();
+  const auto [signed_in, session] = SignIn();
+  ASSERT_EQ(signed_in, 200);
   const std::string viewer = testing_support::ReadToken(root_ + "/etc/webapi-viewer.token");
   struct Case {
     const char* name;
@@ -293,14 +318,14 @@ TEST_F(HttpTest, MetricsCountCallsAndPassPromtool) {
   for (const Case& c : kCases) {
     httplib::Client scraper("127.0.0.1", port_);
     if (!c.token.empty()) scraper.set_bearer_token_auth(c.token.c_str());
-    res = scraper.Get("/metrics");
+    auto res = scraper.Get("/metrics");
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name;
   }
 
   // A Host the server does not know is refused before any route.
   httplib::Client stranger("127.0.0.1", port_);
-  res = stranger.Get("/metrics", {{"Host", "elsewhere.example"}});
+  auto res = stranger.Get("/metrics", {{"Host", "elsewhere.example"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 421);
 
@@ -344,14 +369,10 @@ namespace {
 // server answers it, and never the token, a session or the sign-in code.
 TEST_F(HttpTest, EveryRouteWritesAnAccessLine) {
   ASSERT_TRUE(Start()) << Log();
+  const auto [first, session] = SignIn();
+  ASSERT_EQ(first, 200);
+  EXPECT_EQ(SignIn().first, 401) << "the code was used";
   httplib::Client anonymous("127.0.0.1", port_);
-  auto res = anonymous.Post("/webapi/session", "{\"code\":\"" + code_ + "\"}", "application/json");
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->status, 200) << res->body;
-  const std::string session = ParseJson(res->body)["data"]["token"].asString();
-  res = anonymous.Post("/webapi/session", "{\"code\":\"" + code_ + "\"}", "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 401);
   {
     // A stream is logged once it is open.
     testing_support::RawConnection stream(port_);

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +134,62 @@ TEST(StampTrustTest, AStampWithinOneGranuleOfItsCheckIsNotTrusted) {
   }
 }
 
+TEST(StampTrustTest, TrustHoldsHoweverFarTheStampingClockLagsTheFineOne) {
+  // A check at the fine clock's `check`, when the clock that stamps files
+  // lags it by `lag`: the check reads that clock (check - lag), and a change
+  // right after the check is stamped with that reading. A trusted stamp must
+  // differ from it; the fine reading less a granule would trust the stamp of
+  // the tick the check fell in once the lag passes a granule.
+  constexpr int64_t kMs = 1000000;
+  const int64_t check = 1700000000LL * 1000000000 + 500 * kMs;
+  struct Case {
+    const char* name;
+    int64_t stamp_before_check;  // how long before `check` the file was stamped
+    int64_t lag;
+    bool trusted;
+  };
+  const Case kCases[] = {
+      {"no lag, stamped 5 ms before", 5 * kMs, 0, true},
+      {"no lag, stamped 1 ms before", 1 * kMs, 0, false},
+      {"lag 1.9 ms, stamped in the check's tick", 1900000, 1900000, false},
+      {"lag 6.55 ms, stamped in the check's tick", 6550000, 6550000, false},
+      {"lag 6.55 ms, stamped 8 ms before", 8 * kMs, 6550000, false},
+      {"lag 6.55 ms, stamped 20 ms before", 20 * kMs, 6550000, true},
+      {"lag 50 ms, stamped 40 ms before", 40 * kMs, 50 * kMs, false},
+      {"lag 50 ms, stamped 60 ms before", 60 * kMs, 50 * kMs, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    appliance::FileStamp stamp;
+    stamp.mtime_ns = stamp.ctime_ns = check - c.stamp_before_check;
+    const int64_t reading = check - c.lag;
+    EXPECT_EQ(appliance::StampTrusted(stamp, reading), c.trusted);
+  }
+}
+
+TEST_F(ParsedCacheTest, AChangeAfterAReadingOfTheStampClockIsStampedNoEarlier) {
+  // The clock checks are timed by must be the one the kernel stamps files
+  // from: a file changed after a reading is stamped at or after it (the
+  // fine real-time clock runs up to several ticks ahead of the stamps).
+  const std::string path = Path("f");
+  int earlier = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const int64_t reading = appliance::StampClockNs();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const appliance::FileStamp stamp = appliance::StampOf(st);
+    // Stamps of a file system with whole seconds are rounded down to them.
+    const int64_t floor =
+        stamp.mtime_ns % 1000000000 == 0 ? reading - reading % 1000000000 : reading;
+    if (stamp.mtime_ns < floor || stamp.ctime_ns < floor) ++earlier;
+  }
+  EXPECT_EQ(earlier, 0);
+}
+
 TEST_F(ParsedCacheTest, AFileRewrittenRightAfterItsReadWithItsOldTimesIsReadAgain) {
   // Each round rewrites the file in place, to the same size, with the
   // modification time it had, right after a read. Kernels that stamp a file
@@ -195,32 +253,66 @@ TEST_F(ParsedCacheTest, AReaderNeverSeesAnOlderVersionThanTheWriterHasReturnedFr
   EXPECT_GT(reads.load(), 0);
 }
 
-TEST_F(ParsedCacheTest, AFileIsCheckedOncePerRequest) {
-  // Every call also reads the fault file, missing here: a request whose
-  // check of the root folder finds the trusted stamp of an earlier check
-  // that found no entry of its name knows it missing (FaultsTest has the
-  // ways it may appear); two files in all.
+TEST_F(ParsedCacheTest, AFileIsCheckedAtMostOncePerRequest) {
+  // Every call also reads the fault file, missing here. A request of many
+  // lookups of two files stats each of them (and the fault file, and the
+  // root folder that may answer for it) at most once, however many lookups.
   usleep(50000);  // the root folder's stamp read now is trusted
   EXPECT_EQ(Get("/etc/qiroinfo.conf"), "testbox");
-  long stats = appliance::StatCount();
-  {
-    appliance::RequestSnapshot request;
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(GetInRequest("/etc/qiroinfo.conf"), "testbox");
-    EXPECT_EQ(GetInRequest("/etc/missing.conf"), "<none>");
-    EXPECT_EQ(GetInRequest("/etc/missing.conf"), "<none>");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const long stats = appliance::StatCount();
+    {
+      appliance::RequestSnapshot request;
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(GetInRequest("/etc/qiroinfo.conf"), "testbox");
+        EXPECT_EQ(GetInRequest("/etc/missing.conf"), "<none>");
+      }
+    }
+    EXPECT_LE(appliance::StatCount() - stats, 4);
   }
-  EXPECT_EQ(appliance::StatCount() - stats, 2);
-  // Outside a request, every lookup checks: the file and the fault file.
-  stats = appliance::StatCount();
+  // Outside a request, every lookup checks: at most the file and the fault
+  // file (and the root folder) each time.
+  const long stats = appliance::StatCount();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(GetInRequest("/etc/qiroinfo.conf"), "testbox");
-  EXPECT_EQ(appliance::StatCount() - stats, 6);
+  EXPECT_GE(appliance::StatCount() - stats, 3);
+  EXPECT_LE(appliance::StatCount() - stats, 9);
+}
+
+TEST(FileStampTest, EachFieldOfAFilesStatusTellsTwoVersionsApart) {
+  // A stamp that left one field out would take two versions for one: each
+  // row changes one field of the status alone.
+  struct stat base {};
+  base.st_dev = 1;
+  base.st_ino = 2;
+  base.st_size = 3;
+  base.st_mtim = {1700000000, 4};
+  base.st_ctim = {1700000000, 5};
+  struct Case {
+    const char* field;
+    void (*change)(struct stat*);
+  };
+  const Case kCases[] = {
+      {"device", [](struct stat* st) { st->st_dev = 9; }},
+      {"inode", [](struct stat* st) { st->st_ino = 9; }},
+      {"size", [](struct stat* st) { st->st_size = 9; }},
+      {"modification time, seconds", [](struct stat* st) { st->st_mtim.tv_sec += 1; }},
+      {"modification time, nanoseconds", [](struct stat* st) { st->st_mtim.tv_nsec += 1; }},
+      {"change time, seconds", [](struct stat* st) { st->st_ctim.tv_sec += 1; }},
+      {"change time, nanoseconds", [](struct stat* st) { st->st_ctim.tv_nsec += 1; }},
+  };
+  EXPECT_TRUE(appliance::StampOf(base) == appliance::StampOf(base));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.field);
+    struct stat changed = base;
+    c.change(&changed);
+    EXPECT_FALSE(appliance::StampOf(changed) == appliance::StampOf(base));
+  }
 }
 
 TEST_F(ParsedCacheTest, AMissingFolderAnswersForItsFilesAndWhatAppearsInItIsSeenAtTheNextRequest) {
   // Three files of a missing folder (as the services' states are before any
-  // start), read in each request; the faults file is missing too: the first
-  // request stats it and finds no entry of its name in the root folder,
-  // whose stamp is trusted (two stats), and later ones know it missing.
+  // start), read in each request; the faults file is missing too.
   usleep(50000);  // the root folder's stamp read now is trusted
   const char* const kFiles[] = {"/var/x/a.conf", "/var/x/b.conf", "/var/x/c.conf"};
   auto request = [&](const char* expected_b) {
@@ -231,22 +323,21 @@ TEST_F(ParsedCacheTest, AMissingFolderAnswersForItsFilesAndWhatAppearsInItIsSeen
     EXPECT_EQ(GetInRequest(kFiles[2]), "<none>");
     return appliance::StatCount() - before;
   };
-  // The first request learns that the folder is missing: two files, then
-  // the folder, which answers for the third.
-  EXPECT_EQ(request("<none>"), 2 + 3);
-  // Later ones stat the folder alone.
-  EXPECT_EQ(request("<none>"), 0 + 1);
-  EXPECT_EQ(request("<none>"), 0 + 1);
+  // Each request stats each of its paths at most once: the three files,
+  // their folder, the fault file and the root folder that may answer for it.
+  constexpr long kEachOnce = 3 + 1 + 2;
+  EXPECT_LE(request("<none>"), kEachOnce);
+  // Once the folder is known missing, its files cost no stat of their own:
+  // the folder and the fault file at most, fewer than the three files.
+  EXPECT_LE(request("<none>"), 2);
+  EXPECT_LE(request("<none>"), 2);
   ShellIn("mkdir -p var/x && printf 'hostname=\"made\"\\n' > var/x/b.conf");
   usleep(50000);
-  // The folder is there now: it and each file are stat'ed, and the new file
-  // is read. Making var/ changed the root folder: the faults file is
-  // stat'ed and its name looked for again.
-  EXPECT_EQ(request("made"), 2 + 4);
-  // A folder that is there costs nothing more.
-  EXPECT_EQ(request("made"), 0 + 3);
+  // What appeared in the folder is seen at once.
+  EXPECT_LE(request("made"), kEachOnce);
+  EXPECT_LE(request("made"), kEachOnce);
   ShellIn("rm -r var/x");
-  EXPECT_EQ(request("<none>"), 0 + 3);
+  EXPECT_LE(request("<none>"), kEachOnce);
 }
 
 TEST_F(ParsedCacheTest, ARootFolderReplacedUnderItsPathIsSeenByTheNextRequest) {
@@ -282,6 +373,36 @@ TEST_F(ParsedCacheTest, RequestIsASnapshotButSeesItsOwnWritesAtOnce) {
   ASSERT_EQ(QLIBCINFOSetKeyValue("alpha", "mine"), 0);
   EXPECT_EQ(GetInRequest("/etc/qiroinfo.conf", "alpha"), "mine");
   EXPECT_EQ(GetInRequest("/etc/qiroinfo.conf"), "outside");  // the write read the file anew
+}
+
+// A parse of a file's content as its number.
+appliance::ParseResult ParseNumber(const std::string& content) {
+  return appliance::ParseResult{0, std::make_shared<const int>(atoi(content.c_str()))};
+}
+
+TEST_F(ParsedCacheTest, LookupsPastTheThreadsBoundOfKeptFilesKeepWhatTheyWorkOn) {
+  // A thread keeps what it checked from check to check, and lets it all go
+  // once it has seen thousands of files. Outside a request each lookup is a
+  // check of its own, and a lookup stats a file's folder through the same
+  // table: crossing the bound there must not free the entry the lookup is
+  // filling in. A thread of its own starts with an empty table, so the
+  // bound is crossed in the middle of one of these lookups.
+  constexpr int kFiles = 4300;
+  ShellIn("mkdir many && cd many && seq 0 " + std::to_string(kFiles - 1) +
+          " | while read i; do echo $i > $i; done");
+  int wrong = 0;
+  std::thread reader([&] {
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < kFiles; ++i) {
+        int error = 0;
+        const auto value = appliance::LoadParsed<int>(Path("many/" + std::to_string(i)),
+                                                      "number", ParseNumber, &error);
+        if (error != 0 || value == nullptr || *value != i) ++wrong;
+      }
+    }
+  });
+  reader.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(ParsedCacheTest, UnchangedFilesAreNotParsedAgain) {

@@ -114,4 +114,12 @@ TEST(ModuleLoaderRolesTest, ReadOnlyTablesAreCheckedOnLoad) {
                           "table does not serve");
 }
 
+TEST(ModuleLoaderRolesTest, WorkTablesAreCheckedOnLoad) {
+  host::ModuleSet modules;
+  std::string error;
+  const std::string path = QIRO_BINARY_DIR "/tests/libtest_module_badwork.so";
+  EXPECT_FALSE(modules.Load({path}, &error));
+  EXPECT_EQ(error, path + ": malformed work table at row 1");
+}
+
 }  // namespace

@@ -56,9 +56,10 @@ class SecurityTest : public testing_support::ServerTest {
   }
   // Opens the event stream with `token`; the connection is returned with
   // the answer's head read.
-  std::unique_ptr<RawConnection> OpenStream(const std::string& token) {
+  std::unique_ptr<RawConnection> OpenStream(const std::string& token,
+                                            const std::string& path = "/webapi/events") {
     auto stream = std::make_unique<RawConnection>(port_);
-    stream->Send("GET /webapi/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+    stream->Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                  token + "\r\n\r\n");
     return stream;
   }
@@ -126,6 +127,45 @@ TEST_F(SecurityTest, ABatchHasOneBudgetForAllItsCalls) {
   }
 }
 
+TEST_F(SecurityTest, ALogGetCountsItsConnectionLookupInTheBudget) {
+  ASSERT_TRUE(Start()) << Log();
+  std::string ids;
+  for (int i = 0; i < 1024; ++i) ids += std::string(i ? "," : "") + (i % 2 ? "\"ftpd\"" : "\"sshd\"");
+  const std::string listing =
+      R"({"api":"QIRO.Core.Service","version":1,"method":"get","params":{"service_id":[)" + ids +
+      R"(],"additional":["status","allow_control","port_info"]}})";
+  const std::string log_get =
+      R"({"api":"QIRO.Core.Service.Log","version":1,"method":"get","params":{"service_id":"rsyncd","lines":1}})";
+  struct Case {
+    const char* what;
+    int log_gets;      // first, then the listing when `with_listing`
+    bool with_listing;
+    int answered;      // calls that run; the rest answer 413
+  };
+  const Case kCases[] = {
+      {"64 Log gets (the page's read of 64 services)", 64, false, 64},
+      {"63 Log gets and a listing of 1,024 services", 63, true, 63},
+      {"a Log get and a listing of 1,024 services", 1, true, 2},
+  };
+  for (const Case& c : kCases) {
+    std::string batch = "[";
+    for (int i = 0; i < c.log_gets; ++i) batch += (i ? "," : "") + log_get;
+    if (c.with_listing) batch += "," + listing;
+    batch += "]";
+    auto res = As(viewer_).Post("/webapi", batch, "application/json");
+    ASSERT_TRUE(res) << c.what;
+    const Json::Value answers = ParseJson(res->body);
+    ASSERT_EQ(answers.size(), static_cast<Json::ArrayIndex>(c.log_gets + c.with_listing)) << c.what;
+    for (Json::ArrayIndex i = 0; i < answers.size(); ++i) {
+      if (static_cast<int>(i) < c.answered) {
+        EXPECT_TRUE(answers[i]["success"].asBool()) << c.what << " " << i;
+      } else {
+        EXPECT_EQ(answers[i]["error"]["code"].asInt(), 413) << c.what << " " << i;
+      }
+    }
+  }
+}
+
 TEST_F(SecurityTest, RefusalsNeitherRotateOutChangesNorKeepTheirBodies) {
   ASSERT_TRUE(Start()) << Log();
   for (const char* name : {"eth0", "eth1", "eth0"}) {
@@ -155,6 +195,7 @@ TEST_F(SecurityTest, RefusalsNeitherRotateOutChangesNorKeepTheirBodies) {
       ++refusals;
       EXPECT_EQ(entry["outcome"].asString(), "refused");
       EXPECT_FALSE(entry.isMember("request"));
+      EXPECT_TRUE(entry["request_truncated"].asBool());
       EXPECT_EQ(entry["params"]["pad"].asUInt64(), 1000u * 1000 + 2);
       EXPECT_EQ(entry["params"]["service"].asUInt64(), 40u);
     }
@@ -184,6 +225,26 @@ TEST_F(SecurityTest, RefusalsNeitherRotateOutChangesNorKeepTheirBodies) {
       EXPECT_LE(line.size(), 16u * 1024) << file;
     }
     EXPECT_GT(count, 0u) << file;
+  }
+  // Refused requests of a few KiB and less keep what they tried; larger
+  // ones their summary.
+  const std::string small_stop =
+      R"({"api":"QIRO.Core.Service","version":1,"method":"control","params":{"service":[{"service_id":"sshd","action":"stop"}],"pad":")";
+  struct Refusal {
+    size_t pad;
+    bool kept;
+  };
+  const Refusal kRefusals[] = {{0, true}, {3900, true}, {4100, false}};
+  for (const Refusal& r : kRefusals) {
+    auto small = viewer.Post("/webapi", small_stop + std::string(r.pad, 'y') + "\"}}",
+                             "application/json");
+    ASSERT_TRUE(small);
+    ASSERT_EQ(small->status, 403);
+    auto newest = As(token_).Get("/webapi/activity?kind=refusals&limit=1");
+    ASSERT_TRUE(newest);
+    const Json::Value entry = ParseJson(newest->body)["data"]["entries"][0];
+    EXPECT_EQ(entry["request"]["service"][0]["service_id"].asString() == "sshd", r.kept) << r.pad;
+    EXPECT_EQ(entry.isMember("params"), !r.kept) << r.pad;
   }
 }
 
@@ -283,7 +344,7 @@ TEST_F(SecurityTest, ASignInCodeSignsInOnceAcrossARestart) {
   EXPECT_FALSE(SignIn(code_).empty());
 }
 
-TEST_F(SecurityTest, ASessionThatEndsClosesItsEventStreams) {
+TEST_F(SecurityTest, ASessionThatEndsClosesEveryStreamItOpened) {
   struct Case {
     const char* how;
     std::vector<std::string> serve_options;
@@ -298,8 +359,10 @@ TEST_F(SecurityTest, ASessionThatEndsClosesItsEventStreams) {
     const std::string session = SignIn(code_);
     ASSERT_FALSE(session.empty()) << c.how;
     auto stream = OpenStream(session);
+    auto log = OpenStream(session, "/webapi/service-log?service_id=rsyncd");
     auto scripts = OpenStream(token_);  // the token file's stream is no session's
     EXPECT_FALSE(EndsWithin(*stream, 300)) << c.how;
+    EXPECT_FALSE(EndsWithin(*log, 100)) << c.how;
     const std::string how = c.how;
     if (how == "DELETE") {
       ASSERT_TRUE(As(session).Delete("/webapi/session"));
@@ -307,6 +370,7 @@ TEST_F(SecurityTest, ASessionThatEndsClosesItsEventStreams) {
       ASSERT_TRUE(As(session).Post("/webapi/session/end"));
     }
     EXPECT_TRUE(EndsWithin(*stream, 3000)) << c.how;
+    EXPECT_TRUE(EndsWithin(*log, 3000)) << c.how;
     EXPECT_FALSE(EndsWithin(*scripts, 200)) << c.how;
     auto res = As(session).Get("/webapi/session");
     ASSERT_TRUE(res);
@@ -489,6 +553,104 @@ TEST_F(SecurityTest, EventStreamsHaveABoundPerClientBelowTheConnectionLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(again.compare(0, 12, "HTTP/1.1 200"), 0) << again;
+}
+
+TEST_F(SecurityTest, FollowedLogsAreSharedAmongAddresses) {
+  ASSERT_TRUE(Start()) << Log();
+  const std::string follow =
+      "GET /webapi/service-log?service_id=rsyncd HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Bearer " + viewer_ + "\r\n\r\n";
+  // What a new follower from `from` is sent first: its tail, or the error.
+  std::vector<int> held;
+  const auto first_event = [&](const char* from) {
+    const int fd = ConnectFrom(from, port_);
+    if (fd < 0 || write(fd, follow.data(), follow.size()) != static_cast<ssize_t>(follow.size())) {
+      return std::string("no connection");
+    }
+    held.push_back(fd);
+    const std::string text = ReadUntil(fd, "\n\n" "event: ");
+    return ReadUntil(fd, "\n\n").insert(0, text);
+  };
+  // One address asks for all 32: it follows 8, and its refused ones do not
+  // hold the other slots either.
+  for (int i = 0; i < 32; ++i) {
+    const std::string event = first_event("127.0.0.1");
+    if (i < 8) {
+      EXPECT_NE(event.find("event: tail"), std::string::npos) << i << event;
+    } else {
+      EXPECT_NE(event.find("event: error"), std::string::npos) << i << event;
+      EXPECT_NE(event.find("from this address (at most 8)"), std::string::npos) << event;
+    }
+  }
+  EXPECT_NE(first_event("127.0.0.2").find("event: tail"), std::string::npos);
+  for (const int fd : held) close(fd);
+}
+
+TEST_F(SecurityTest, TheConnectionBoundIsSharedAmongNetworks) {
+  // 320 descriptors make the server's bound 256 connections, a network's
+  // share 64 and its newcomers' overshoot 16 more.
+  launcher_ = {"/usr/bin/prlimit", "--nofile=320:320", "--"};
+  ASSERT_TRUE(Start({"--connections-per-client", "8"})) << Log();
+  const std::string get = "GET /webapi?api=QIRO.Core.Service.Conf&version=1&method=get HTTP/1.1\r\n"
+                          "Host: 127.0.0.1\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
+  struct Case {
+    std::string from;
+    int connections;
+    const char* answer;  // what each is answered: "200", or a 503's detail
+  };
+  std::vector<Case> cases;
+  for (int i = 1; i <= 8; ++i) cases.push_back({"127.0.0." + std::to_string(i), 8, "200"});
+  cases.push_back({"127.0.0.1", 1, "too many connections from this address;"});
+  // A newcomer in the full network still gets a few, then no more.
+  cases.push_back({"127.0.0.9", 4, "200"});
+  cases.push_back({"127.0.0.9", 1, "too many connections from this address's network"});
+  // Another network is served as if nothing were held.
+  cases.push_back({"127.0.1.1", 8, "200"});
+  std::vector<int> held;
+  for (const Case& c : cases) {
+    for (int i = 0; i < c.connections; ++i) {
+      const int fd = ConnectFrom(c.from.c_str(), port_);
+      ASSERT_GE(fd, 0) << c.from;
+      held.push_back(fd);
+      const std::string answer = Exchange(fd, get);
+      if (std::string(c.answer) == "200") {
+        EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << c.from << " " << i << answer;
+      } else {
+        EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 503"), 0) << c.from << " " << i << answer;
+        EXPECT_NE(answer.find(c.answer), std::string::npos) << c.from << " " << answer;
+      }
+    }
+  }
+  for (const int fd : held) close(fd);
+}
+
+TEST_F(SecurityTest, SignInAttemptsHaveACeilingAcrossAddresses) {
+  ASSERT_TRUE(Start()) << Log();
+  const std::string code = R"({"code":"0"})";
+  const std::string guess = "POST /webapi/session HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Content-Type: application/json\r\nContent-Length: " +
+                            std::to_string(code.size()) + "\r\n\r\n" + code;
+  // 64 addresses, each within its own burst of 10.
+  int refused = 0, slowed = 0;
+  const auto started = Clock::now();
+  for (int a = 1; a <= 64; ++a) {
+    const int fd = ConnectFrom(("127.0.2." + std::to_string(a)).c_str(), port_);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 10; ++i) {
+      const std::string answer = Exchange(fd, guess);
+      refused += answer.compare(0, 12, "HTTP/1.1 401") == 0;
+      if (answer.compare(0, 12, "HTTP/1.1 429") == 0) {
+        ++slowed;
+        EXPECT_NE(answer.find("Retry-After: "), std::string::npos) << answer;
+      }
+    }
+    close(fd);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  EXPECT_EQ(refused + slowed, 640);
+  // 100 at once and 50 a second in all reach the code's check.
+  EXPECT_LE(refused, 100 + 50 * seconds + 1) << seconds << " s";
+  EXPECT_GE(refused, 100);
 }
 
 TEST_F(SecurityTest, BehindATrustedProxyTheClientIsTheForwardedOne) {

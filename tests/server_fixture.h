@@ -55,8 +55,11 @@ class ServerTest : public ::testing::Test {
       const int err = open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(err, 2);
       close(out[0]);
-      std::vector<std::string> args = {QIRO_BINARY_DIR "/bin/qiro-webapi", "serve", "--root",
-                                       root_, "--listen", "127.0.0.1:0"};
+      std::vector<std::string> args = launcher_;
+      for (const char* arg : {QIRO_BINARY_DIR "/bin/qiro-webapi", "serve", "--root"}) {
+        args.push_back(arg);
+      }
+      args.insert(args.end(), {root_, "--listen", "127.0.0.1:0"});
       args.insert(args.end(), extra.begin(), extra.end());
       testing_support::ExecOrExit(args);
     }
@@ -92,6 +95,10 @@ class ServerTest : public ::testing::Test {
 
   std::string Log() { return testing_support::ReadText(dir_ + "/server.log"); }
 
+  // A command the server is started through (e.g. prlimit with its
+  // options and "--"); empty: none.
+  std::vector<std::string> launcher_;
+
   // A TCP port that was free a moment ago.
   static int FreePort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -120,6 +127,16 @@ class ServerTest : public ::testing::Test {
     auto res = Client().Post("/webapi", headers, body, "application/json");
     if (!res) return {-1, Json::Value()};
     return {res->status, ParseJson(res->body)};
+  }
+
+  // Exchanges the printed sign-in code for a session, as the page does: the
+  // HTTP status, and the session's token ("" when refused).
+  std::pair<int, std::string> SignIn() {
+    httplib::Client anonymous("127.0.0.1", port_);
+    auto res = anonymous.Post("/webapi/session", "{\"code\":\"" + code_ + "\"}", "application/json");
+    if (!res) return {-1, ""};
+    if (res->status != 200) return {res->status, ""};
+    return {res->status, ParseJson(res->body)["data"]["token"].asString()};
   }
 
   std::string dir_, root_, token_, code_;

@@ -218,27 +218,34 @@ TEST_F(ServiceRecordTest, PortNamesOfAFailedReadDoNotReachTheNextRecord) {
   EXPECT_EQ(ports[0]["port_id"].asString(), "samba_smb");
 }
 
-TEST_F(ServiceRecordTest, FirewallEnumerationFailureStillAnswersSuccess) {
-  const Json::Value record =
-      Record(R"("display_name":"S","ports":["ssh"])", R"(["port_info"])", "QIROFwServiceEnum");
-  EXPECT_TRUE(record["additional"].isNull());
-  EXPECT_TRUE(record.isMember("additional"));
-  EXPECT_TRUE(LogHas(R"(serviceman:[0-9]+ Failed to enum firewall section, \[0x0003 firewall_definitions\.cc:[0-9]+\] QIROFwServiceEnum: made to fail by the faults file)"));
-}
-
-TEST_F(ServiceRecordTest, PortLookupFailureGivesNullAdditional) {
-  const Json::Value record = Record(R"("display_name":"S","ports":["ssh"])", R"(["port_info"])",
-                                    "QLIBServicecfgInfoGet svc");
-  EXPECT_TRUE(record["additional"].isNull());
-}
-
-TEST_F(ServiceRecordTest, StatusFailureIsLoggedWithTheIdentifier) {
-  const Json::Value record =
-      Record(R"("display_name":"S","ports":["ssh"])", R"(["status","port_info"])",
-             "QLIBServiceStatusGet svc");
-  EXPECT_EQ(record["additional"], ParseJson(R"({"status":"unknown"})"));
-  EXPECT_TRUE(LogHas(
-      R"(serviceman:[0-9]+ failed to get service \[svc\] status, \[0x0003 service_library\.cc:[0-9]+\] QLIBServiceStatusGet svc: made to fail by the faults file)"));
+TEST_F(ServiceRecordTest, AFailedReadOfAnAdditionalMemberStillAnswersTheRecord) {
+  struct Case {
+    const char* name;
+    const char* additional;
+    const char* faults;
+    const char* expected;  // the record's `additional`, which is always there
+    const char* log;       // a line the failure leaves, or null
+  };
+  const Case kCases[] = {
+      {"the firewall's definitions cannot be listed", R"(["port_info"])", "QIROFwServiceEnum",
+       "null",
+       R"(serviceman:[0-9]+ Failed to enum firewall section, \[0x0003 firewall_definitions\.cc:[0-9]+\] QIROFwServiceEnum: made to fail by the faults file)"},
+      {"the service's ports cannot be read", R"(["port_info"])", "QLIBServicecfgInfoGet svc",
+       "null", nullptr},
+      {"the service's status cannot be read", R"(["status","port_info"])",
+       "QLIBServiceStatusGet svc", R"({"status":"unknown"})",
+       R"(serviceman:[0-9]+ failed to get service \[svc\] status, \[0x0003 service_library\.cc:[0-9]+\] QLIBServiceStatusGet svc: made to fail by the faults file)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ClearLog();
+    const Json::Value record = Record(R"("display_name":"S","ports":["ssh"])", c.additional, c.faults);
+    EXPECT_TRUE(record.isMember("additional"));
+    EXPECT_EQ(record["additional"], ParseJson(c.expected));
+    if (c.log != nullptr) {
+      EXPECT_TRUE(LogHas(c.log)) << c.log;
+    }
+  }
 }
 
 TEST_F(ServiceRecordTest, RecordThatStopsEarlyIsLoggedOnceWithItsReason) {

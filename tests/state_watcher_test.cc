@@ -63,6 +63,19 @@ TEST_F(StateWatcherTest, ChangesByAnotherProcessArriveWithinTwoSeconds) {
       << service.toStyledString();
   EXPECT_TRUE(service["record"]["additional"]["port_info"].isArray());
 
+  // A service the page lists though it takes no start or stop action: its
+  // start setting changed by hand in the registry.
+  std::string registry = Read("usr/qiro/services.json");
+  const std::string iscsi = R"("id": "iscsitrg", "display_name": "iSCSI Target", "run_key": 2)";
+  ASSERT_NE(registry.find(iscsi), std::string::npos);
+  registry.replace(registry.find(iscsi) + iscsi.size() - 1, 1, "1");
+  Write("usr/qiro/services.json", registry);
+  const Json::Value target = WaitFor(subscription.get(), "service", 2000);
+  ASSERT_TRUE(target.isObject()) << "no service event within 2 s";
+  EXPECT_EQ(target["service_id"].asString(), "iscsitrg");
+  EXPECT_TRUE(target["record"]["enable"].asBool()) << target.toStyledString();
+  EXPECT_FALSE(target["record"]["additional"]["allow_control"].asBool());
+
   // An edit of the configuration by hand.
   Write("etc/qiroinfo.conf", "service_fw_target_interface=\"eth1\"\n");
   const Json::Value interface = WaitFor(subscription.get(), "interface", 2000);

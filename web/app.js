@@ -3,7 +3,8 @@
 // words of the chosen language. The screens themselves are in services.js,
 // ports.js, iface.js and activity.js.
 import {
-  ApiError, endSession, hasToken, onBusy, readEvents, session, setToken, signInWithCode, signInWithPassword,
+  ApiError, call, endSession, hasToken, onBusy, readEvents, session, setToken, signInWithCode,
+  signInWithPassword,
 } from './api.js';
 import * as activity from './activity.js';
 import * as iface from './iface.js';
@@ -99,11 +100,31 @@ function stopPolling() {
 
 // --- the event stream -------------------------------------------------------
 
+// A pushed record is in the server's own language, one for every page; the
+// row takes the service's record as this page asks for it, in its language.
+// A service the listing no longer has is left to a whole refresh.
+async function reloadService(id) {
+  try {
+    const data = await call('QIRO.Core.Service', 'get',
+      { service_id: [id], additional: ['status', 'allow_control', 'port_info'] }, state.lang);
+    const record = data && Array.isArray(data.service)
+      ? data.service.find((s) => s.service_id === id) : null;
+    if (record) {
+      services.updateOne(record);
+      markFresh();
+    } else {
+      refresh();
+    }
+  } catch {
+    refresh();
+  }
+}
+
 function onEvent(type, data, id) {
   if (id) lastEventId = id;
   if (type === 'service' && data && data.record) {
-    services.updateOne({ ...data.record, service_id: data.record.service_id ?? data.service_id });
-    markFresh();
+    const serviceId = data.record.service_id ?? data.service_id;
+    if (typeof serviceId === 'string') reloadService(serviceId);
   } else if (type === 'interface') {
     if (current === 'interface') refresh('interface');
     iface.loadPending().catch(() => {});

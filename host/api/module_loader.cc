@@ -15,6 +15,8 @@ namespace {
 
 // A table longer than this has surely lost its end row.
 constexpr int kMaxRows = 1024;
+// The most a work table may say one call costs: a request's whole budget.
+constexpr int kMaxWork = 4096;
 
 }  // namespace
 
@@ -61,9 +63,13 @@ bool ModuleSet::Load(const std::vector<std::string>& paths, std::string* error) 
         return false;
       }
       rows_.push_back(
-          MethodRow{entry.szApi, entry.nVersion, entry.szMethod, entry.pfnEntry, path, true});
+          MethodRow{entry.szApi, entry.nVersion, entry.szMethod, entry.pfnEntry, path, true, 1});
     }
-    if (!MarkReadOnly(handle, path, rows_.size() - static_cast<size_t>(n), error)) return false;
+    const size_t first_row = rows_.size() - static_cast<size_t>(n);
+    if (!MarkReadOnly(handle, path, first_row, error) ||
+        !MarkWork(handle, path, first_row, error)) {
+      return false;
+    }
   }
   return true;
 }
@@ -96,6 +102,42 @@ bool ModuleSet::MarkReadOnly(void* handle, const std::string& path, size_t first
     if (!found) {
       *error = path + ": read-only table names " + names[n].szApi + " " +
                std::to_string(names[n].nVersion) + " " + names[n].szMethod +
+               ", which its method table does not serve";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ModuleSet::MarkWork(void* handle, const std::string& path, size_t first_row,
+                         std::string* error) {
+  void* symbol = dlsym(handle, QIRO_GET_WORK_TABLE_SYMBOL);
+  if (symbol == nullptr) return true;  // nothing declared: every call costs 1
+  QIRO_GET_WORK_TABLE_FUNC get_table = nullptr;
+  memcpy(&get_table, &symbol, sizeof(get_table));
+  const QIRO_API_METHOD_WORK* rows = get_table();
+  if (rows == nullptr) {
+    *error = path + ": " QIRO_GET_WORK_TABLE_SYMBOL " returned no table";
+    return false;
+  }
+  for (int n = 0; rows[n].szApi != nullptr || rows[n].szMethod != nullptr; ++n) {
+    if (n >= kMaxRows || rows[n].szApi == nullptr || rows[n].szMethod == nullptr ||
+        rows[n].nWork < 1 || rows[n].nWork > kMaxWork) {
+      *error = path + ": malformed work table at row " + std::to_string(n + 1);
+      return false;
+    }
+    bool found = false;
+    for (size_t i = first_row; i < rows_.size(); ++i) {
+      MethodRow& row = rows_[i];
+      if (row.api == rows[n].szApi && row.version == rows[n].nVersion &&
+          row.method == rows[n].szMethod) {
+        row.work = static_cast<size_t>(rows[n].nWork);
+        found = true;
+      }
+    }
+    if (!found) {
+      *error = path + ": work table names " + rows[n].szApi + " " +
+               std::to_string(rows[n].nVersion) + " " + rows[n].szMethod +
                ", which its method table does not serve";
       return false;
     }

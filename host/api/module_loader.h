@@ -21,6 +21,9 @@ struct MethodRow {
   // From the module's read-only table: false for the methods it names there,
   // true for every other (answered only by POST, only to an administrator).
   bool changes_state = true;
+  // From the module's work table: what one call costs in the request's
+  // budget before its list parameters multiply it (1 for a method not named).
+  size_t work = 1;
 };
 
 enum class FindResult { kFound, kNoSuchApi, kNoSuchMethod, kNoSuchVersion };
@@ -35,7 +38,7 @@ class ModuleSet {
   // Loads the modules at `paths` in order. False with `*error` naming the
   // file when one cannot be loaded, lacks GetAPITable, or has a malformed
   // table or a row that another row already serves, or when its read-only
-  // table is malformed or names a method its table does not serve.
+  // or work table is malformed or names a method its table does not serve.
   bool Load(const std::vector<std::string>& paths, std::string* error);
 
   // The rows of every module, in table order.
@@ -48,6 +51,9 @@ class ModuleSet {
   // Clears changes_state for the rows from `first_row` on that the module's
   // read-only table names.
   bool MarkReadOnly(void* handle, const std::string& path, size_t first_row, std::string* error);
+  // Sets `work` for the rows from `first_row` on that the module's work
+  // table names.
+  bool MarkWork(void* handle, const std::string& path, size_t first_row, std::string* error);
 
   std::vector<void*> handles_;
   std::vector<MethodRow> rows_;

@@ -30,9 +30,11 @@ Json::Value Answer(const CallPipeline& pipeline, ApiCall* call, bool decoded, Js
   return pipeline.Run(*call, origin, &out->allow);
 }
 
-// The work of a call, as kMaxRequestWork counts it; at most `cap` + 1.
-size_t WorkOf(const ApiCall& call, size_t cap) {
-  size_t work = 1;
+// The work of a call, as kMaxRequestWork counts it: what one call of its
+// method costs (`row` null: a call that will not be found costs 1) times
+// the lengths of its lists; at most `cap` + 1.
+size_t WorkOf(const ApiCall& call, const MethodRow* row, size_t cap) {
+  size_t work = row != nullptr ? std::min(row->work, cap + 1) : 1;
   for (const auto& param : call.params) {
     if (!param.second.isArray()) continue;
     const size_t length = std::min<size_t>(std::max<size_t>(1, param.second.size()), 1025);
@@ -134,8 +136,11 @@ WebAnswer AnswerJsonBody(const CallPipeline& pipeline, const std::string& body,
     ApiCall call;
     Json::Value error;
     const bool decoded = DecodeJsonCall(object, &call, &error);
+    const MethodRow* row = nullptr;
+    const bool found = decoded && pipeline.modules().Find(call.api, call.version, call.method,
+                                                          &row) == FindResult::kFound;
     if (decoded && exceeded == nullptr) {
-      const size_t cost = WorkOf(call, kMaxRequestWork);
+      const size_t cost = WorkOf(call, found ? row : nullptr, kMaxRequestWork);
       if (work > 0 && work + cost > kMaxRequestWork) exceeded = &over_work;
       work += cost;
     }
@@ -145,11 +150,7 @@ WebAnswer AnswerJsonBody(const CallPipeline& pipeline, const std::string& body,
     }
     std::string text =
         EncodeAnswer(Answer(pipeline, &call, decoded, &error, fallback_lang, origin, &out));
-    const MethodRow* row = nullptr;
-    const bool changes = decoded &&
-                         pipeline.modules().Find(call.api, call.version, call.method, &row) ==
-                             FindResult::kFound &&
-                         row->changes_state;
+    const bool changes = found && row->changes_state;
     // A call that may have changed something keeps its answer (such
     // answers are short); a read-only one past the bound gives way to 413.
     if (out.text.size() + text.size() + 1 > kMaxAnswerBytes && !changes) {

@@ -16,7 +16,8 @@
 namespace host {
 
 // What one request may cost, over all the calls of a batch. A call's work
-// is the product of the lengths of its list parameters (each at least 1, at
+// is what one call of its method costs (the module's work table; 1 for most
+// methods) times the lengths of its list parameters (each at least 1, at
 // most 1,025: longer lists the module refuses by itself), so that a listing
 // of 1,024 services with 3 additional members is 3,072. Calls are run in
 // order while the work so far stays within kMaxRequestWork (the first call

@@ -34,6 +34,7 @@
 #include "log_format.h"
 #include "module_loader.h"
 #include "password_check.h"
+#include "qiro_request.h"
 #include "routes.h"
 #include "serve.h"
 #include "sessions.h"
@@ -345,7 +346,10 @@ bool Parse(const Command& command, const std::vector<std::string>& args, Parsed*
 
 // The checked appliance root, absolute, set as QIRO_ROOT for the stand-in.
 // Prints why and returns false when there is none or it is not a root;
-// nothing is created anywhere before this has passed.
+// nothing is created anywhere before this has passed. The root is kept as
+// given (made absolute, its links not resolved): a root reached through a
+// link that is later pointed elsewhere is followed there at the next
+// request, as every other path under it is.
 bool TakeRoot(const Command& command, const Parsed& parsed) {
   std::string root = parsed.Get("--root");
   if (root.empty()) {
@@ -373,16 +377,22 @@ bool TakeRoot(const Command& command, const Parsed& parsed) {
       missing = "it has no usr/qiro folder";
     }
   }
-  char absolute[PATH_MAX];
-  if (missing.empty() && realpath(root.c_str(), absolute) == nullptr) {
-    missing = std::string("cannot use it: ") + strerror(errno);
+  std::string absolute = root;
+  if (missing.empty() && absolute[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+      missing = std::string("cannot use it: ") + strerror(errno);
+    } else {
+      absolute = std::string(cwd) + "/" + absolute;
+    }
   }
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
   if (!missing.empty()) {
     fprintf(stderr, "qiro-webapi: %s is not an appliance root: %s\n", root.c_str(),
             missing.c_str());
     return false;
   }
-  setenv("QIRO_ROOT", absolute, 1);
+  setenv("QIRO_ROOT", absolute.c_str(), 1);
   return true;
 }
 
@@ -461,6 +471,7 @@ bool LanguageCodeForm(const std::string& lang) {
 // --lang names a language the root has no texts for: the answer comes in
 // another language, which standard error says.
 void WarnWhenNoTexts(const std::string& lang) {
+  const QiroRequestScope scope("");
   if (!LanguageCodeForm(lang)) {
     fprintf(stderr,
             "qiro-webapi: --lang %s is not a language code (such as de or pt-BR); the root's "

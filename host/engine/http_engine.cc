@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "compression.h"
+#include "connection_quota.h"
 #include "mutex.h"
 #include "request_head.h"
 #include "transport.h"
@@ -58,7 +59,9 @@ class HttpEngine::Impl {
         mailboxes_(MakeMailboxes(iocs_)),
         acceptor_(*iocs_[0]),
         retry_timer_(*iocs_[0]),
-        pool_(limits_.workers, limits_.max_queued) {}
+        pool_(limits_.workers, limits_.max_queued),
+        quota_(limits_.max_connections, limits_.max_connections_per_client,
+               limits_.trusted_proxies) {}
 
   // One context a thread, each run by that thread alone: a connection stays
   // on one thread, and a worker's answer wakes that thread only, instead of
@@ -173,8 +176,7 @@ class HttpEngine::Impl {
     {
       qiro::MutexLock lock(&mu_);
       sessions_.erase(session);
-      const auto it = per_client_.find(peer);
-      if (it != per_client_.end() && --it->second == 0) per_client_.erase(it);
+      quota_.Release(peer);
     }
     changed_.SignalAll();
   }
@@ -214,8 +216,6 @@ class HttpEngine::Impl {
   qiro::Mutex mu_;
   qiro::CondVar changed_{&mu_};
   std::map<Session*, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
-  // Open connections by peer address (trusted proxies' too, uncapped).
-  std::map<std::string, size_t> per_client_ GUARDED_BY(mu_);
   const std::shared_ptr<std::atomic<uint64_t>> dropped_streams_ =
       std::make_shared<std::atomic<uint64_t>>(0);
   // Set before Run, read-only after: every connection speaks TLS with it.
@@ -233,6 +233,8 @@ class HttpEngine::Impl {
   tcp::acceptor acceptor_;
   net::steady_timer retry_timer_;
   WorkerPool pool_;
+  // Open connections by peer address and network.
+  ConnectionQuota quota_ GUARDED_BY(mu_);
 };
 
 // The output side of a streaming answer. Writes from any thread queue here
@@ -843,20 +845,10 @@ void HttpEngine::Impl::OnAccept(Transport::Socket socket, Mailbox* mailbox) {
   beast::error_code ec;
   const tcp::endpoint peer_end = socket.remote_endpoint(ec);
   const std::string peer = ec ? std::string() : peer_end.address().to_string();
-  const bool proxy = std::find(limits_.trusted_proxies.begin(), limits_.trusted_proxies.end(),
-                               peer) != limits_.trusted_proxies.end();
   const char* refusal = nullptr;
   {
     qiro::MutexLock lock(&mu_);
-    if (sessions_.size() >= limits_.max_connections) {
-      refusal = "too many connections; try again later";
-    } else if (!proxy && per_client_[peer] >= limits_.max_connections_per_client) {
-      refusal = "too many connections from this address; try again later";
-    } else {
-      ++per_client_[peer];
-    }
-    const auto it = per_client_.find(peer);
-    if (it != per_client_.end() && it->second == 0) per_client_.erase(it);
+    refusal = quota_.Admit(peer);
   }
   if (refusal != nullptr) {
     AnswerSent(503);

@@ -11,8 +11,10 @@
 // - a head must arrive within head_seconds of its first byte and a body
 //   within body_seconds, or only that connection is closed;
 // - beyond max_connections, or beyond max_connections_per_client from one
-//   address (a trusted proxy's excepted), a new connection gets 503 and is
-//   closed, so that no one address can take the others' place;
+//   address, or beyond a quarter of max_connections from one /24 or /64
+//   network (a trusted proxy's excepted; see connection_quota.h), a new
+//   connection gets 503 and is closed, so that no one address or network
+//   can take the others' place;
 // - a request from a trusted proxy's address is from the address its
 //   X-Forwarded-For names last (what the proxy saw);
 // - when the worker queue is full a request gets 503 with Retry-After.

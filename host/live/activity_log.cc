@@ -26,6 +26,10 @@ namespace {
 constexpr size_t kReportedChars = 120;
 // A request's parameters are at most 64; a summary never names more.
 constexpr size_t kMaxSummaryNames = 64;
+// Generations are read from their end in blocks of this size.
+constexpr size_t kReadBlock = 64 * 1024;
+// No entry the server writes comes near this; a longer line is skipped.
+constexpr size_t kMaxLineBytes = 4 * ActivityLog::kMaxEntryBytes;
 // Display names an entry lists as failed (a control names at most a few
 // dozen services; the module's detail is not the record's to grow).
 constexpr Json::ArrayIndex kMaxFailedNames = 64;
@@ -115,26 +119,61 @@ int ActivityLog::AppendTo(const Generations& file, std::string line) {
   return code;
 }
 
-void ActivityLog::ParseLines(const std::string& file, const std::string& content,
-                             std::vector<Json::Value>* entries) {
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    const std::string line = content.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    Json::Value entry;
-    if (qiro::ParseJsonStrict(line, &entry) && entry.isObject()) {
-      entries->push_back(std::move(entry));
-      continue;
-    }
-    const auto key = std::make_pair(file, line.substr(0, kReportedChars));
-    if (reported_.insert(key).second) {
-      fprintf(stderr, "%sqiro-webapi: %s: skipped an unreadable line (torn by a crash?): %s\n",
-              StderrMark(LOG_WARNING), file.c_str(), EncodeAnswer(Json::Value(key.second)).c_str());
-    }
+void ActivityLog::ReportUnreadable(const std::string& file, const std::string& line) {
+  const auto key = std::make_pair(file, line.substr(0, kReportedChars));
+  if (reported_.insert(key).second) {
+    fprintf(stderr, "%sqiro-webapi: %s: skipped an unreadable line (torn by a crash?): %s\n",
+            StderrMark(LOG_WARNING), file.c_str(), EncodeAnswer(Json::Value(key.second)).c_str());
   }
+}
+
+void ActivityLog::NewestLines(const std::string& file, size_t limit,
+                              std::vector<Json::Value>* newest) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return;
+  }
+  // The file is read from its end a block at a time, so that a read of the
+  // newest N entries costs those entries, not the generation's megabyte.
+  // `line` holds the end of a line whose start is in an earlier block; a
+  // line longer than any entry can be is skipped without being kept.
+  std::string block(kReadBlock, '\0');
+  std::string line;
+  bool too_long = false;
+  off_t end = st.st_size;
+  while (end > 0 && newest->size() < limit) {
+    const off_t start = end > static_cast<off_t>(kReadBlock) ? end - kReadBlock : 0;
+    const size_t size = static_cast<size_t>(end - start);
+    if (pread(fd, &block[0], size, start) != static_cast<ssize_t>(size)) break;
+    size_t at = size;
+    while (at > 0 && newest->size() < limit) {
+      const size_t newline = block.rfind('\n', at - 1);
+      const size_t from = newline == std::string::npos ? 0 : newline + 1;
+      if (!too_long) {
+        line.insert(0, block, from, at - from);
+        too_long = line.size() > kMaxLineBytes;
+      }
+      if (newline == std::string::npos && start > 0) break;  // the line goes on before
+      if (too_long) {
+        ReportUnreadable(file, "(a line of over " + std::to_string(kMaxLineBytes) + " bytes)");
+      } else if (!line.empty()) {
+        Json::Value entry;
+        if (qiro::ParseJsonStrict(line, &entry) && entry.isObject()) {
+          newest->push_back(std::move(entry));
+        } else {
+          ReportUnreadable(file, line);
+        }
+      }
+      line.clear();
+      too_long = false;
+      at = newline == std::string::npos ? 0 : newline;
+    }
+    end = start;
+  }
+  close(fd);
 }
 
 std::vector<Json::Value> ActivityLog::NewestOf(const Generations& file, size_t limit) {
@@ -144,13 +183,7 @@ std::vector<Json::Value> ActivityLog::NewestOf(const Generations& file, size_t l
   for (int generation = 0; generation < kGenerations && newest.size() < limit; ++generation) {
     const std::string name =
         generation == 0 ? file.path : file.path + "." + std::to_string(generation);
-    std::string content;
-    if (qiro::ReadFile(name, &content).failed()) continue;
-    std::vector<Json::Value> entries;
-    ParseLines(name, content, &entries);
-    for (auto it = entries.rbegin(); it != entries.rend() && newest.size() < limit; ++it) {
-      newest.push_back(std::move(*it));
-    }
+    NewestLines(name, limit, &newest);
   }
   return newest;
 }
@@ -236,9 +269,13 @@ Json::Value MakeActivityEntry(const std::string& client, const std::string& role
     entry["outcome"] = code.isInt() && code.asInt() == kForbidden ? "refused" : "failure";
     if (error.isObject()) CollectFailed(error["detail"], &entry["failed"]);
   }
-  if (entry["outcome"].asString() == "refused") {
-    // Whoever was refused gets no say in what the record holds.
+  // Whoever was refused says what was tried (the services of a refused
+  // control), but only so much of it: past kMaxRefusedRequestBytes the
+  // record keeps its summary.
+  const bool refused = entry["outcome"].asString() == "refused";
+  if (refused && EncodeAnswer(asked).size() > ActivityLog::kMaxRefusedRequestBytes) {
     entry["params"] = ParamSizes(asked);
+    entry["request_truncated"] = true;
     return entry;
   }
   entry["request"] = asked;

@@ -5,8 +5,9 @@
 // Refused calls go to a file of their own beside it (`-refused` before the
 // extension) with its own generations, so that however many refusals a
 // client provokes they can never rotate an administrator's change out of
-// the record; and a refusal is kept only as a summary (who, when, which
-// method, the names and sizes of its parameters), never the body it sent.
+// the record; and a refusal keeps its request only when that is small
+// (kMaxRefusedRequestBytes, enough for the service ids of a refused
+// control), else only a summary (the names and sizes of its parameters).
 // Every entry is capped at kMaxEntryBytes: a larger one keeps the names and
 // sizes of its parameters in place of their values.
 //
@@ -14,7 +15,9 @@
 // O_APPEND and flushed with fdatasync before Append returns, so a line is
 // either whole or, after a crash in the middle of a write, a torn last line.
 // The next append starts on a fresh line, and readers skip a line that is
-// not a JSON object and report it once to standard error. The file is
+// not a JSON object and report it once to standard error. A read of the
+// newest N entries reads the files from their end and parses those N lines,
+// not whole generations. The file is
 // rotated by size: at kMaxBytes it becomes .1, .1 becomes .2, and .2 is
 // removed, so at most kGenerations files exist. Appends and rotation hold a
 // lock file beside the log (`.lock` appended), so several processes may share
@@ -42,6 +45,8 @@ class ActivityLog {
   static constexpr int kGenerations = 3;
   static constexpr int kMaxReadLimit = 500;
   static constexpr size_t kMaxEntryBytes = 16 * 1024;
+  // A refused call keeps its request up to this size of JSON text.
+  static constexpr size_t kMaxRefusedRequestBytes = 4 * 1024;
 
   // `path` is the log of changes; its rotated generations are `path`.1 and
   // .2. Refusals go to RefusalsPath(path) and its generations, each file
@@ -77,9 +82,12 @@ class ActivityLog {
   };
   int AppendTo(const Generations& file, std::string line);
   std::vector<Json::Value> NewestOf(const Generations& file, size_t limit);
-  // Parses the lines of one file's content, oldest first, into `*entries`.
-  void ParseLines(const std::string& file, const std::string& content,
-                  std::vector<Json::Value>* entries) REQUIRES(mu_);
+  // Appends the entries of one generation file to `*newest`, the last line
+  // first, until `*newest` holds `limit`; unreadable lines are skipped.
+  void NewestLines(const std::string& file, size_t limit, std::vector<Json::Value>* newest)
+      REQUIRES(mu_);
+  // Names an unreadable line on standard error, once per file and text.
+  void ReportUnreadable(const std::string& file, const std::string& line) REQUIRES(mu_);
   int RotateIfFull(const Generations& file, size_t incoming) REQUIRES(mu_);
 
   const Generations changes_;
@@ -98,9 +106,9 @@ Json::Value ParamSizes(const Json::Value& request);
 // The entry of one call, as the activity log holds it. `outcome` is
 // "success", "failure" or "refused"; `code` null on success; `failed` the
 // names the answer's detail lists as failed (control), else empty. A
-// refused call holds `params` (ParamSizes) in place of `request`; so does
-// an entry whose request would take it past kMaxEntryBytes, with
-// `request_truncated` true.
+// refused call whose request is over kMaxRefusedRequestBytes, and an entry
+// whose request would take it past kMaxEntryBytes, hold `params`
+// (ParamSizes) in place of `request`, with `request_truncated` true.
 Json::Value MakeActivityEntry(const std::string& client, const std::string& role,
                               const std::string& api, int version, const std::string& method,
                               const Json::Value& request, const Json::Value& answer);

@@ -47,7 +47,7 @@ void AddLiveRoutes(LiveState& live, RouteTable* table) {
         if (field.first == "service_id") service = field.second;
       }
     }
-    live.log_followers().Open(service, std::move(sink));
+    live.log_followers().Open(service, std::move(sink), req.client);
   };
   table->routes.push_back(std::move(log));
 
@@ -74,6 +74,20 @@ void AddLiveRoutes(LiveState& live, RouteTable* table) {
     return response;
   };
   table->routes.push_back(std::move(activity));
+}
+
+void EndStreamsWithTheirSession(LiveState& live, RouteTable* table) {
+  for (Route& route : table->routes) {
+    if (!route.stream) continue;
+    route.stream = [&live, inner = std::move(route.stream)](const HttpRequest& req,
+                                                            std::shared_ptr<StreamSink> sink) {
+      if (!live.session_streams().Track(req.principal.session, sink)) {
+        sink->Close();
+        return;
+      }
+      inner(req, std::move(sink));
+    };
+  }
 }
 
 }  // namespace host

@@ -26,4 +26,10 @@ Role RoleOf(const Principal& principal);
 // the table.
 void AddLiveRoutes(LiveState& live, RouteTable* table);
 
+// Makes every stream route of `table` (those added so far) note its stream
+// under the request's session in live.session_streams(), so that the end
+// of the session ends it; a stream of a session that has just ended is
+// closed before it starts. Call once, after the last stream route.
+void EndStreamsWithTheirSession(LiveState& live, RouteTable* table);
+
 }  // namespace host

@@ -42,6 +42,11 @@ void LiveState::Stop() {
   hub_.Shutdown();
 }
 
+void LiveState::EndSession(const std::string& session) {
+  streams_.CloseSession(session);
+  session_streams_.CloseSession(session);
+}
+
 bool LiveState::IsViewerToken(const std::string& bearer) const {
   // Before Start there is no viewer token, and no bearer is it.
   return !viewer_token_.empty() && TokenMatches(viewer_token_, bearer);

@@ -16,6 +16,7 @@
 #include "event_hub.h"
 #include "event_streams.h"
 #include "log_follow.h"
+#include "session_streams.h"
 #include "module_loader.h"
 #include "roles.h"
 #include "state_watcher.h"
@@ -69,6 +70,11 @@ class LiveState {
   ActivityLog& activity() { return activity_; }
   EventStreams& streams() { return streams_; }
   LogFollowers& log_followers() { return log_followers_; }
+  SessionStreams& session_streams() { return session_streams_; }
+
+  // A sign-in session ended (sign-out, expiry): every stream opened with
+  // it closes now, whichever route serves it.
+  void EndSession(const std::string& session);
 
  private:
   void Record(const Json::Value& entry);
@@ -80,6 +86,7 @@ class LiveState {
   StateWatcher watcher_;
   EventStreams streams_;
   LogFollowers log_followers_;
+  SessionStreams session_streams_;
 };
 
 }  // namespace host

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dispatch.h"
+#include "qiro_request.h"
 
 namespace host {
 namespace {
@@ -81,29 +82,55 @@ void LogFollowers::CloseSoonLocked(std::shared_ptr<StreamSink> sink) {
   }
 }
 
-void LogFollowers::Open(const std::string& service_id, std::shared_ptr<StreamSink> sink) {
+void LogFollowers::Open(const std::string& service_id, std::shared_ptr<StreamSink> sink,
+                        const std::string& client) {
   sink->Write("retry: 3000\n: following\n\n");
+  auto follower = std::make_shared<Follower>();
+  follower->sink = sink;
+  follower->client = client;
   {
     qiro::MutexLock lock(&mu_);
-    size_t open = closing_.size();
-    for (const auto& entry : followers_) open += entry.second.size();
+    // Streams refused before and waiting to be closed hold no slot: they
+    // are already bounded by the engine's connections.
+    size_t open = 0, mine = 0;
+    for (const auto& entry : followers_) {
+      for (const auto& other : entry.second) {
+        if (!other->sink->Open()) continue;
+        ++open;
+        mine += other->client == client;
+      }
+    }
+    std::string refusal;
     if (open >= kMaxFollowers) {
-      sink->Write(Event("error", HostError(503, "too many logs are followed at once")));
+      refusal = "too many logs are followed at once";
+    } else if (mine >= kMaxFollowersPerClient) {
+      refusal = "too many logs are followed from this address (at most " +
+                std::to_string(kMaxFollowersPerClient) + ")";
+    }
+    if (!refusal.empty()) {
+      sink->Write(Event("error", HostError(503, refusal)));
       CloseSoonLocked(std::move(sink));
       return;
     }
+    // The slot is taken now; the period's reads pass over it until its
+    // tail has been read and sent.
+    followers_[service_id].push_back(follower);
   }
-  auto follower = std::make_shared<Follower>();
-  follower->sink = sink;
+  std::vector<std::string> tail;
   Json::Value answer;
-  const bool read = ReadTail(service_id, &follower->seen, &answer);
-  sink->Write(read ? Event("tail", LinesData(follower->seen)) : Event("error", answer));
+  const bool read = ReadTail(service_id, &tail, &answer);
   qiro::MutexLock lock(&mu_);
+  // Written under the lock, so that no "lines" event can go before the tail.
+  sink->Write(read ? Event("tail", LinesData(tail)) : Event("error", answer));
   if (!read || stopping_) {
+    auto& list = followers_[service_id];
+    list.erase(std::remove(list.begin(), list.end(), follower), list.end());
+    if (list.empty()) followers_.erase(service_id);
     CloseSoonLocked(std::move(sink));
     return;
   }
-  followers_[service_id].push_back(std::move(follower));
+  follower->seen = std::move(tail);
+  follower->ready = true;
   if (!started_) {
     started_ = true;
     thread_ = std::thread([this] { Run(); });
@@ -146,6 +173,8 @@ void LogFollowers::Run() {
         }
       }
     }
+    // One request of the libraries for the period's reads.
+    const QiroRequestScope scope("");
     for (const std::string& service : services) {
       std::vector<std::string> tail;
       Json::Value answer;
@@ -155,6 +184,7 @@ void LogFollowers::Run() {
       auto found = followers_.find(service);
       if (found == followers_.end()) continue;
       for (auto& follower : found->second) {
+        if (!follower->ready) continue;
         const std::vector<std::string> added = NewLines(follower->seen, tail);
         follower->seen = tail;
         if (!added.empty()) follower->sink->Write(Event("lines", LinesData(added)));

@@ -7,9 +7,11 @@
 // follow it, and sends each follower the lines that came after the tail it
 // last saw. A stream starts with a "tail" event (the last lines, as Log get
 // answers them); each "lines" event then holds the lines added since. At
-// most kMaxFollowers streams are open at once; a further one is answered
-// with an "error" event and closed, as is a stream for a service the
-// module does not know.
+// most kMaxFollowers streams are open at once, kMaxFollowersPerClient from
+// one address; a further one is answered with an "error" event (503) and
+// closed, as is a stream for a service the module does not know. A slot is
+// taken before the first read, so that streams opening at once cannot pass
+// the bounds together.
 //
 // Safe from several threads. The thread starts with the first stream and is
 // joined by the destructor, which closes every stream still open.
@@ -33,6 +35,8 @@ namespace host {
 class LogFollowers {
  public:
   static constexpr size_t kMaxFollowers = 32;
+  // One address's share of them, so that one client cannot take them all.
+  static constexpr size_t kMaxFollowersPerClient = 8;
   static constexpr int kLines = 500;
 
   // Borrows `modules`, which must outlive this.
@@ -41,8 +45,10 @@ class LogFollowers {
   LogFollowers(const LogFollowers&) = delete;
   LogFollowers& operator=(const LogFollowers&) = delete;
 
-  // Serves one follower of `service_id` on `sink`.
-  void Open(const std::string& service_id, std::shared_ptr<StreamSink> sink);
+  // Serves one follower of `service_id` on `sink` for the client at
+  // `client` (its address, for the share above).
+  void Open(const std::string& service_id, std::shared_ptr<StreamSink> sink,
+            const std::string& client = "");
 
   // Streams open now.
   size_t Count();
@@ -56,7 +62,9 @@ class LogFollowers {
  private:
   struct Follower {
     std::shared_ptr<StreamSink> sink;
+    std::string client;
     std::vector<std::string> seen;  // the tail as this follower last saw it
+    bool ready = false;             // its tail has been sent
   };
   // The log's last lines, or false with the module's answer in `*answer`.
   bool ReadTail(const std::string& service_id, std::vector<std::string>* tail,

@@ -58,7 +58,10 @@ bool StateWatcher::Start(std::string* error) {
     module_log_.Report(capture.Lines());
   }
   Json::Value interfaces(Json::arrayValue);
-  if (qiro::network::EnumInterfacesStatus(interfaces) != 0) interfaces_.swap(interfaces);
+  {
+    const QiroRequestScope scope("");
+    if (qiro::network::EnumInterfacesStatus(interfaces) != 0) interfaces_.swap(interfaces);
+  }
   thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -111,7 +114,10 @@ void StateWatcher::Run() {
 
 bool StateWatcher::CheckInterfaces() {
   Json::Value interfaces(Json::arrayValue);
-  if (qiro::network::EnumInterfacesStatus(interfaces) == 0) return false;
+  {
+    const QiroRequestScope scope("");
+    if (qiro::network::EnumInterfacesStatus(interfaces) == 0) return false;
+  }
   const bool changed = !interfaces_.isNull() && interfaces != interfaces_;
   interfaces_.swap(interfaces);
   return changed;
@@ -123,8 +129,11 @@ bool StateWatcher::Snapshot(std::map<std::string, Json::Value>* services,
   listing.api = "QIRO.Core.Service";
   listing.version = 1;
   listing.method = "get";
+  // As the page lists them: services that take no start or stop action
+  // (iscsitrg) are listed only with allow_control.
   Json::Value additional(Json::arrayValue);
   additional.append("status");
+  additional.append("allow_control");
   additional.append("port_info");
   listing.params["additional"] = additional;
   const Json::Value answer = pipeline_.Run(listing, Origin());

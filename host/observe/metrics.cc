@@ -12,6 +12,7 @@
 
 #include "file_util.h"
 
+#include "qiro_request.h"
 #include "qlib_core.h"
 #include "qlib_service.h"
 #include "qlib_supervision.h"
@@ -79,6 +80,8 @@ struct ServiceSample {
 // value that cannot be read is left out rather than reported as 0.
 std::vector<ServiceSample> ReadServices() {
   std::vector<ServiceSample> services;
+  // One request of the libraries: each file is read once for all services.
+  const QiroRequestScope scope("");
   QLIBSZLIST* list = QLIBCSzListAlloc(32);
   if (list == nullptr) return services;
   if (QLIBServiceEnum(&list) == 0) {

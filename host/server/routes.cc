@@ -21,6 +21,7 @@
 #include "live_state.h"
 #include "log_format.h"
 #include "openapi_document.h"
+#include "qiro_request.h"
 #include "qiro_network.h"
 #include "rate_limit.h"
 #include "session_routes.h"
@@ -141,6 +142,7 @@ HttpResponse AnswerInterfaces(const HttpRequest& req) {
   const auto started = std::chrono::steady_clock::now();
   Json::Value answer;
   Json::Value list(Json::arrayValue);
+  const QiroRequestScope scope("");
   if (qiro::network::EnumInterfacesStatus(list) != 0) {
     answer["success"] = true;
     answer["data"]["interfaces"] = list;
@@ -183,6 +185,8 @@ std::string LanguageFromAcceptHeader(const std::string& header) {
     if (q > 0) tags.push_back(Tag{lang, q, tags.size()});
   }
   std::stable_sort(tags.begin(), tags.end(), [](const Tag& a, const Tag& b) { return a.q > b.q; });
+  // The libraries are asked within a request of their own, as every call is.
+  const QiroRequestScope scope("");
   for (const Tag& tag : tags) {
     if (HasTextsFor(tag.lang)) return tag.lang;
     const std::string primary = tag.lang.substr(0, tag.lang.find('-'));
@@ -221,7 +225,9 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
   AddSessionRoutes(
       sessions, [](const std::string& line) { LogLine(NowText() + line); }, &table,
       [](const std::string& line) { LogRefusedLine(NowText() + line); },
-      std::make_shared<AddressRateLimiter>(kSigninAttemptsPerSecond, kSigninAttemptBurst),
+      std::make_shared<AddressRateLimiter>(kSigninAttemptsPerSecond, kSigninAttemptBurst,
+                                           kSigninAttemptsInAllPerSecond,
+                                           kSigninAttemptBurstInAll),
       std::move(passwords));
 
   Route api;
@@ -307,6 +313,7 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
     page.handler = [files](const HttpRequest& req) { return files->Answer(req); };
     table.routes.push_back(std::move(page));
   }
+  if (live != nullptr) EndStreamsWithTheirSession(*live, &table);
   AddAccessLines(&table);
   return table;
 }

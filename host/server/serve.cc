@@ -22,6 +22,7 @@
 #include "log_format.h"
 #include "metrics.h"
 #include "mutex.h"
+#include "qiro_request.h"
 #include "qlib_supervision.h"
 #include "routes.h"
 #include "session_routes.h"
@@ -162,7 +163,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   std::vector<std::string> allowed = options.allow_hosts;
   allowed.push_back(host_name);
   // Restarts of services are counted from this server's start on.
-  if (QLIBServiceSupervisorBoot() != 0) {
+  if (const QiroRequestScope scope(""); QLIBServiceSupervisorBoot() != 0) {
     LogLine(NowText(LOG_WARNING) + "cannot write the supervisor's boot mark; restarts count on");
   }
   // The viewer token, the watcher, the activity log and the event streams;
@@ -186,8 +187,8 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   auto sessions = std::make_shared<SessionStore>(
       token, options.session_seconds * 1000,
       UnderApplianceRoot("/var/lib/webapi/signin-codes-used"), WallClockMs());
-  // A session that ends, by sign-out or expiry, takes its event streams along.
-  sessions->OnEnd([&live](const std::string& name) { live.streams().CloseSession(name); });
+  // A session that ends, by sign-out or expiry, takes its streams along.
+  sessions->OnEnd([&live](const std::string& name) { live.EndSession(name); });
   // Password sign-in through the helper, with the groups that give roles.
   PasswordSignIn passwords;
   if (options.auth_socket != "none") {

@@ -5,11 +5,26 @@
 
 namespace host {
 
-AddressRateLimiter::AddressRateLimiter(double per_second, double burst)
-    : per_second_(per_second), burst_(burst) {}
+namespace {
+
+// Whole seconds until `tokens` has grown to 1 at `per_second`, at least 1.
+int SecondsUntilOne(double tokens, double per_second) {
+  return std::max(1, static_cast<int>(std::ceil((1.0 - tokens) / per_second)));
+}
+
+}  // namespace
+
+AddressRateLimiter::AddressRateLimiter(double per_second, double burst, double total_per_second,
+                                       double total_burst)
+    : per_second_(per_second),
+      burst_(burst),
+      total_per_second_(total_per_second),
+      total_burst_(total_burst),
+      total_tokens_(total_burst) {}
 
 bool AddressRateLimiter::Allow(const std::string& address, int64_t now_ms,
-                               int* retry_after_seconds) {
+                               int* retry_after_seconds, bool* by_ceiling) {
+  if (by_ceiling != nullptr) *by_ceiling = false;
   qiro::MutexLock lock(&mu_);
   auto it = buckets_.find(address);
   if (it == buckets_.end()) {
@@ -26,13 +41,26 @@ bool AddressRateLimiter::Allow(const std::string& address, int64_t now_ms,
     it->second.at_ms = now_ms;
   }
   Bucket& bucket = it->second;
-  if (bucket.tokens >= 1.0) {
-    bucket.tokens -= 1.0;
-    return true;
+  const bool shared = total_per_second_ > 0;
+  if (shared) {
+    const double elapsed =
+        total_at_ms_ == INT64_MIN ? 0.0 : static_cast<double>(std::max<int64_t>(0, now_ms - total_at_ms_));
+    total_tokens_ = std::min(total_burst_, total_tokens_ + elapsed * total_per_second_ / 1000.0);
+    total_at_ms_ = now_ms;
   }
-  const double wait_seconds = (1.0 - bucket.tokens) / per_second_;
-  *retry_after_seconds = std::max(1, static_cast<int>(std::ceil(wait_seconds)));
-  return false;
+  if (bucket.tokens < 1.0) {
+    *retry_after_seconds = SecondsUntilOne(bucket.tokens, per_second_);
+    return false;
+  }
+  if (shared && total_tokens_ < 1.0) {
+    // The address's own token is kept: the ceiling, not the address, said no.
+    *retry_after_seconds = SecondsUntilOne(total_tokens_, total_per_second_);
+    if (by_ceiling != nullptr) *by_ceiling = true;
+    return false;
+  }
+  bucket.tokens -= 1.0;
+  if (shared) total_tokens_ -= 1.0;
+  return true;
 }
 
 LogLineLimiter::LogLineLimiter(int per_interval, int64_t interval_ms)

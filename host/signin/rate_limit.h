@@ -2,10 +2,12 @@
 // time, and on how many log lines refused requests may write.
 //
 // AddressRateLimiter is a token bucket per client address: `per_second`
-// tokens a second, up to `burst` saved. The addresses it remembers are
-// bounded; past kMaxAddresses the one seen longest ago is forgotten (a
-// forgotten address starts again with a full bucket, which costs the
-// attacker nothing it did not have).
+// tokens a second, up to `burst` saved; and, when given, one more bucket
+// that all addresses share (`total_per_second`, `total_burst`), so that
+// many addresses together get no further than that ceiling. An attempt
+// needs a token from both. The addresses it remembers are bounded; past
+// kMaxAddresses the one seen longest ago is forgotten (a forgotten address
+// starts again with a full bucket, which the shared one still bounds).
 //
 // LogLineLimiter lets `per_interval` lines through in each interval and
 // counts the rest; the count comes back once, as the text of one summary
@@ -30,11 +32,16 @@ class AddressRateLimiter {
  public:
   static constexpr size_t kMaxAddresses = 4096;
 
-  AddressRateLimiter(double per_second, double burst);
+  // `total_per_second` 0: no shared ceiling.
+  AddressRateLimiter(double per_second, double burst, double total_per_second = 0,
+                     double total_burst = 0);
 
-  // Whether `address` may go on now (a token is taken); when not,
-  // `*retry_after_seconds` is the whole seconds until it may (at least 1).
-  bool Allow(const std::string& address, int64_t now_ms, int* retry_after_seconds);
+  // Whether `address` may go on now (a token is taken from its bucket and
+  // the shared one); when not, `*retry_after_seconds` is the whole seconds
+  // until it may (at least 1) and `*by_ceiling` (when given) whether the
+  // shared ceiling, not the address's own rate, said no.
+  bool Allow(const std::string& address, int64_t now_ms, int* retry_after_seconds,
+             bool* by_ceiling = nullptr);
 
  private:
   struct Bucket {
@@ -45,7 +52,11 @@ class AddressRateLimiter {
 
   const double per_second_;
   const double burst_;
+  const double total_per_second_;
+  const double total_burst_;
   qiro::Mutex mu_;
+  double total_tokens_ GUARDED_BY(mu_);
+  int64_t total_at_ms_ GUARDED_BY(mu_) = INT64_MIN;
   std::unordered_map<std::string, Bucket> buckets_ GUARDED_BY(mu_);
   // Addresses, the one seen last at the front.
   std::list<std::string> seen_ GUARDED_BY(mu_);

@@ -275,11 +275,14 @@ void AddSessionRoutes(std::shared_ptr<SessionStore> sessions,
     if (req.method == "POST") {
       const int64_t started_ms = SteadyClockMs();
       int retry_after = 0;
-      if (attempts && !attempts->Allow(req.client, started_ms, &retry_after)) {
-        log_refused("signin client=" + req.client + " refused: too many attempts");
+      bool everyone = false;
+      if (attempts && !attempts->Allow(req.client, started_ms, &retry_after, &everyone)) {
+        log_refused("signin client=" + req.client + " refused: too many attempts" +
+                    (everyone ? " from all addresses" : ""));
         HttpResponse slow = JsonError(
-            429, "too many sign-in attempts from this address; try again in " +
-                     std::to_string(retry_after) + " s");
+            429, std::string(everyone ? "too many sign-in attempts from all addresses"
+                                      : "too many sign-in attempts from this address") +
+                     "; try again in " + std::to_string(retry_after) + " s");
         slow.headers.emplace_back("Retry-After", std::to_string(retry_after));
         return slow;
       }

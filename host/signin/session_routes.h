@@ -73,6 +73,10 @@ void ReviewPasswordSessions(SessionStore* sessions, const PasswordSignIn& passwo
 // second, up to kSigninAttemptBurst at once.
 constexpr double kSigninAttemptsPerSecond = 10;
 constexpr double kSigninAttemptBurst = 10;
+// And all addresses together, however many: kSigninAttemptsInAllPerSecond a
+// second, up to kSigninAttemptBurstInAll at once.
+constexpr double kSigninAttemptsInAllPerSecond = 50;
+constexpr double kSigninAttemptBurstInAll = 100;
 
 // Milliseconds on the steady clock.
 int64_t SteadyClockMs();

@@ -479,6 +479,28 @@ test('German: page words, module texts and number formats; the choice is remembe
   assert.equal(await page.locator('#lang').inputValue(), 'de');
 });
 
+test('a pushed change shows in the page\'s own language', async (t) => {
+  const page = await openPage(t);
+  await row(page, 'samba').waitFor();
+  await page.selectOption('#lang', 'de');
+  const germanName = row(page, 'samba').locator('.name', { hasText: 'Microsoft-Netzwerk (SMB)' });
+  await germanName.waitFor();
+  // On the event stream; the wait below is shorter than a poll's period.
+  await page.locator('#mode', { hasText: 'live' }).waitFor();
+  const boot = row(page, 'samba').locator('.boot-switch');
+  const before = await boot.isChecked();
+  // Changed on the command line: the page learns of it from the event stream.
+  const setBoot = (on) => execFileSync(join(binaryDir, 'bin/qiro-webapi'), ['call', '--root', root,
+    'QIRO.Core.Service.StartSetting', '1', 'set', 'service_id=samba', `start_at_boot=${on}`],
+  { stdio: 'ignore' });
+  setBoot(!before);
+  await page.waitForFunction((wanted) =>
+    document.querySelector('#services tr[data-service="samba"] .boot-switch').checked === wanted,
+  !before, { timeout: 10000 });
+  assert.equal(await germanName.count(), 1, await row(page, 'samba').locator('.name').textContent());
+  setBoot(before);
+});
+
 test('a waiting interface change is offered after a reload and in every page; the server\'s revert is announced', async (t) => {
   const first = await openPage(t);
   await row(first, 'samba').waitFor();

@@ -68,6 +68,17 @@ check("the supervision record of ssh-shell is the unit's", log.get("success") an
       log["data"]["running"] is True and log["data"]["pid"] == main_pid and
       log["data"]["started_at"] is not None, (log, main_pid))
 
+# Its clients come from the kernel's socket diagnostics, which the unit's
+# sandbox lets the server ask.
+import socket
+with socket.create_connection(("127.0.0.1", 22), timeout=10) as held:
+    time.sleep(0.2)
+    log = call("QIRO.Core.Service.Log", "get", service_id="ssh-shell", lines=0)
+    data = log.get("data") or {}
+    check("a connection to sshd is counted and named in the record",
+          isinstance(data.get("connections"), int) and data["connections"] >= 1 and
+          any(c.get("address") == "127.0.0.1" for c in data.get("clients") or []), log)
+
 
 class Events:
     """The server's event stream, read on a thread of its own."""

@@ -49,6 +49,16 @@ const QIRO_API_METHOD_NAME kReadOnly[] = {
     {"Test.ReadOnly", 1, "nothing"},
     {nullptr, 0, nullptr},
 };
+#elif TEST_MODULE_KIND == 6
+// A work table with a call that would cost nothing.
+const QIRO_API_TABLE_ENTRY kTable[] = {
+    {"Test.Work", 1, "echo", Echo},
+    {nullptr, 0, nullptr, nullptr},
+};
+const QIRO_API_METHOD_WORK kWork[] = {
+    {"Test.Work", 1, "echo", 0},
+    {nullptr, 0, nullptr, 0},
+};
 #endif
 
 }  // namespace
@@ -56,6 +66,12 @@ const QIRO_API_METHOD_NAME kReadOnly[] = {
 #if TEST_MODULE_KIND == 5
 extern "C" __attribute__((visibility("default"))) const QIRO_API_METHOD_NAME* GetAPIReadOnlyTable() {
   return kReadOnly;
+}
+#endif
+
+#if TEST_MODULE_KIND == 6
+extern "C" __attribute__((visibility("default"))) const QIRO_API_METHOD_WORK* GetAPIWorkTable() {
+  return kWork;
 }
 #endif
 
