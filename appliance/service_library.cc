@@ -139,6 +139,13 @@ int QLIBServiceEnum(QLIBSZLIST** list) {
     return -1;
   }
   for (const appliance::ServiceDefinition& service : registry->services) {
+    // A unit systemd does not know is not installed here: its service is not
+    // offered. One that cannot be read now is (its operations say why).
+    bool installed = true;
+    if (!service.unit.empty() && appliance::live::UnitSupported(service.unit, &installed) != 0) {
+      installed = true;
+    }
+    if (!installed) continue;
     if (appliance::PushString(list, service.id.c_str()) != 0) return -1;
   }
   return 0;
@@ -248,6 +255,8 @@ int QLIBServiceSupervisionGet(const char* service, QLIB_SERVICE_SUPERVISION* out
                         out->nLastExitStatus = s.last_exit.status;
                         out->nLastExitSignal = s.last_exit.signal;
                         appliance::CopyTextCut(s.result, out->szResult, sizeof(out->szResult));
+                        appliance::CopyTextCut(s.condition, out->szCondition,
+                                               sizeof(out->szCondition));
                         return 0;
                       });
 }

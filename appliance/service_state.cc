@@ -423,7 +423,7 @@ int ServiceLogTailTimed(const ServiceDefinition& service, int lines, std::vector
     return code;
   }
   std::vector<live::JournalLine> tail;
-  const int code = live::JournalTail(service.unit, std::min(lines, live::kMaxJournalLines), &tail);
+  const int code = live::UnitLogTailTimed(service.unit, lines, &tail);
   for (live::JournalLine& line : tail) {
     out->push_back(std::move(line.text));
     times->push_back(line.time_ms);

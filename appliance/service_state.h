@@ -44,6 +44,9 @@ struct Supervision {
   bool has_last_exit = false;
   ProcessExit last_exit;
   std::string result;        // systemd's Result of a unit ("exit-code", ...); "" when none
+  // The start conditions that stopped a unit's last start, as its unit file
+  // writes them, space-separated; "" when none did.
+  std::string condition;
 };
 
 // 0 and the supervision record, or an error code.

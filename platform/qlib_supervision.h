@@ -25,6 +25,8 @@ typedef struct QLIB_SERVICE_SUPERVISION {
   int32_t nLastExitSignal; // the signal that ended it; 0 when it exited
   char szResult[32];       // how the unit last ended, as its service manager says
                            // ("success", "exit-code", "signal", ...); "" when not known
+  char szCondition[512];   // the start conditions that stopped its last start, as its
+                           // unit file writes them; "" when none did
 } QLIB_SERVICE_SUPERVISION;
 
 // Fills `*out` for `service`. 0 on success, negative on failure (an

@@ -302,6 +302,10 @@ bool ServiceLogHandler::FillSupervision(const char* id, Json::Value& record) {
     record["last_exit"] = Json::Value();
   }
   stRecord.szResult[sizeof(stRecord.szResult) - 1] = '\0';
+  stRecord.szCondition[sizeof(stRecord.szCondition) - 1] = '\0';
+  record["condition"] = stRecord.szCondition[0] != '\0'
+                            ? Json::Value(ReplaceInvalidUtf8(stRecord.szCondition))
+                            : Json::Value();
   record["result"] = stRecord.szResult[0] != '\0'
                          ? Json::Value(ReplaceInvalidUtf8(stRecord.szResult))
                          : Json::Value();

@@ -1,6 +1,7 @@
 // The bus helper against a private dbus-daemon of its own: calls, property
 // reads, errors, time limits, signal matches, and connecting again after
 // the bus daemon is restarted.
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -63,11 +64,13 @@ class BusTest : public ::testing::Test {
   // address once it listens. (Its socket's file is there a moment before,
   // when a connection is still refused.) Its notes about limits it may not
   // raise are no concern here.
-  void StartDaemon() {
+  // `config`: a configuration file of the daemon's in place of the session
+  // bus's.
+  void StartDaemon(const std::string& config = "") {
     unlink(socket_.c_str());
     const testing_support::Started started = testing_support::StartProgram(
-        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_,
-         "--print-address"},
+        {"/usr/bin/dbus-daemon", config.empty() ? "--session" : "--config-file=" + config,
+         "--nofork", "--nopidfile", "--address=" + address_, "--print-address"},
         "/dev/null");
     daemon_ = started.pid;
     ASSERT_GT(daemon_, 0) << "dbus-daemon did not start listening";
@@ -135,6 +138,7 @@ TEST_F(BusTest, ErrorsAndTimeLimitsAreFailures) {
     BusMethod method;
     milliseconds timeout;
     const char* error_name;
+    int error;  // the errno it stands for: a call that got no reply is a timeout
   };
   // A client that never reads its messages, so never answers.
   sd_bus* silent = RawClient();
@@ -143,11 +147,11 @@ TEST_F(BusTest, ErrorsAndTimeLimitsAreFailures) {
   const Case cases[] = {
       {"unknown method", {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                           "NoSuchMethod"}, milliseconds(2000),
-       "org.freedesktop.DBus.Error.UnknownMethod"},
+       "org.freedesktop.DBus.Error.UnknownMethod", EBADR},
       {"unknown name", {"org.example.NoSuchName", "/", "org.example.X", "Y"}, milliseconds(2000),
-       "org.freedesktop.DBus.Error.ServiceUnknown"},
+       "org.freedesktop.DBus.Error.ServiceUnknown", EHOSTUNREACH},
       {"no answer", {silent_name, "/", "org.example.X", "Y"}, milliseconds(200),
-       "org.freedesktop.DBus.Error.NoReply"},
+       "org.freedesktop.DBus.Error.NoReply", ETIMEDOUT},
   };
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
@@ -155,6 +159,7 @@ TEST_F(BusTest, ErrorsAndTimeLimitsAreFailures) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(result.ok) << c.what;
     EXPECT_EQ(result.name, c.error_name) << c.what << ": " << result.Text();
+    EXPECT_EQ(result.error, c.error) << c.what << ": " << result.Text();
     EXPECT_LT(took, c.timeout + milliseconds(1000)) << c.what;
   }
   sd_bus_flush_close_unref(silent);
@@ -200,6 +205,47 @@ TEST_F(BusTest, MatchesSurviveAReconnect) {
   ASSERT_TRUE(bus->Call(kGetId, nullptr, nullptr, milliseconds(2000)).ok);
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(seen, removed_at);
+}
+
+TEST_F(BusTest, ARefusedMatchIsTriedAgainUntilTheDaemonTakesIt) {
+  // A daemon that takes two matches from a connection and refuses more.
+  StopDaemon();
+  const std::string config = dir_ + "/bus.conf";
+  FILE* f = fopen(config.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f,
+          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+          "<busconfig><type>session</type><listen>%s</listen><auth>EXTERNAL</auth>\n"
+          "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+          "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>\n"
+          "<limit name=\"max_match_rules_per_connection\">2</limit></busconfig>\n",
+          address_.c_str());
+  fclose(f);
+  StartDaemon(config);
+  auto bus = Open();
+  ASSERT_TRUE(bus->connected());
+  std::atomic<int> seen{0};
+  const int first = bus->AddSignalMatch({"", "/org/example", "org.example.I", "One"},
+                                        [](sd_bus_message*) {});
+  const int second = bus->AddSignalMatch({"", "/org/example", "org.example.I", "Two"},
+                                         [](sd_bus_message*) {});
+  const int third = bus->AddSignalMatch({"", "/org/example", "org.example.I", "Ping"},
+                                        [&](sd_bus_message*) { ++seen; });
+  ASSERT_TRUE(Eventually([&] {
+    return bus->MatchInstalled(first) && bus->MatchInstalled(second);
+  }));
+  ASSERT_TRUE(bus->Call(kGetId, nullptr, nullptr, milliseconds(2000)).ok);
+  EXPECT_FALSE(bus->MatchInstalled(third)) << "the daemon took a third match";
+  EXPECT_TRUE(testing_support::LogHas(".*match .*Ping refused.*"));
+  // Once there is room, the refused match is tried again and taken.
+  bus->RemoveMatch(first);
+  ASSERT_TRUE(Eventually([&] { return bus->MatchInstalled(third); })) << "never tried again";
+  sd_bus* sender = RawClient();
+  ASSERT_GE(sd_bus_emit_signal(sender, "/org/example", "org.example.I", "Ping", ""), 0);
+  sd_bus_flush(sender);
+  EXPECT_TRUE(Eventually([&] { return seen >= 1; }));
+  sd_bus_flush_close_unref(sender);
 }
 
 TEST_F(BusTest, PendingCallsEndWhenTheBusGoes) {

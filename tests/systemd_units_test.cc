@@ -19,12 +19,14 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "fake_systemd.h"
 #include "live/systemd_units.h"
 #include "qiro_changes.h"
 #include "qlib_core.h"
@@ -36,206 +38,9 @@
 namespace {
 
 using std::chrono::milliseconds;
-
-struct FakeUnit {
-  std::string active = "inactive", sub = "dead", file = "disabled", result = "success";
-  std::string load = "loaded";
-  uint32_t main_pid = 0;
-};
-
-// org.freedesktop.systemd1 as far as the backend uses it. Its connection is
-// served on a thread of its own; the test changes it through Run().
-class FakeSystemd {
- public:
-  explicit FakeSystemd(const std::string& address) {
-    sd_bus_new(&bus_);
-    sd_bus_set_address(bus_, address.c_str());
-    sd_bus_set_bus_client(bus_, 1);
-    if (sd_bus_start(bus_) < 0) return;
-    sd_bus_add_object(bus_, nullptr, "/org/freedesktop/systemd1", OnManager, this);
-    sd_bus_add_fallback(bus_, nullptr, "/org/freedesktop/systemd1/unit", OnUnit, this);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        while (sd_bus_process(bus_, nullptr) > 0) {
-        }
-        RunQueued();
-        sd_bus_wait(bus_, 5000);
-      }
-    });
-  }
-  ~FakeSystemd() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    sd_bus_flush_close_unref(bus_);
-  }
-
-  // Runs `work` on the fake's thread with the units held, and waits.
-  void Run(const std::function<void(std::map<std::string, FakeUnit>&)>& work) {
-    std::atomic<bool> done{false};
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back([&] {
-        work(units_);
-        done = true;
-      });
-    }
-    while (!done) std::this_thread::sleep_for(milliseconds(1));
-  }
-
-  // Takes systemd's name on the bus: from now on it is systemd.
-  void Claim() {
-    Run([this](std::map<std::string, FakeUnit>&) {
-      sd_bus_request_name(bus_, "org.freedesktop.systemd1", 0);
-    });
-  }
-
-  // Sends PropertiesChanged of the Unit interface with the unit's state.
-  void SendChanged(const std::string& name) {
-    const FakeUnit& u = units_[name];
-    sd_bus_emit_signal(bus_, Path(name).c_str(), "org.freedesktop.DBus.Properties",
-                       "PropertiesChanged", "sa{sv}as", "org.freedesktop.systemd1.Unit", 2,
-                       "ActiveState", "s", u.active.c_str(), "SubState", "s", u.sub.c_str(), 0);
-  }
-
-  std::atomic<int> property_reads{0};
-  std::atomic<int> jobs{0};
-  std::atomic<bool> refuse{false};
-
- private:
-  static std::string Path(const std::string& name) {
-    char* path = nullptr;
-    sd_bus_path_encode("/org/freedesktop/systemd1/unit", name.c_str(), &path);
-    std::string out = path;
-    free(path);
-    return out;
-  }
-
-  void RunQueued() {
-    std::deque<std::function<void()>> work;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      work.swap(queue_);
-    }
-    for (auto& w : work) w();
-    sd_bus_flush(bus_);
-  }
-
-  static int OnUnit(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<FakeSystemd*>(userdata);
-    if (!sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "GetAll")) return 0;
-    char* name = nullptr;
-    sd_bus_path_decode(sd_bus_message_get_path(m), "/org/freedesktop/systemd1/unit", &name);
-    const std::string unit = name != nullptr ? name : "";
-    free(name);
-    const char* interface = nullptr;
-    sd_bus_message_read(m, "s", &interface);
-    ++self->property_reads;
-    FakeUnit u = self->units_.count(unit) != 0 ? self->units_[unit] : FakeUnit{};
-    if (self->units_.count(unit) == 0) {
-      u.load = "not-found";
-      u.file = "";
-    }
-    sd_bus_message* reply = nullptr;
-    sd_bus_message_new_method_return(m, &reply);
-    if (strcmp(interface, "org.freedesktop.systemd1.Unit") == 0) {
-      sd_bus_message_append(reply, "a{sv}", 5, "LoadState", "s", u.load.c_str(), "ActiveState",
-                            "s", u.active.c_str(), "SubState", "s", u.sub.c_str(),
-                            "UnitFileState", "s", u.file.c_str(), "ActiveEnterTimestamp", "t",
-                            uint64_t{1700000000000000});
-    } else {
-      sd_bus_message_append(reply, "a{sv}", 7, "Type", "s", "notify", "Result", "s",
-                            u.result.c_str(), "MainPID", "u", u.main_pid, "NRestarts", "u", 2u,
-                            "ExecMainCode", "i", u.result == "success" ? 0 : 1, "ExecMainStatus",
-                            "i", u.result == "success" ? 0 : 3, "ExecMainExitTimestamp", "t",
-                            static_cast<uint64_t>(u.result == "success" ? 0 : 1700000001000000));
-    }
-    sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return 1;
-  }
-
-  static int OnManager(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-    auto* self = static_cast<FakeSystemd*>(userdata);
-    const char* member = sd_bus_message_get_member(m);
-    if (member == nullptr ||
-        !sd_bus_message_is_method_call(m, "org.freedesktop.systemd1.Manager", nullptr)) {
-      return 0;
-    }
-    const std::string call = member;
-    if (call == "Subscribe" || call == "Reload") return sd_bus_reply_method_return(m, "");
-    if (self->refuse) {
-      return sd_bus_error_set(error, "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
-                              "Interactive authentication required.");
-    }
-    if (call == "EnableUnitFiles" || call == "DisableUnitFiles") {
-      char** names = nullptr;
-      sd_bus_message_read_strv(m, &names);
-      for (char** n = names; n != nullptr && *n != nullptr; ++n) {
-        self->units_[*n].file = call == "EnableUnitFiles" ? "enabled" : "disabled";
-        free(*n);
-      }
-      free(names);
-      sd_bus_emit_signal(self->bus_, "/org/freedesktop/systemd1",
-                         "org.freedesktop.systemd1.Manager", "UnitFilesChanged", "");
-      return call == "EnableUnitFiles" ? sd_bus_reply_method_return(m, "ba(sss)", 1, 0)
-                                       : sd_bus_reply_method_return(m, "a(sss)", 0);
-    }
-    if (call != "StartUnit" && call != "StopUnit" && call != "RestartUnit") return 0;
-    const char* name = nullptr;
-    const char* mode = nullptr;
-    sd_bus_message_read(m, "ss", &name, &mode);
-    // The package's helper units change the start setting of the unit they name.
-    const std::string helper = name;
-    for (const char* verb : {"enable", "disable"}) {
-      const std::string prefix = std::string("qiro-webapi-") + verb + "@";
-      if (helper.compare(0, prefix.size(), prefix) != 0) continue;
-      const std::string target = helper.substr(prefix.size());
-      self->units_[target.substr(0, target.size() - 8) + ".service"].file = verb + std::string("d");
-      const int id = ++self->jobs;
-      const std::string job = "/org/freedesktop/systemd1/job/" + std::to_string(id);
-      sd_bus_reply_method_return(m, "o", job.c_str());
-      sd_bus_emit_signal(self->bus_, "/org/freedesktop/systemd1",
-                         "org.freedesktop.systemd1.Manager", "JobRemoved", "uoss",
-                         static_cast<uint32_t>(id), job.c_str(), name, "done");
-      return 1;
-    }
-    if (self->units_.count(name) == 0) {
-      return sd_bus_error_setf(error, "org.freedesktop.systemd1.NoSuchUnit",
-                               "Unit %s not found.", name);
-    }
-    FakeUnit& u = self->units_[name];
-    std::string result = "done";
-    if (call == "StopUnit") {
-      u.active = "inactive";
-      u.sub = "dead";
-      u.main_pid = 0;
-    } else if (std::string(name) == "fail.service") {
-      u.active = "failed";
-      u.sub = "failed";
-      u.result = "exit-code";
-      result = "failed";
-    } else {
-      u.active = "active";
-      u.sub = "running";
-      u.main_pid = 4242 + self->jobs;
-    }
-    const int id = ++self->jobs;
-    const std::string job = "/org/freedesktop/systemd1/job/" + std::to_string(id);
-    sd_bus_reply_method_return(m, "o", job.c_str());
-    self->SendChanged(name);
-    sd_bus_emit_signal(self->bus_, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
-                       "JobRemoved", "uoss", static_cast<uint32_t>(id), job.c_str(), name,
-                       result.c_str());
-    return 1;
-  }
-
-  sd_bus* bus_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;
-  std::map<std::string, FakeUnit> units_;  // the fake's thread only
-};
+using testing_support::FakeSystemd;
+using testing_support::FakeUnit;
+using testing_support::Running;
 
 // Waits up to `ms` for the change feed to tell of a service change, taking
 // in whatever else it tells meanwhile (the root's files have watches too).
@@ -278,10 +83,14 @@ class SystemdUnitsTest : public testing_support::RootTest {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
     fake_ = new FakeSystemd(address);
     fake_->Run([](std::map<std::string, FakeUnit>& units) {
-      units["ssh.service"] = FakeUnit{"active", "running", "enabled", "success", "loaded", 100};
+      units["ssh.service"] = Running("enabled", 100);
       units["rsync.service"] = FakeUnit{};
       units["fail.service"] = FakeUnit{};
-      units["static.service"] = FakeUnit{"active", "running", "static", "success", "loaded", 7};
+      units["static.service"] = Running("static", 7);
+      units["slow.service"].job_ms = 1500;
+      units["cond.service"].failed_condition = "ConditionPathExists=/etc/rsyncd.conf";
+      units["job.service"] = FakeUnit{};
+      units["stale.service"].stale_read = true;
     });
     if (ssh_failed) {
       fake_->Run([](std::map<std::string, FakeUnit>& units) {
@@ -312,7 +121,9 @@ class SystemdUnitsTest : public testing_support::RootTest {
           R"([{"id":"ssh-shell","unit":"ssh.service"},{"id":"rsyncd","unit":"rsync.service"},
               {"id":"failing","display_name":"Failing","unit":"fail.service"},
               {"id":"fixed","unit":"static.service"},{"id":"absent","unit":"none.service"},
-              {"id":"plain","status":1}])");
+              {"id":"slow","unit":"slow.service"},{"id":"cond","unit":"cond.service"},
+              {"id":"jobs","unit":"job.service"},{"id":"stale","unit":"stale.service"},
+              {"id":"never-read","unit":"never.service"},{"id":"plain","status":1}])");
   }
 
   static std::string dir_;
@@ -415,8 +226,8 @@ TEST_F(SystemdUnitsTest, AFailingUnitIsAFailedStartWithItsResult) {
   EXPECT_NE(text.find("fail.service"), std::string::npos) << text;
   EXPECT_NE(text.find("Result=exit-code"), std::string::npos) << text;
   EXPECT_TRUE(testing_support::LogHas(
-      "service failing: start failed: unit fail.service: job failed, Result=exit-code, exit "
-      "status 3.*"));
+      "service failing: start failed: unit fail.service: job failed \\(the unit failed\\), "
+      "Result=exit-code, exit status 3.*"));
   int status = 0;
   ASSERT_EQ(QLIBServiceStatusGet("failing", &status), 0);
   EXPECT_EQ(status, 4);
@@ -430,15 +241,19 @@ TEST_F(SystemdUnitsTest, AfterTheBusComesBackTheUnitsAreReadAgain) {
   int status = 0;
   ASSERT_EQ(QLIBServiceStatusGet("ssh-shell", &status), 0) << QLIBErrText();
   StopBus();
-  // While the bus is away, a lookup fails and says why.
-  bool failed = false;
-  for (int i = 0; i < 200 && !failed; ++i) {
-    failed = QLIBServiceStatusGet("ssh-shell", &status) != 0;
-    if (!failed) std::this_thread::sleep_for(milliseconds(10));
+  // While the bus is away, a lookup answers from the mirror as it stood; a
+  // unit never read fails and says why.
+  bool away = false;
+  for (int i = 0; i < 200 && !away; ++i) {
+    away = QLIBServiceStatusGet("never-read", &status) != 0;
+    if (!away) std::this_thread::sleep_for(milliseconds(10));
   }
-  EXPECT_TRUE(failed);
+  EXPECT_TRUE(away);
   EXPECT_NE(std::string(QLIBErrText()).find("not connected to the system bus"), std::string::npos)
       << QLIBErrText();
+  status = 0;
+  EXPECT_EQ(QLIBServiceStatusGet("ssh-shell", &status), 0) << QLIBErrText();
+  EXPECT_EQ(status, 1) << "a listing during the reconnect did not answer from the mirror";
   while (FeedWithin(10)) {
   }
   // systemd comes back with ssh failed; nobody signals that change.
@@ -471,6 +286,206 @@ TEST_F(SystemdUnitsTest, RefusalsAndUnknownUnitsAreErrorsNamingTheUnit) {
     EXPECT_TRUE(testing_support::LogHas(std::string(c.text) + ".*")) << c.id;
   }
   fake_->refuse = false;
+}
+
+TEST_F(SystemdUnitsTest, TwoStartsOfAUnitWhoseJobRunsBothSucceedWhenItEnds) {
+  fake_->start_calls = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  int codes[2] = {-1, -1};
+  std::string texts[2];
+  std::thread other([&] {
+    codes[1] = QLIBServiceStart("slow", 0);
+    texts[1] = QLIBErrText();
+  });
+  codes[0] = QLIBServiceStart("slow", 0);
+  texts[0] = QLIBErrText();
+  other.join();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(codes[0], 0) << texts[0];
+  EXPECT_EQ(codes[1], 0) << texts[1];
+  // Both ended with the one job (1.5 s), not at the 30 s limit.
+  EXPECT_LT(took, milliseconds(5000));
+  EXPECT_EQ(fake_->start_calls, 1) << "the second start was not merged into the first";
+  int status = 0;
+  ASSERT_EQ(QLIBServiceStatusGet("slow", &status), 0);
+  EXPECT_EQ(status, 1);
+  ASSERT_EQ(QLIBServiceStop("slow", 0), 0) << QLIBErrText();
+}
+
+TEST_F(SystemdUnitsTest, AStopAskedWhileAStartRunsWaitsForItsEnd) {
+  int started = -1;
+  std::thread starter([&started] { started = QLIBServiceStart("slow", 0); });
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(QLIBServiceStop("slow", 0), 0) << QLIBErrText();
+  EXPECT_GT(std::chrono::steady_clock::now() - begin, milliseconds(800))
+      << "the stop did not wait for the start under way";
+  starter.join();
+  EXPECT_EQ(started, 0);
+  int status = 0;
+  ASSERT_EQ(QLIBServiceStatusGet("slow", &status), 0);
+  EXPECT_EQ(status, 2) << "the stop ran before the start it waited for";
+}
+
+TEST_F(SystemdUnitsTest, AStartMergedIntoAnotherClientsJobEndsWithThatJob) {
+  // Another client (systemctl start) made the job; systemd answers ours
+  // with the same job, and its JobRemoved ends our wait.
+  fake_->Run([](std::map<std::string, FakeUnit>& units) {
+    FakeUnit& u = units["slow.service"];
+    u.running_job = "/org/freedesktop/systemd1/job/9000";
+    u.active = "activating";
+    u.sub = "start-pre";
+    fake_->SendChanged("slow.service");
+    fake_->After(800, [] {
+      FakeUnit& v = fake_->units()["slow.service"];
+      v.active = "active";
+      v.sub = "running";
+      fake_->SendChanged("slow.service");
+      fake_->SendJobRemoved(9000, v.running_job, "slow.service", "done");
+      v.running_job.clear();
+    });
+  });
+  fake_->start_calls = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(QLIBServiceStart("slow", 0), 0) << QLIBErrText();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(3000));
+  EXPECT_EQ(fake_->start_calls, 1);
+  ASSERT_EQ(QLIBServiceStop("slow", 0), 0) << QLIBErrText();
+}
+
+TEST_F(SystemdUnitsTest, AControlWhoseBusGoesInTheMiddleFailsAtOnceSayingSo) {
+  int code = 0;
+  std::string text;
+  std::thread starter([&] {
+    code = QLIBServiceStart("slow", 0);
+    text = QLIBErrText();
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto lost_at = std::chrono::steady_clock::now();
+  StopBus();
+  starter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - lost_at, milliseconds(2000))
+      << "the start waited on for a job whose end cannot come";
+  EXPECT_LT(code, 0);
+  EXPECT_NE(text.find("unit slow.service: start: the connection to the system bus was lost"),
+            std::string::npos)
+      << text;
+  StartBus();
+  int status = 0;
+  bool back = false;
+  for (int i = 0; i < 500 && !back; ++i) {
+    back = QLIBServiceStatusGet("slow", &status) == 0 && status == 2;
+    if (!back) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(back) << "after the reconnect the unit was not read again";
+}
+
+TEST_F(SystemdUnitsTest, AReadOlderThanASignalNeverOverwritesIt) {
+  // The first read's answer is older than the PropertiesChanged that comes
+  // right after it; the next read takes a second. The mirror keeps the
+  // signalled state.
+  int status = 0;
+  ASSERT_EQ(QLIBServiceStatusGet("stale", &status), 0) << QLIBErrText();
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_EQ(QLIBServiceStatusGet("stale", &status), 0) << QLIBErrText();
+  EXPECT_EQ(status, 1) << "an older read was applied over a newer signal";
+}
+
+TEST_F(SystemdUnitsTest, EveryJobResultIsAnErrorOfItsKindNamingIt) {
+  struct Case {
+    const char* result;
+    bool start;
+    int code;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"done", true, 0, ""},
+      {"canceled", true, 0x000C, "job canceled"},
+      {"timeout", true, 0x000B, "job timed out"},
+      {"failed", true, 0x000A, "job failed"},
+      {"dependency", true, 0x000A, "a unit it needs failed"},
+      {"skipped", true, 0x000C, "job skipped"},
+      {"invalid", true, 0x000C, "job invalid"},
+      {"canceled", false, 0x000C, "stop: job canceled"},
+      {"timeout", false, 0x000B, "stop: job timed out"},
+      {"failed", false, 0x000C, "stop: job failed"},
+  };
+  for (const Case& c : kCases) {
+    fake_->Run([&c](std::map<std::string, FakeUnit>& units) {
+      units["job.service"].job_result = c.result;
+      units["job.service"].active = c.start ? "inactive" : "active";
+      units["job.service"].sub = c.start ? "dead" : "running";
+      fake_->SendChanged("job.service");
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+    const int r = c.start ? QLIBServiceStart("jobs", 0) : QLIBServiceStop("jobs", 0);
+    const std::string text = QLIBErrText();
+    if (c.code == 0) {
+      EXPECT_EQ(r, 0) << c.result << ": " << text;
+      continue;
+    }
+    EXPECT_LT(r, 0) << c.result;
+    EXPECT_EQ(QLIBCErrGet(), c.code) << c.result << ": " << text;
+    EXPECT_NE(text.find(c.text), std::string::npos) << c.result << ": " << text;
+    EXPECT_NE(text.find("job.service"), std::string::npos) << text;
+  }
+  fake_->Run([](std::map<std::string, FakeUnit>& units) {
+    units["job.service"].job_result = "done";
+  });
+}
+
+TEST_F(SystemdUnitsTest, AStartSkippedByAConditionNamesTheCondition) {
+  testing_support::ClearLog();
+  EXPECT_LT(QLIBServiceStart("cond", 0), 0);
+  const std::string text = QLIBErrText();
+  EXPECT_EQ(QLIBCErrGet(), 0x000A) << text;
+  EXPECT_NE(text.find("a start condition was not met: ConditionPathExists=/etc/rsyncd.conf"),
+            std::string::npos)
+      << text;
+  // The condition that held is not named.
+  EXPECT_EQ(text.find("ConditionUser"), std::string::npos) << text;
+  EXPECT_TRUE(testing_support::LogHas(
+      "service cond: start failed: .*ConditionPathExists=/etc/rsyncd.conf.*"));
+  // The service's failure record says it too, as its log's newest line.
+  QLIBSZLIST* tail = QLIBCSzListAlloc(8);
+  ASSERT_EQ(QLIBServiceLogTail("cond", 5, &tail), 0) << QLIBErrText();
+  ASSERT_GT(tail->nCount, 0);
+  EXPECT_STREQ(QLIBCSzListGet(tail, tail->nCount - 1),
+               "qiro-webapi: the last start of cond.service was skipped: a start condition was "
+               "not met: ConditionPathExists=/etc/rsyncd.conf");
+  EXPECT_LE(tail->nCount, 5);
+  QLIBCSzListFree(tail);
+}
+
+TEST_F(SystemdUnitsTest, TheEnumerationLeavesOutServicesWhoseUnitIsNotInstalled) {
+  QLIBSZLIST* list = QLIBCSzListAlloc(8);
+  ASSERT_EQ(QLIBServiceEnum(&list), 0) << QLIBErrText();
+  std::vector<std::string> ids;
+  for (int i = 0; i < list->nCount; ++i) ids.push_back(QLIBCSzListGet(list, i));
+  QLIBCSzListFree(list);
+  const std::vector<std::string> expected = {"ssh-shell", "rsyncd", "failing", "fixed", "slow",
+                                             "cond",      "jobs",   "stale",   "plain"};
+  // (never.service is not installed either.)
+  EXPECT_EQ(ids, expected) << "none.service is not installed: \"absent\" is not offered";
+}
+
+TEST(UnitStatusTest, EachActiveAndSubStateHasItsStatus) {
+  struct Case {
+    const char* active;
+    const char* sub;
+    int status;
+  };
+  const Case kCases[] = {
+      {"active", "running", 1},       {"active", "exited", 1},
+      {"reloading", "reload", 1},     {"failed", "failed", 4},
+      {"activating", "auto-restart", 4},
+      {"activating", "start-pre", 2}, {"inactive", "dead", 2},
+      {"deactivating", "stop-sigterm", 2},
+      {"maintenance", "", 2},         {"", "", 2},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(appliance::live::StatusOf(c.active, c.sub), c.status) << c.active << "/" << c.sub;
+  }
 }
 
 class UnitRegistryTest : public testing_support::RootTest {};

@@ -162,6 +162,10 @@ function fillSupervision(row, service) {
     if (status === 'error') {
       reason = [resultText(info.result), exitHow(info.last_exit)].filter(Boolean).join(', ');
       if (reason) reason = t('failedBecause', reason);
+    } else if (status === 'disable' && typeof info.condition === 'string' && info.condition) {
+      // A start that a unit's condition stopped leaves it stopped; the
+      // service's record names the condition.
+      reason = t('failedBecause', `a start condition was not met: ${info.condition}`);
     }
     if (Number.isInteger(info.restarts) && info.restarts > 0) restarts = t('restartsN', info.restarts);
   }

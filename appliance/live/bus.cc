@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -30,10 +31,15 @@ const T* Find(const PropertyMap& map, const std::string& name) {
   return it == map.end() ? nullptr : std::get_if<T>(&it->second);
 }
 
-BusResult Failure(std::string message) { return BusResult{false, "", std::move(message)}; }
+// How long Start waits for the first connection to come up.
+constexpr uint64_t kFirstConnectUs = 1000 * 1000;
+
+BusResult Failure(std::string message, int error = EIO) {
+  return BusResult{false, "", std::move(message), error};
+}
 
 BusResult FromErrno(const char* what, int r) {
-  return Failure(std::string(what) + ": " + strerror(-r));
+  return Failure(std::string(what) + ": " + strerror(-r), -r);
 }
 
 // Reads the variant at the message's position into `*out`.
@@ -96,6 +102,25 @@ int ReadVariant(sd_bus_message* m, PropertyValue* out) {
     }
     for (char** p = strv; p != nullptr && *p != nullptr; ++p) free(*p);
     free(strv);
+  } else if (sig == "a(sbbsi)") {
+    // systemd's Conditions and Asserts: kept are the ones that failed at
+    // their last check, as a unit file writes them ("ConditionPathExists=
+    // !/etc/x"), so that a start they stopped can say which.
+    std::vector<std::string> failed;
+    r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(sbbsi)");
+    while (r > 0) {
+      const char* name = nullptr;
+      const char* parameter = nullptr;
+      int trigger = 0, negate = 0;
+      int32_t state = 0;
+      r = sd_bus_message_read(m, "(sbbsi)", &name, &trigger, &negate, &parameter, &state);
+      if (r > 0 && state < 0) {
+        failed.push_back(std::string(name) + "=" + (trigger ? "|" : "") + (negate ? "!" : "") +
+                         parameter);
+      }
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(m);
+    if (r >= 0) *out = std::move(failed);
   } else {
     r = sd_bus_message_skip(m, contents);
     if (r >= 0) *out = std::monostate();
@@ -182,6 +207,9 @@ struct Bus::Impl {
   std::atomic<uint64_t> calls{0};
   std::atomic<uint64_t> signals{0};
   std::atomic<int> next_match{0};
+  // The matches the bus daemon has taken on the current connection.
+  std::set<int> installed GUARDED_BY(mu);
+  std::atomic<bool> stopping{false};
 
   // Bus thread only.
   sd_event* event = nullptr;
@@ -191,9 +219,22 @@ struct Bus::Impl {
   std::chrono::milliseconds pause{0};
   struct Match {
     Impl* impl = nullptr;
-    std::string rule;
+    int id = 0;
+    std::string rule;  // a whole rule, or empty for a signal's four fields below
+    std::string sender, path, interface, member;
     std::function<void(sd_bus_message*)> handler;
     sd_bus_slot* slot = nullptr;
+    sd_event_source* retry = nullptr;  // a refused match's next try
+    // Whether the daemon has taken it on the current connection, for
+    // readers that may not take the bus's lock (MatchInstalled takes it).
+    std::shared_ptr<std::atomic<bool>> taken = std::make_shared<std::atomic<bool>>(false);
+    std::string Describe() const {
+      return rule.empty() ? sender + " " + path + " " + interface + "." + member : rule;
+    }
+    ~Match() {
+      if (retry != nullptr) sd_event_source_unref(retry);
+      if (slot != nullptr) sd_bus_slot_unref(slot);
+    }
   };
   std::map<int, std::unique_ptr<Match>> matches;
   std::vector<std::function<void()>> connect_handlers;
@@ -237,40 +278,114 @@ struct Bus::Impl {
     return 0;
   }
 
+  // The daemon's answer to a match: taken, or refused (too many matches,
+  // a policy), when it is tried again a second later, and again, until it
+  // is taken or removed; meanwhile MatchInstalled says it is missing.
   static int OnMatchInstalled(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    if (sd_bus_message_is_method_error(m, nullptr)) {
-      const sd_bus_error* e = sd_bus_message_get_error(m);
-      syslog(LOG_ERR, "bus: match %s refused: %s", static_cast<Match*>(userdata)->rule.c_str(),
-             e != nullptr && e->message != nullptr ? e->message : "unknown error");
+    auto* match = static_cast<Match*>(userdata);
+    Impl* impl = match->impl;
+    if (!sd_bus_message_is_method_error(m, nullptr)) {
+      match->taken->store(true);
+      qiro::MutexLock lock(&impl->mu);
+      impl->installed.insert(match->id);
+      return 0;
     }
+    const sd_bus_error* e = sd_bus_message_get_error(m);
+    syslog(LOG_ERR, "bus: match %s refused: %s; trying again", match->Describe().c_str(),
+           e != nullptr && e->message != nullptr ? e->message : "unknown error");
+    // The slot is dropped on the next turn, not while sd-bus dispatches it.
+    impl->RetryLater(match, std::chrono::milliseconds(1000));
     return 0;
+  }
+
+  void RetryLater(Match* match, std::chrono::milliseconds after) {
+    if (match->retry != nullptr) return;
+    uint64_t now = 0;
+    sd_event_now(event, CLOCK_MONOTONIC, &now);
+    sd_event_add_time(event, &match->retry, CLOCK_MONOTONIC,
+                      now + static_cast<uint64_t>(after.count()) * 1000, 1000, OnMatchRetry,
+                      match);
+  }
+
+  static int OnMatchRetry(sd_event_source*, uint64_t, void* userdata) {
+    auto* match = static_cast<Match*>(userdata);
+    match->retry = sd_event_source_unref(match->retry);
+    if (match->slot != nullptr) match->slot = sd_bus_slot_unref(match->slot);
+    if (match->impl->connected) match->impl->Install(match);
+    return 0;
+  }
+
+  // From any thread: the match is kept on the bus thread and installed on
+  // this connection and every later one.
+  int Add(std::unique_ptr<Match> match) {
+    const int id = ++next_match;
+    match->impl = this;
+    match->id = id;
+    auto holder = std::make_shared<std::unique_ptr<Match>>(std::move(match));
+    Post([this, id, holder] {
+      Match* raw = holder->get();
+      matches[id] = std::move(*holder);
+      if (connected) Install(raw);
+    });
+    return id;
   }
 
   void Install(Match* match) {
-    const int r = sd_bus_add_match_async(bus, &match->slot, match->rule.c_str(), OnMatch,
-                                         OnMatchInstalled, match);
+    int r = 0;
+    if (match->rule.empty()) {
+      r = sd_bus_match_signal_async(
+          bus, &match->slot, match->sender.empty() ? nullptr : match->sender.c_str(),
+          match->path.empty() ? nullptr : match->path.c_str(),
+          match->interface.empty() ? nullptr : match->interface.c_str(),
+          match->member.empty() ? nullptr : match->member.c_str(), OnMatch, OnMatchInstalled,
+          match);
+    } else {
+      r = sd_bus_add_match_async(bus, &match->slot, match->rule.c_str(), OnMatch,
+                                 OnMatchInstalled, match);
+    }
     if (r < 0) {
       match->slot = nullptr;
-      syslog(LOG_ERR, "bus: cannot add match %s: %s", match->rule.c_str(), strerror(-r));
+      syslog(LOG_ERR, "bus: cannot add match %s: %s; trying again", match->Describe().c_str(),
+             strerror(-r));
+      RetryLater(match, std::chrono::milliseconds(1000));
     }
   }
 
-  static int OnFilter(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    if (sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected")) {
-      static_cast<Impl*>(userdata)->Lost();
-    }
+  // sd-bus's own signals about the connection (sd_bus_set_connected_signal
+  // and the local Disconnected): matched on the connection, never sent to
+  // the daemon.
+  static int OnConnected(sd_bus_message*, void* userdata, sd_bus_error*) {
+    static_cast<Impl*>(userdata)->Ready();
     return 0;
   }
 
-  // The connection went away: drop it and try again after a pause. The
-  // drop itself waits for the event loop's next turn, as sd-bus is still
-  // dispatching from the connection.
-  void Lost() {
-    if (!connected.exchange(false)) return;
-    syslog(LOG_WARNING, "bus: connection to %s lost; connecting again",
-           options.address.empty() ? "the system bus" : options.address.c_str());
+  static int OnDisconnected(sd_bus_message*, void* userdata, sd_bus_error*) {
+    static_cast<Impl*>(userdata)->Lost();
+    return 0;
+  }
+
+  // The connection is up (its Hello answered): the matches go in again and
+  // the connect handlers read their state afresh.
+  void Ready() {
+    if (connected.exchange(true)) return;
+    connections.fetch_add(1);
     pause = options.reconnect_first;
-    Retry(std::chrono::milliseconds(0));
+    for (auto& entry : matches) Install(entry.second.get());
+    for (auto& handler : connect_handlers) handler();
+  }
+
+  // The connection went away: a new one is made on the event loop's next
+  // turn (sd-bus is still dispatching from this one), which waits for the
+  // bus's socket to be there and take connections (sd_bus_set_watch_bind)
+  // rather than trying again on a timer.
+  void Lost() {
+    const bool was = connected.exchange(false);
+    if (was) {
+      syslog(LOG_WARNING, "bus: connection to %s lost; connecting again",
+             options.address.empty() ? "the system bus" : options.address.c_str());
+    }
+    Retry(was ? std::chrono::milliseconds(0) : pause);
+    if (!was) pause = std::min(pause * 2, options.reconnect_last);
   }
 
   void Retry(std::chrono::milliseconds after) {
@@ -294,40 +409,62 @@ struct Bus::Impl {
 
   void Drop() {
     for (auto& entry : matches) {
-      if (entry.second->slot != nullptr) entry.second->slot = sd_bus_slot_unref(entry.second->slot);
+      Match& match = *entry.second;
+      if (match.slot != nullptr) match.slot = sd_bus_slot_unref(match.slot);
+      if (match.retry != nullptr) match.retry = sd_event_source_unref(match.retry);
+      match.taken->store(false);
+    }
+    {
+      qiro::MutexLock lock(&mu);
+      installed.clear();
     }
     if (bus != nullptr) {
       sd_bus_detach_event(bus);
-      // Pending calls end here with a failure, through their slots.
-      bus = sd_bus_flush_close_unref(bus);
+      // Closed without a flush, which could wait without bound on a peer
+      // that does not read; pending calls end here with a failure, through
+      // their slots.
+      sd_bus_close(bus);
+      bus = sd_bus_unref(bus);
     }
     connected = false;
   }
 
+  // Makes a new connection, which comes up later (Ready) or is lost
+  // (Lost); false when it cannot even be made (a malformed address), when
+  // it is tried again after a pause.
   bool Connect() {
-    sd_bus* b = nullptr;
-    int r = 0;
-    if (options.address.empty()) {
-      r = sd_bus_open_system_with_description(&b, options.description.c_str());
-    } else {
-      r = sd_bus_new(&b);
-      if (r >= 0) r = sd_bus_set_address(b, options.address.c_str());
-      if (r >= 0) r = sd_bus_set_bus_client(b, 1);
-      if (r >= 0) r = sd_bus_set_description(b, options.description.c_str());
-      if (r >= 0) r = sd_bus_start(b);
+    std::string address = options.address;
+    if (address.empty()) {
+      const char* system = secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+      address = system != nullptr && system[0] != '\0' ? system
+                                                      : "unix:path=/run/dbus/system_bus_socket";
     }
-    if (r >= 0) r = sd_bus_add_filter(b, nullptr, OnFilter, this);
+    sd_bus* b = nullptr;
+    int r = sd_bus_new(&b);
+    if (r >= 0) r = sd_bus_set_address(b, address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(b, 1);
+    if (r >= 0) r = sd_bus_set_description(b, options.description.c_str());
+    if (r >= 0) r = sd_bus_set_watch_bind(b, 1);
+    if (r >= 0) r = sd_bus_set_connected_signal(b, 1);
+    if (r >= 0) {
+      r = sd_bus_match_signal_async(b, nullptr, "org.freedesktop.DBus.Local", nullptr,
+                                    "org.freedesktop.DBus.Local", "Connected", OnConnected,
+                                    nullptr, this);
+    }
+    if (r >= 0) {
+      r = sd_bus_match_signal_async(b, nullptr, "org.freedesktop.DBus.Local", nullptr,
+                                    "org.freedesktop.DBus.Local", "Disconnected", OnDisconnected,
+                                    nullptr, this);
+    }
     if (r >= 0) r = sd_bus_attach_event(b, event, SD_EVENT_PRIORITY_NORMAL);
+    if (r >= 0) r = sd_bus_start(b);
     if (r < 0) {
+      syslog(LOG_ERR, "bus: cannot connect to %s: %s", address.c_str(), strerror(-r));
+      sd_bus_detach_event(b);
       sd_bus_unref(b);
       return false;
     }
     bus = b;
-    connected = true;
-    connections.fetch_add(1);
-    pause = options.reconnect_first;
-    for (auto& entry : matches) Install(entry.second.get());
-    for (auto& handler : connect_handlers) handler();
     return true;
   }
 
@@ -337,7 +474,8 @@ struct Bus::Impl {
     if (sd_bus_message_is_method_error(m, nullptr)) {
       const sd_bus_error* e = sd_bus_message_get_error(m);
       BusResult result{false, e != nullptr && e->name != nullptr ? e->name : "",
-                       e != nullptr && e->message != nullptr ? e->message : "failed"};
+                       e != nullptr && e->message != nullptr ? e->message : "failed",
+                       e != nullptr ? sd_bus_error_get_errno(e) : EIO};
       pending->done(nullptr, result);
     } else {
       pending->done(m, BusResult{});
@@ -347,13 +485,15 @@ struct Bus::Impl {
 
   static void OnPendingDestroy(void* userdata) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(userdata));
-    if (!pending->finished) pending->done(nullptr, Failure("the connection to the bus was closed"));
+    if (!pending->finished) {
+      pending->done(nullptr, Failure("the connection to the bus was closed", ECONNRESET));
+    }
   }
 
   void StartCall(const BusMethod& method, const Append& append, Done done,
                  std::chrono::milliseconds timeout) {
     if (bus == nullptr || !connected) {
-      done(nullptr, Failure("not connected to the bus"));
+      done(nullptr, Failure("not connected to the bus", ENOTCONN));
       return;
     }
     sd_bus_message* m = nullptr;
@@ -400,19 +540,20 @@ struct Bus::Impl {
       for (;;) {
         uint64_t count = 0;
         if (read(wake_fd, &count, sizeof count) < 0 && errno != EINTR) break;
-        bool stop = false;
-        {
-          qiro::MutexLock lock(&mu);
-          stop = queue.empty();
-        }
         RunQueue();
-        if (stop) break;
+        if (stopping) break;
       }
       return;
     }
-    if (!Connect()) {
-      pause = options.reconnect_first;
-      Retry(pause);
+    pause = options.reconnect_first;
+    if (!Connect()) Retry(pause);
+    // The first connection is given a moment to come up, so that a caller
+    // that asks at once finds it connected.
+    uint64_t now = 0, deadline = 0;
+    sd_event_now(event, CLOCK_MONOTONIC, &now);
+    deadline = now + kFirstConnectUs;
+    while (!connected && now < deadline && sd_event_run(event, deadline - now) >= 0) {
+      sd_event_now(event, CLOCK_MONOTONIC, &now);
     }
     started->set_value();
     sd_event_loop(event);
@@ -443,11 +584,10 @@ std::unique_ptr<Bus> Bus::Start(Options options) {
 
 Bus::~Bus() {
   Impl* impl = impl_.get();
+  impl->stopping = true;
   impl->Post([impl] {
     if (impl->event != nullptr) sd_event_exit(impl->event, 0);
   });
-  // A loop that never started ends at an empty queue.
-  impl->Post([] {});
   impl->thread.join();
   close(impl->wake_fd);
 }
@@ -515,8 +655,8 @@ BusResult Bus::Call(const BusMethod& method, const Append& append, const Parse& 
   while (!state->done) {
     if (!state->cv.WaitUntil(&state->mu, deadline) && !state->done) {
       state->abandoned = true;
-      return Failure(method.member + ": no reply within " + std::to_string(timeout.count()) +
-                     " ms");
+      return Failure(method.member + ": no reply within " + std::to_string(timeout.count()) + " ms",
+                     ETIMEDOUT);
     }
   }
   return state->result;
@@ -532,18 +672,27 @@ BusResult Bus::GetAll(const std::string& destination, const std::string& path,
 }
 
 int Bus::AddMatch(std::string rule, std::function<void(sd_bus_message*)> handler) {
-  Impl* impl = impl_.get();
-  const int id = ++impl->next_match;
-  impl->Post([impl, id, rule = std::move(rule), handler = std::move(handler)]() mutable {
-    auto match = std::make_unique<Impl::Match>();
-    match->impl = impl;
-    match->rule = std::move(rule);
-    match->handler = std::move(handler);
-    Impl::Match* raw = match.get();
-    impl->matches[id] = std::move(match);
-    if (impl->connected) impl->Install(raw);
-  });
-  return id;
+  auto match = std::make_unique<Impl::Match>();
+  match->rule = std::move(rule);
+  match->handler = std::move(handler);
+  return impl_->Add(std::move(match));
+}
+
+int Bus::AddSignalMatch(const SignalMatch& signal, std::function<void(sd_bus_message*)> handler,
+                        std::shared_ptr<const std::atomic<bool>>* taken) {
+  auto match = std::make_unique<Impl::Match>();
+  if (taken != nullptr) *taken = match->taken;
+  match->sender = signal.sender;
+  match->path = signal.path;
+  match->interface = signal.interface;
+  match->member = signal.member;
+  match->handler = std::move(handler);
+  return impl_->Add(std::move(match));
+}
+
+bool Bus::MatchInstalled(int id) const {
+  qiro::MutexLock lock(&impl_->mu);
+  return impl_->installed.count(id) != 0;
 }
 
 void Bus::RemoveMatch(int id) {
@@ -551,8 +700,10 @@ void Bus::RemoveMatch(int id) {
   auto remove = [impl, id] {
     const auto it = impl->matches.find(id);
     if (it == impl->matches.end()) return;
-    if (it->second->slot != nullptr) sd_bus_slot_unref(it->second->slot);
-    impl->matches.erase(it);
+    it->second->taken->store(false);
+    impl->matches.erase(it);  // its slot and retry go with it
+    qiro::MutexLock lock(&impl->mu);
+    impl->installed.erase(id);
   };
   if (OnBusThread()) {
     remove();

@@ -5,10 +5,13 @@
 // on the bus thread: it runs an sd-event loop over the connection and a
 // queue of work posted from other threads. Method calls are made from any
 // thread and wait with a bound; signal matches call their handlers on the
-// bus thread. When the bus goes away the thread connects again (with a
-// growing pause), installs every match again and tells the OnConnect
-// handlers, which must read their state afresh: signals sent while it was
-// away are lost.
+// bus thread. When the bus goes away (sd-bus's local Disconnected signal)
+// the thread makes a new connection that waits for the bus's socket to be
+// there and take connections (sd_bus_set_watch_bind); once it is up (the
+// Connected signal, sd_bus_set_connected_signal) every match is installed
+// again and the OnConnect handlers are told, which must read their state
+// afresh: signals sent while it was away are lost. A connection that cannot
+// even be made is tried again after a growing pause.
 //
 // Handlers (Append, Parse, match and connect handlers, posted work) run on
 // the bus thread and must not block; they must not call the blocking Call
@@ -19,6 +22,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -39,6 +43,10 @@ struct BusResult {
   bool ok = true;
   std::string name;
   std::string message;
+  // The errno the failure stands for: sd_bus_error_get_errno of a D-Bus
+  // error, ETIMEDOUT for a call that got no reply in time, ENOTCONN while
+  // not connected; 0 when none is known.
+  int error = 0;
   // "NAME: message", or the message alone without a name.
   std::string Text() const;
 };
@@ -80,7 +88,8 @@ class Bus {
   struct Options {
     std::string address;  // empty: the system bus
     std::string description = "qiro";
-    // The pause before connecting again grows from the first to the last.
+    // The pause before trying again after a connection that could not be
+    // made, or was lost before it came up, grows from the first to the last.
     std::chrono::milliseconds reconnect_first{100};
     std::chrono::milliseconds reconnect_last{5000};
   };
@@ -125,8 +134,22 @@ class Bus {
 
   // Calls `handler` on the bus thread for every message matching `rule` (a
   // D-Bus match rule), on this connection and every later one. Returns an id
-  // for RemoveMatch.
+  // for RemoveMatch. A match the bus daemon refuses is tried again each
+  // second until it is taken; MatchInstalled says whether it is now. For a
+  // rule that needs more than a signal's four fields (an argument's value).
   int AddMatch(std::string rule, std::function<void(sd_bus_message*)> handler);
+  // The same for a signal by its four fields (empty: any), through
+  // sd_bus_match_signal_async, which builds and escapes the rule.
+  struct SignalMatch {
+    std::string sender, path, interface, member;
+  };
+  // `*taken`, when given, is whether the daemon has taken the match on the
+  // current connection, readable without the bus's lock (it outlives the
+  // match).
+  int AddSignalMatch(const SignalMatch& signal, std::function<void(sd_bus_message*)> handler,
+                     std::shared_ptr<const std::atomic<bool>>* taken = nullptr);
+  // Whether the daemon has taken match `id` on the current connection.
+  bool MatchInstalled(int id) const;
   // After it returns the match's handler is not called again.
   void RemoveMatch(int id);
 

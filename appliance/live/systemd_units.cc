@@ -1,12 +1,15 @@
 #include "systemd_units.h"
 
+#include <errno.h>
 #include <string.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <deque>
 #include <map>
 #include <memory>
@@ -36,10 +39,10 @@ const char kUnitPathPrefix[] = "/org/freedesktop/systemd1/unit";
 // reads every unit file again.
 constexpr milliseconds kCallTimeout{10000};
 constexpr milliseconds kReloadTimeout{60000};
+// How often a job's waiter looks whether the bus is still connected.
+constexpr int kConnectionCheckMs = 200;
 // Lines of the journal quoted in the system log when a start fails.
 constexpr int kFailureLogLines = 5;
-// Finished jobs kept for a caller that has not yet looked for its own.
-constexpr size_t kFinishedJobsKept = 256;
 
 // The unit properties the mirror keeps.
 struct UnitState {
@@ -52,6 +55,8 @@ struct UnitState {
   uint64_t exec_main_exit_us = 0;
   uint64_t exec_main_pid = 0;
   bool condition_result = true;  // false: the last start was skipped by a condition
+  // The conditions that failed at the last check, "ConditionPathExists=/etc/x".
+  std::vector<std::string> failed_conditions;
 };
 
 void Apply(const PropertyMap& p, UnitState* s) {
@@ -80,6 +85,11 @@ void Apply(const PropertyMap& p, UnitState* s) {
   if (p.count("ConditionResult") != 0) {
     s->condition_result = PropertyBool(p, "ConditionResult", s->condition_result);
   }
+  const auto conditions = p.find("Conditions");
+  if (conditions != p.end()) {
+    const auto* failed = std::get_if<std::vector<std::string>>(&conditions->second);
+    s->failed_conditions = failed != nullptr ? *failed : std::vector<std::string>();
+  }
 }
 
 std::string UnitPath(const std::string& unit) {
@@ -93,16 +103,19 @@ std::string UnitPath(const std::string& unit) {
 // A bus failure as an error code with its note: refusals by polkit or
 // systemd are access errors, a unit systemd does not have is not found.
 int NoteBusFailure(const std::string& unit, const char* what, const BusResult& r) {
+  sd_bus_error e = {};
+  e.name = r.name.empty() ? nullptr : r.name.c_str();
+  e.message = r.message.c_str();
   int code = kErrIo;
-  if (r.name == "org.freedesktop.DBus.Error.AccessDenied" ||
-      r.name == "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired" ||
-      r.name == "org.freedesktop.systemd1.UnitMasked") {
+  if (sd_bus_error_has_names(&e, SD_BUS_ERROR_ACCESS_DENIED,
+                             SD_BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED,
+                             "org.freedesktop.systemd1.UnitMasked") ||
+      r.error == EACCES || r.error == EPERM) {
     code = kErrAccess;
-  } else if (r.name == "org.freedesktop.systemd1.NoSuchUnit" ||
-             r.name == "org.freedesktop.systemd1.LoadFailed") {
+  } else if (sd_bus_error_has_names(&e, "org.freedesktop.systemd1.NoSuchUnit",
+                                    "org.freedesktop.systemd1.LoadFailed")) {
     code = kErrNotFound;
-  } else if (r.name == "org.freedesktop.DBus.Error.NoReply" ||
-             r.name == "org.freedesktop.DBus.Error.Timeout") {
+  } else if (r.error == ETIMEDOUT) {  // no reply in time, systemd's or the call's own
     code = kErrTimeout;
   }
   const std::string text = "unit " + unit + ": " + what + ": " + r.Text();
@@ -111,6 +124,8 @@ int NoteBusFailure(const std::string& unit, const char* what, const BusResult& r
   return code;
 }
 
+int JournalTail(const std::string& unit, int lines, std::vector<std::string>* out);
+
 class Units {
  public:
   static Units& Get() {
@@ -118,58 +133,88 @@ class Units {
     return units;
   }
 
-  // The mirrored state of `unit`, read from systemd the first time.
+  // The mirrored state of `unit`, read from systemd the first time, and
+  // read again while its signals' match is not installed (the mirror would
+  // not follow it) or after a new connection until it has been. While the
+  // bus is away, the mirror answers as it stood when the connection was
+  // lost (the reconnect's QIRO_CHANGED_ALL says when to read again); only
+  // a unit never read fails then.
   int Read(const std::string& unit, UnitState* out) {
-    if (!bus_->connected()) {
-      return NoteBusFailure(unit, "reading its state",
-                            BusResult{false, "", "not connected to the system bus"});
-    }
+    return Peek(unit, [out](const UnitState& s) {
+      *out = s;
+      return 0;
+    });
+  }
+
+  // Read's way, with `use` run on the state where it is (under mu_) rather
+  // than on a copy, which a listing's many lookups would each make.
+  template <typename Use>
+  int Peek(const std::string& unit, Use use) {
+    const bool connected = bus_->connected();
     {
       qiro::MutexLock lock(&mu_);
       const auto it = units_.find(unit);
       if (it != units_.end() && it->second.filled) {
-        *out = it->second.state;
-        return 0;
+        const Entry& entry = it->second;
+        const bool followed = entry.followed && entry.followed->load(std::memory_order_relaxed);
+        if (!connected || (followed && !entry.stale)) return use(entry.state);
       }
+    }
+    if (!connected) {
+      return NoteBusFailure(unit, "reading its state",
+                            BusResult{false, "", "not connected to the system bus", ENOTCONN});
     }
     const int code = Fill(unit);
     if (code != 0) return code;
     qiro::MutexLock lock(&mu_);
-    *out = units_[unit].state;
-    return 0;
+    return use(units_[unit].state);
   }
 
-  // Reads every mirrored property of `unit` now and waits for it.
+  // Reads every mirrored property of `unit` now and waits for it. The read
+  // is the bus thread's (Refresh): its reply is applied there, in the order
+  // messages came, so that it can never overwrite a newer signalled value.
   int Fill(const std::string& unit) {
     const std::string path = UnitPath(unit);
     if (path.empty()) {
-      return NoteBusFailure(unit, "reading its state", BusResult{false, "", "bad unit name"});
+      return NoteBusFailure(unit, "reading its state",
+                            BusResult{false, "", "bad unit name", EINVAL});
     }
     Track(unit, path);
-    PropertyMap unit_props, service_props;
-    BusResult r = bus_->GetAll(kSystemd, path, kUnitInterface, &unit_props, kCallTimeout);
-    if (!r.ok) return NoteBusFailure(unit, "reading its state", r);
-    // A unit systemd does not have has no service properties to read.
-    if (PropertyString(unit_props, "LoadState") != "not-found") {
-      r = bus_->GetAll(kSystemd, path, kServiceInterface, &service_props, kCallTimeout);
-      if (!r.ok) return NoteBusFailure(unit, "reading its state", r);
-    }
+    uint64_t target = 0;
     {
       qiro::MutexLock lock(&mu_);
-      Entry& entry = units_[unit];
-      Apply(unit_props, &entry.state);
-      Apply(service_props, &entry.state);
-      entry.filled = true;
-      changed_.SignalAll();
+      const Entry& entry = units_[unit];
+      // A read under way may have been asked for before this call; the one
+      // after it then is this call's.
+      target = entry.refreshes + (entry.refreshing ? 2 : 1);
     }
-    NoteChanged(QIRO_CHANGED_SERVICES);
-    return 0;
+    bus_->Post([this, unit] { Refresh(unit); });
+    const auto deadline = std::chrono::steady_clock::now() + 2 * kCallTimeout + milliseconds(2000);
+    BusResult failure;
+    {
+      qiro::MutexLock lock(&mu_);
+      const Entry& entry = units_[unit];
+      while (entry.refreshes < target) {
+        if (!changed_.WaitUntil(&mu_, deadline) && std::chrono::steady_clock::now() >= deadline) {
+          failure = BusResult{false, "", "no reply within " +
+                                             std::to_string(2 * kCallTimeout.count()) + " ms"};
+          failure.error = ETIMEDOUT;
+          break;
+        }
+      }
+      if (failure.ok && entry.last_read.ok) return 0;
+      if (failure.ok) failure = entry.last_read;
+    }
+    return NoteBusFailure(unit, "reading its state", failure);
   }
 
   // Starts job `method` (StartUnit, StopUnit, RestartUnit) for `unit` in
   // mode "replace" and waits for its end; `*result` is JobRemoved's result
   // ("done", "failed", "timeout", ...).
   int RunJob(const std::string& unit, const char* method, const char* what, std::string* result) {
+    // The waiter is registered as the reply is read, on the bus thread,
+    // before any later message (its JobRemoved) is dispatched there.
+    auto wait = std::make_shared<JobWait>();
     std::string job;
     const BusResult r = bus_->Call(
         BusMethod{kSystemd, kManagerPath, kManager, method},
@@ -177,28 +222,92 @@ class Units {
         [&](sd_bus_message* reply) {
           const char* path = nullptr;
           const int e = sd_bus_message_read(reply, "o", &path);
-          if (e >= 0) job = path;
+          if (e < 0) return e;
+          job = path;
+          qiro::MutexLock lock(&mu_);
+          waiting_[job].push_back(wait);
           return e;
         },
         kCallTimeout);
-    if (!r.ok) return NoteBusFailure(unit, what, r);
+    if (!r.ok) {
+      if (!job.empty()) Forget(job, wait);
+      return NoteBusFailure(unit, what, r);
+    }
     const auto deadline = std::chrono::steady_clock::now() + milliseconds(kJobTimeoutMs);
-    qiro::MutexLock lock(&mu_);
-    for (;;) {
-      const auto it = finished_.find(job);
-      if (it != finished_.end()) {
-        *result = it->second;
-        finished_.erase(it);
+    bool lost = false;
+    {
+      qiro::MutexLock lock(&mu_);
+      // The connection is looked at every so often: its JobRemoved would
+      // not come on a connection that is gone.
+      while (!wait->done && !lost && std::chrono::steady_clock::now() < deadline) {
+        changed_.WaitUntil(&mu_, std::min(deadline, std::chrono::steady_clock::now() +
+                                                        milliseconds(kConnectionCheckMs)));
+        lost = !wait->done && !bus_->connected();
+      }
+      if (wait->done) {
+        *result = wait->result;
         return 0;
       }
-      if (!changed_.WaitUntil(&mu_, deadline) && std::chrono::steady_clock::now() >= deadline) {
-        const std::string text = "unit " + unit + ": " + what + ": the job did not end within " +
-                                 std::to_string(kJobTimeoutMs / 1000) + " s";
-        syslog(LOG_ERR, "%s", text.c_str());
-        SetNote(kErrTimeout, text);
-        return kErrTimeout;
+    }
+    Forget(job, wait);
+    if (lost) {
+      const std::string text = "unit " + unit + ": " + what +
+                               ": the connection to the system bus was lost before the job ended";
+      syslog(LOG_ERR, "%s", text.c_str());
+      SetNote(kErrIo, text);
+      return kErrIo;
+    }
+    const std::string text = "unit " + unit + ": " + what + ": the job did not end within " +
+                             std::to_string(kJobTimeoutMs / 1000) + " s";
+    syslog(LOG_ERR, "%s", text.c_str());
+    SetNote(kErrTimeout, text);
+    return kErrTimeout;
+  }
+
+  // Runs `operation` (a start, stop or restart of `unit`, `kind` naming
+  // which, with its persist flag) as this server's one operation on the
+  // unit: a request of the same kind that comes while one runs is merged
+  // into it and answered with its result; one of another kind waits for it
+  // to end. Every waiter gets its own copy of the result and its note.
+  int Serialized(const std::string& unit, const std::string& kind,
+                 const std::function<int()>& operation) {
+    std::shared_ptr<Operation> op;
+    bool mine = false;
+    {
+      qiro::MutexLock lock(&ops_mu_);
+      for (;;) {
+        std::shared_ptr<Operation>& running = operations_[unit];
+        if (!running) {
+          running = std::make_shared<Operation>();
+          running->kind = kind;
+          op = running;
+          mine = true;
+          break;
+        }
+        if (running->kind == kind) {
+          op = running;
+          break;
+        }
+        ops_changed_.Wait(&ops_mu_);
+      }
+      if (!mine) {
+        ++op->merged;
+        while (!op->done) ops_changed_.Wait(&ops_mu_);
+        if (op->code != 0) SetNote(op->note_code, op->note);
+        return op->code;
       }
     }
+    const int code = operation();
+    qiro::MutexLock lock(&ops_mu_);
+    op->code = code;
+    if (code != 0) {
+      op->note_code = CurrentNoteCode();
+      op->note = CurrentNote();
+    }
+    op->done = true;
+    operations_.erase(unit);
+    ops_changed_.SignalAll();
+    return code;
   }
 
   // Waits up to `window` for `unit` to fail; true when it did.
@@ -207,10 +316,7 @@ class Units {
     qiro::MutexLock lock(&mu_);
     for (;;) {
       const UnitState& s = units_[unit].state;
-      if (s.active_state == "failed" ||
-          (s.active_state == "activating" && s.sub_state == "auto-restart")) {
-        return true;
-      }
+      if (StatusOf(s.active_state, s.sub_state) == 4) return true;
       if (!changed_.WaitUntil(&mu_, deadline) && std::chrono::steady_clock::now() >= deadline) {
         return false;
       }
@@ -224,18 +330,17 @@ class Units {
  private:
   Units() {
     bus_ = Bus::Start(Bus::Options{});
-    bus_->AddMatch(std::string("type='signal',sender='") + kSystemd + "',path='" + kManagerPath +
-                       "',interface='" + kManager + "',member='JobRemoved'",
-                   [this](sd_bus_message* m) { OnJobRemoved(m); });
-    bus_->AddMatch(std::string("type='signal',sender='") + kSystemd + "',path='" + kManagerPath +
-                       "',interface='" + kManager + "',member='UnitFilesChanged'",
-                   [this](sd_bus_message*) { RefreshAll(); });
-    bus_->AddMatch(std::string("type='signal',sender='") + kSystemd + "',path='" + kManagerPath +
-                       "',interface='" + kManager + "',member='Reloading'",
-                   [this](sd_bus_message* m) {
-                     int starting = 0;
-                     if (sd_bus_message_read(m, "b", &starting) >= 0 && !starting) RefreshAll();
-                   });
+    bus_->AddSignalMatch({kSystemd, kManagerPath, kManager, "JobRemoved"},
+                         [this](sd_bus_message* m) { OnJobRemoved(m); });
+    bus_->AddSignalMatch({kSystemd, kManagerPath, kManager, "UnitFilesChanged"},
+                         [this](sd_bus_message*) { RefreshAll(); });
+    bus_->AddSignalMatch({kSystemd, kManagerPath, kManager, "Reloading"},
+                         [this](sd_bus_message* m) {
+                           int starting = 0;
+                           if (sd_bus_message_read(m, "b", &starting) >= 0 && !starting) {
+                             RefreshAll();
+                           }
+                         });
     // systemd taking its name again (after it re-executed, or after the bus
     // restarted and it connected later than we did) is a fresh start too.
     bus_->AddMatch(std::string("type='signal',sender='org.freedesktop.DBus',"
@@ -265,7 +370,7 @@ class Units {
       // What the mirror holds may be stale: a lookup before the refresh
       // below has read a unit reads it itself.
       qiro::MutexLock lock(&mu_);
-      for (auto& entry : units_) entry.second.filled = false;
+      for (auto& entry : units_) entry.second.stale = true;
     }
     RefreshAll();
     NoteChanged(QIRO_CHANGED_ALL);
@@ -274,10 +379,40 @@ class Units {
   struct Entry {
     UnitState state;
     bool filled = false;
+    bool stale = false;       // read before the current connection, not since
     bool refreshing = false;  // a refresh is on its way
     bool again = false;       // another one is wanted after it
+    uint64_t refreshes = 0;   // refreshes ended so far
+    BusResult last_read;      // how the last one ended
     int match = 0;
+    std::shared_ptr<const std::atomic<bool>> followed;  // its match is taken
   };
+
+  // One waiter of one job: its result is its own.
+  struct JobWait {
+    bool done = false;
+    std::string result;
+  };
+
+  // This server's operation on a unit, with the requests merged into it.
+  struct Operation {
+    std::string kind;
+    bool done = false;
+    int code = 0;
+    int note_code = 0;
+    std::string note;
+    int merged = 0;
+  };
+
+  // Drops a waiter that stopped waiting.
+  void Forget(const std::string& job, const std::shared_ptr<JobWait>& wait) {
+    qiro::MutexLock lock(&mu_);
+    const auto it = waiting_.find(job);
+    if (it == waiting_.end()) return;
+    auto& waiters = it->second;
+    waiters.erase(std::remove(waiters.begin(), waiters.end(), wait), waiters.end());
+    if (waiters.empty()) waiting_.erase(it);
+  }
 
   // Watches the unit's PropertiesChanged from now on (once per unit).
   void Track(const std::string& unit, const std::string& path) {
@@ -287,12 +422,13 @@ class Units {
       if (entry.match != 0) return;
       entry.match = -1;
     }
-    const int id = bus_->AddMatch(
-        std::string("type='signal',sender='") + kSystemd + "',path='" + path +
-            "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
-        [this, unit](sd_bus_message* m) { OnPropertiesChanged(unit, m); });
+    std::shared_ptr<const std::atomic<bool>> taken;
+    const int id = bus_->AddSignalMatch(
+        {kSystemd, path, "org.freedesktop.DBus.Properties", "PropertiesChanged"},
+        [this, unit](sd_bus_message* m) { OnPropertiesChanged(unit, m); }, &taken);
     qiro::MutexLock lock(&mu_);
     units_[unit].match = id;
+    units_[unit].followed = std::move(taken);
   }
 
   // On the bus thread: the values systemd sent are applied at once; what it
@@ -314,6 +450,8 @@ class Units {
     NoteChanged(QIRO_CHANGED_SERVICES);
   }
 
+  // A job's end ends every waiter of it: two requests that systemd merged
+  // into one job both wait on its path.
   void OnJobRemoved(sd_bus_message* m) {
     uint32_t id = 0;
     const char* job = nullptr;
@@ -321,12 +459,13 @@ class Units {
     const char* result = nullptr;
     if (sd_bus_message_read(m, "uoss", &id, &job, &unit, &result) < 0) return;
     qiro::MutexLock lock(&mu_);
-    finished_[job] = result;
-    finished_order_.push_back(job);
-    while (finished_order_.size() > kFinishedJobsKept) {
-      finished_.erase(finished_order_.front());
-      finished_order_.pop_front();
+    const auto it = waiting_.find(job);
+    if (it == waiting_.end()) return;
+    for (const auto& wait : it->second) {
+      wait->done = true;
+      wait->result = result;
     }
+    waiting_.erase(it);
     changed_.SignalAll();
   }
 
@@ -343,31 +482,57 @@ class Units {
       entry.refreshing = true;
     }
     const std::string path = UnitPath(unit);
-    auto props = std::make_shared<PropertyMap>();
-    auto read = [this, unit, path, props](const char* interface, Bus::Done done) {
+    auto read = [this, path](const char* interface, Bus::Done done) {
       bus_->CallAsync(
           BusMethod{kSystemd, path, "org.freedesktop.DBus.Properties", "GetAll"},
           [interface](sd_bus_message* m) { return sd_bus_message_append(m, "s", interface); },
           std::move(done), kCallTimeout);
     };
-    read(kUnitInterface, [this, unit, props, read](sd_bus_message* reply, const BusResult& r) {
-      const bool unit_read = r.ok && ReadPropertyMap(reply, props.get()) >= 0;
-      read(kServiceInterface, [this, unit, props, unit_read](sd_bus_message* reply,
-                                                              const BusResult& r) {
-        if (r.ok) ReadPropertyMap(reply, props.get());
-        bool again = false;
-        {
-          qiro::MutexLock lock(&mu_);
-          Entry& entry = units_[unit];
-          Apply(*props, &entry.state);
-          if (unit_read) entry.filled = true;
-          entry.refreshing = false;
-          again = entry.again;
-          entry.again = false;
-          changed_.SignalAll();
+    // Each reply is applied as it comes, on the bus thread, where the
+    // signals are applied too: a reply is never older than a signal before
+    // it, and a later signal is applied over it.
+    const auto apply = [this, unit](sd_bus_message* reply, const BusResult& r) {
+      BusResult outcome = r;
+      PropertyMap props;
+      if (r.ok) {
+        const int e = ReadPropertyMap(reply, &props);
+        if (e < 0) {
+          outcome = BusResult{false, "", std::string("malformed reply: ") + strerror(-e), -e};
         }
-        NoteChanged(QIRO_CHANGED_SERVICES);
-        if (again) Refresh(unit);
+      }
+      if (outcome.ok) {
+        qiro::MutexLock lock(&mu_);
+        Apply(props, &units_[unit].state);
+      }
+      return std::make_pair(outcome, PropertyString(props, "LoadState"));
+    };
+    const auto finish = [this, unit](const BusResult& unit_read) {
+      bool again = false;
+      {
+        qiro::MutexLock lock(&mu_);
+        Entry& entry = units_[unit];
+        if (unit_read.ok) {
+          entry.filled = true;
+          entry.stale = false;
+        }
+        entry.last_read = unit_read;
+        ++entry.refreshes;
+        entry.refreshing = false;
+        again = entry.again;
+        entry.again = false;
+        changed_.SignalAll();
+      }
+      if (unit_read.ok) NoteChanged(QIRO_CHANGED_SERVICES);
+      if (again) Refresh(unit);
+    };
+    read(kUnitInterface, [read, apply, finish](sd_bus_message* reply, const BusResult& r) {
+      const auto unit_read = apply(reply, r);
+      // A unit systemd does not have has no service properties to read.
+      if (!unit_read.first.ok || unit_read.second == "not-found") return finish(unit_read.first);
+      read(kServiceInterface, [apply, finish, unit_read](sd_bus_message* reply,
+                                                           const BusResult& r) {
+        apply(reply, r);
+        finish(unit_read.first);
       });
     });
   }
@@ -385,22 +550,58 @@ class Units {
   qiro::Mutex mu_;
   qiro::CondVar changed_{&mu_};  // the mirror or the finished jobs changed
   std::unordered_map<std::string, Entry> units_ GUARDED_BY(mu_);
-  std::map<std::string, std::string> finished_ GUARDED_BY(mu_);  // job path -> result
-  std::deque<std::string> finished_order_ GUARDED_BY(mu_);
+  // The waiters of each job still running, by its path.
+  std::map<std::string, std::vector<std::shared_ptr<JobWait>>> waiting_ GUARDED_BY(mu_);
+  // Lock order: ops_mu_ before mu_ (an operation runs holding neither).
+  qiro::Mutex ops_mu_;
+  qiro::CondVar ops_changed_{&ops_mu_};
+  std::map<std::string, std::shared_ptr<Operation>> operations_ GUARDED_BY(ops_mu_);
   // Last: destroyed first, so that no handler runs on a destroyed mirror.
   std::unique_ptr<Bus> bus_;
 };
 
-// The reason of a failed start for the log and the error: the unit's
-// Result and how its main process ended.
+}  // namespace
+
+JobAnswer AnswerOfJob(const std::string& result, bool start) {
+  struct Row {
+    const char* result;
+    int start_code;
+    int stop_code;
+    const char* meaning;
+  };
+  static const Row kRows[] = {
+      {"done", kErrNone, kErrNone, "done"},
+      {"canceled", kErrService, kErrService, "canceled before it ended (another job replaced it)"},
+      {"timeout", kErrTimeout, kErrTimeout, "timed out (systemd's own time limit for it passed)"},
+      {"failed", kErrExec, kErrService, "failed (the unit failed)"},
+      {"dependency", kErrExec, kErrService, "failed: a unit it needs failed"},
+      {"skipped", kErrService, kErrService, "skipped: it does not apply in the unit's state"},
+      {"invalid", kErrService, kErrService, "invalid for the unit"},
+  };
+  for (const Row& row : kRows) {
+    if (result == row.result) {
+      return JobAnswer{start ? row.start_code : row.stop_code, std::string("job ") + row.meaning};
+    }
+  }
+  return JobAnswer{kErrService, "job ended " + result};
+}
+
+namespace {
+
+// The reason of a failed start for the log and the error: what the job's
+// end means, the unit's Result, the conditions that failed and how its main
+// process ended.
 std::string FailureReason(const std::string& unit, const std::string& job_result) {
   Units& units = Units::Get();
   units.Fill(unit);  // the Result as it is now, not as last signalled
   UnitState s;
   units.Read(unit, &s);
-  std::string reason = "unit " + unit + ": job " + job_result + ", Result=" +
+  std::string reason = "unit " + unit + ": " + AnswerOfJob(job_result, true).text + ", Result=" +
                        (s.result.empty() ? "unknown" : s.result);
-  if (!s.condition_result) reason += ", a start condition was not met";
+  if (!s.condition_result) {
+    reason += ", a start condition was not met";
+    for (const std::string& condition : s.failed_conditions) reason += ": " + condition;
+  }
   if (s.exec_main_code == 1) {
     reason += ", exit status " + std::to_string(s.exec_main_status);
   } else if (s.exec_main_code == 2 || s.exec_main_code == 3) {
@@ -411,19 +612,21 @@ std::string FailureReason(const std::string& unit, const std::string& job_result
 
 // A failed start, as the stand-in's supervisor reports a program that
 // quits: the reason with the last journal lines in the system log, and the
-// reason as the error's text.
+// reason as the error's text. The code is the job result's (kErrExec when
+// the job was done but the unit did not come up).
 int FailedStart(const std::string& service_id, const std::string& unit,
                 const std::string& job_result) {
   const std::string reason = FailureReason(unit, job_result);
   std::string line = "service " + service_id + ": start failed: " + reason;
   std::vector<std::string> tail;
-  if (UnitLogTail(unit, kFailureLogLines, &tail) == 0 && !tail.empty()) {
+  if (JournalTail(unit, kFailureLogLines, &tail) == 0 && !tail.empty()) {
     line += "; log:";
     for (const std::string& l : tail) line += " | " + l;
   }
   syslog(LOG_ERR, "%s", line.c_str());
-  SetNote(kErrExec, "start of " + unit + " failed: " + reason);
-  return kErrExec;
+  const int code = job_result == "done" ? kErrExec : AnswerOfJob(job_result, true).code;
+  SetNote(code, "start of " + unit + " failed: " + reason);
+  return code;
 }
 
 // A job of a unit that may not be ready when it ends (the job of a simple
@@ -458,6 +661,14 @@ int StartOrRestart(const std::string& service_id, const std::string& unit, const
   return 0;
 }
 
+// Runs `use` on the mirrored state of `unit` and returns its code, or the
+// read's error code when the state cannot be read. `use` may run under the
+// mirror's lock: it must not call the bus or the mirror.
+template <typename Use>
+int WithState(const std::string& unit, Use use) {
+  return Units::Get().Peek(unit, use);
+}
+
 // The unit file states whose start setting a user may change.
 bool SettingChangeable(const UnitState& s) {
   return s.unit_file_state == "enabled" || s.unit_file_state == "disabled";
@@ -470,7 +681,7 @@ std::set<std::string> g_said GUARDED_BY(g_said_mu);
 // With `persist`, the start setting follows a start or stop where it can be
 // changed; where it cannot (static, masked, ...), the unit is left as it is.
 int Follow(const std::string& unit, int setting) {
-  UnitState s;
+  UnitState s;  // a copy: the setting's change below calls the bus
   const int code = Units::Get().Read(unit, &s);
   if (code != 0) return code;
   if (!SettingChangeable(s)) {
@@ -484,91 +695,94 @@ int Follow(const std::string& unit, int setting) {
 }  // namespace
 
 int UnitRead(const std::string& unit, UnitView* out) {
-  UnitState s;
-  const int code = Units::Get().Read(unit, &s);
-  if (code != 0) return code;
-  out->load_state = s.load_state;
-  out->active_state = s.active_state;
-  out->sub_state = s.sub_state;
-  out->unit_file_state = s.unit_file_state;
-  out->result = s.result;
-  return 0;
+  return WithState(unit, [&](const UnitState& s) {
+    out->load_state = s.load_state;
+    out->active_state = s.active_state;
+    out->sub_state = s.sub_state;
+    out->unit_file_state = s.unit_file_state;
+    out->result = s.result;
+    return 0;
+  });
 }
 
 int UnitSupported(const std::string& unit, bool* supported) {
-  UnitState s;
-  const int code = Units::Get().Read(unit, &s);
-  if (code != 0) return code;
-  *supported = s.load_state != "not-found" && !s.load_state.empty();
-  return 0;
+  return WithState(unit, [&](const UnitState& s) {
+    *supported = s.load_state != "not-found" && !s.load_state.empty();
+    return 0;
+  });
 }
 
 int UnitControllable(const std::string& unit, bool* controllable) {
-  UnitState s;
-  const int code = Units::Get().Read(unit, &s);
-  if (code != 0) return code;
-  *controllable = SettingChangeable(s);
-  if (!*controllable) {
-    // Said once per unit and state, not on every listing.
-    qiro::MutexLock lock(&g_said_mu);
-    if (g_said.insert(unit + "\n" + s.unit_file_state).second) {
-      syslog(LOG_NOTICE,
-             "unit %s: not user-controllable: its unit file is %s, so its start setting "
-             "cannot be changed",
-             unit.c_str(), s.unit_file_state.empty() ? "unknown" : s.unit_file_state.c_str());
+  return WithState(unit, [&](const UnitState& s) {
+    *controllable = SettingChangeable(s);
+    if (!*controllable) {
+      // Said once per unit and state, not on every listing.
+      qiro::MutexLock lock(&g_said_mu);
+      if (g_said.insert(unit + "\n" + s.unit_file_state).second) {
+        syslog(LOG_NOTICE,
+               "unit %s: not user-controllable: its unit file is %s, so its start setting "
+               "cannot be changed",
+               unit.c_str(), s.unit_file_state.empty() ? "unknown" : s.unit_file_state.c_str());
+      }
     }
+    return 0;
+  });
+}
+
+int StatusOf(const std::string& active_state, const std::string& sub_state) {
+  if (active_state == "active" || active_state == "reloading") return 1;
+  if (active_state == "failed" || (active_state == "activating" && sub_state == "auto-restart")) {
+    return 4;
   }
-  return 0;
+  return 2;  // inactive, activating, deactivating, maintenance
 }
 
 int UnitStatus(const std::string& unit, int* status) {
-  UnitState s;
-  const int code = Units::Get().Read(unit, &s);
-  if (code != 0) return code;
-  if (s.active_state == "active" || s.active_state == "reloading") {
-    *status = 1;
-  } else if (s.active_state == "failed" ||
-             (s.active_state == "activating" && s.sub_state == "auto-restart")) {
-    *status = 4;
-  } else {
-    *status = 2;  // inactive, activating, deactivating, maintenance
-  }
-  return 0;
+  return WithState(unit, [&](const UnitState& s) {
+    *status = StatusOf(s.active_state, s.sub_state);
+    return 0;
+  });
 }
 
 int UnitRunKey(const std::string& unit, int* run_key) {
-  UnitState s;
-  const int code = Units::Get().Read(unit, &s);
-  if (code != 0) return code;
-  *run_key = s.unit_file_state == "enabled" || s.unit_file_state == "enabled-runtime" ? 1 : 2;
-  return 0;
+  return WithState(unit, [&](const UnitState& s) {
+    *run_key = s.unit_file_state == "enabled" || s.unit_file_state == "enabled-runtime" ? 1 : 2;
+    return 0;
+  });
 }
 
 int UnitStart(const std::string& service_id, const std::string& unit, bool persist) {
-  const int code = StartOrRestart(service_id, unit, "StartUnit", "start");
-  if (code != 0 || !persist) return code;
-  return Follow(unit, 1);
+  return Units::Get().Serialized(unit, persist ? "start, persist" : "start", [&] {
+    const int code = StartOrRestart(service_id, unit, "StartUnit", "start");
+    if (code != 0 || !persist) return code;
+    return Follow(unit, 1);
+  });
 }
 
 int UnitStop(const std::string& service_id, const std::string& unit, bool persist) {
   (void)service_id;
-  Units& units = Units::Get();
-  std::string result;
-  int code = units.RunJob(unit, "StopUnit", "stop", &result);
-  if (code != 0) return code;
-  if (result != "done") {
-    const std::string text = "unit " + unit + ": stop: the job ended " + result;
-    syslog(LOG_ERR, "%s", text.c_str());
-    SetNote(kErrIo, text);
-    return kErrIo;
-  }
-  code = units.Fill(unit);
-  if (code != 0 || !persist) return code;
-  return Follow(unit, 2);
+  return Units::Get().Serialized(unit, persist ? "stop, persist" : "stop", [&] {
+    Units& units = Units::Get();
+    std::string result;
+    int code = units.RunJob(unit, "StopUnit", "stop", &result);
+    if (code != 0) return code;
+    if (result != "done") {
+      const JobAnswer answer = AnswerOfJob(result, false);
+      const std::string text = "unit " + unit + ": stop: " + answer.text;
+      syslog(LOG_ERR, "%s", text.c_str());
+      SetNote(answer.code, text);
+      return answer.code;
+    }
+    code = units.Fill(unit);
+    if (code != 0 || !persist) return code;
+    return Follow(unit, 2);
+  });
 }
 
 int UnitRestart(const std::string& service_id, const std::string& unit) {
-  return StartOrRestart(service_id, unit, "RestartUnit", "restart");
+  return Units::Get().Serialized(unit, "restart", [&] {
+    return StartOrRestart(service_id, unit, "RestartUnit", "restart");
+  });
 }
 
 int UnitSetStartSetting(const std::string& unit, int setting) {
@@ -630,38 +844,78 @@ int UnitSetStartSetting(const std::string& unit, int setting) {
 }
 
 int UnitSupervision(const std::string& unit, Supervision* out) {
-  UnitState s;
-  const int code = Units::Get().Read(unit, &s);
-  if (code != 0) return code;
-  Supervision v;
-  v.running = s.active_state == "active" || s.active_state == "reloading";
-  if (v.running) {
-    v.pid = static_cast<pid_t>(s.main_pid);
-    v.started_at_ms = static_cast<int64_t>(s.active_enter_us / 1000);
-  }
-  v.restarts = static_cast<int>(s.n_restarts);
-  v.result = s.result;
-  // An exit of the process that still runs would be stale; none is.
-  v.has_last_exit = s.exec_main_exit_us != 0 && !(v.running && s.exec_main_pid == s.main_pid);
-  if (v.has_last_exit) {
-    v.last_exit.pid = static_cast<pid_t>(s.exec_main_pid);
-    v.last_exit.time_ms = static_cast<int64_t>(s.exec_main_exit_us / 1000);
-    if (s.exec_main_code == 1) {  // CLD_EXITED
-      v.last_exit.status = static_cast<int>(s.exec_main_status);
-      v.last_exit.signal = 0;
-    } else {  // CLD_KILLED, CLD_DUMPED
-      v.last_exit.status = -1;
-      v.last_exit.signal = static_cast<int>(s.exec_main_status);
+  return WithState(unit, [&](const UnitState& s) {
+    Supervision v;
+    v.running = StatusOf(s.active_state, s.sub_state) == 1;
+    if (v.running) {
+      v.pid = static_cast<pid_t>(s.main_pid);
+      v.started_at_ms = static_cast<int64_t>(s.active_enter_us / 1000);
     }
+    v.restarts = static_cast<int>(s.n_restarts);
+    v.result = s.result;
+    if (!s.condition_result) {
+      for (const std::string& c : s.failed_conditions) {
+        v.condition += (v.condition.empty() ? "" : " ") + c;
+      }
+    }
+    // An exit of the process that still runs would be stale; none is.
+    v.has_last_exit = s.exec_main_exit_us != 0 && !(v.running && s.exec_main_pid == s.main_pid);
+    if (v.has_last_exit) {
+      v.last_exit.pid = static_cast<pid_t>(s.exec_main_pid);
+      v.last_exit.time_ms = static_cast<int64_t>(s.exec_main_exit_us / 1000);
+      if (s.exec_main_code == 1) {  // CLD_EXITED
+        v.last_exit.status = static_cast<int>(s.exec_main_status);
+        v.last_exit.signal = 0;
+      } else {  // CLD_KILLED, CLD_DUMPED
+        v.last_exit.status = -1;
+        v.last_exit.signal = static_cast<int>(s.exec_main_status);
+      }
+    }
+    *out = v;
+    return 0;
+  });
+}
+
+namespace {
+
+// The journal's last `lines` lines about `unit`, oldest first, through the
+// process's one journal handle (journal.h).
+int JournalTail(const std::string& unit, int lines, std::vector<std::string>* out) {
+  out->clear();
+  std::vector<JournalLine> tail;
+  const int code = live::JournalTail(unit, std::min(lines, kMaxJournalLines), &tail);
+  for (JournalLine& line : tail) out->push_back(std::move(line.text));
+  return code;
+}
+
+}  // namespace
+
+int UnitLogTailTimed(const std::string& unit, int lines, std::vector<JournalLine>* out) {
+  out->clear();
+  if (lines <= 0) return 0;
+  const int code = live::JournalTail(unit, std::min(lines, kMaxJournalLines), out);
+  if (code != 0) return code;
+  // The service's failure record beside the journal's lines: a start that a
+  // condition stopped says which, as the newest line (the journal of the
+  // unit may say only that it was skipped).
+  UnitState s;
+  if (Units::Get().Read(unit, &s) != 0 || s.condition_result || s.failed_conditions.empty()) {
+    return 0;
   }
-  *out = v;
+  std::string record = "qiro-webapi: the last start of " + unit +
+                       " was skipped: a start condition was not met:";
+  for (const std::string& condition : s.failed_conditions) record += " " + condition;
+  if (static_cast<int>(out->size()) >= std::min(lines, kMaxJournalLines)) out->erase(out->begin());
+  JournalLine line;
+  line.text = record;  // the record's, not the journal's: no time
+  out->push_back(std::move(line));
   return 0;
 }
 
 int UnitLogTail(const std::string& unit, int lines, std::vector<std::string>* out) {
-  out->clear();
   std::vector<JournalLine> tail;
-  const int code = JournalTail(unit, std::min(lines, kMaxJournalLines), &tail);
+  const int code = UnitLogTailTimed(unit, lines, &tail);
+  out->clear();
   for (JournalLine& line : tail) out->push_back(std::move(line.text));
   return code;
 }

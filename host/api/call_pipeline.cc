@@ -1,4 +1,7 @@
 #include "call_pipeline.h"
+
+#include <algorithm>
+
 #include "json_member.h"
 
 namespace host {
@@ -13,7 +16,15 @@ Json::Value Outline(const Json::Value& answer) {
 }
 
 CallPipeline::CallPipeline(const ModuleSet& modules, std::vector<CallObserver*> observers)
-    : modules_(modules), observers_(std::move(observers)) {}
+    : modules_(modules), observers_(std::move(observers)) {
+  for (const MethodRow& row : modules_.Rows()) {
+    const std::string quoted = "\"" + row.method + "\"";
+    if (row.changes_state &&
+        std::find(long_methods_.begin(), long_methods_.end(), quoted) == long_methods_.end()) {
+      long_methods_.push_back(quoted);
+    }
+  }
+}
 
 Json::Value CallPipeline::Run(const ApiCall& call, const Origin& origin, std::string* allow) const {
   const MethodRow* row = nullptr;
@@ -34,6 +45,20 @@ Json::Value CallPipeline::Run(const ApiCall& call, const Origin& origin, std::st
   }
   Tell(origin, call, row, answer);
   return answer;
+}
+
+bool CallPipeline::MayWaitLong(const ApiCall& call) const {
+  const MethodRow* row = nullptr;
+  return modules_.Find(call.api, call.version, call.method, &row) == FindResult::kFound &&
+         row->changes_state;
+}
+
+bool CallPipeline::MayNameLongMethod(const std::string& text) const {
+  if (text.find("\\u") != std::string::npos) return true;
+  for (const std::string& name : long_methods_) {
+    if (text.find(name) != std::string::npos) return true;
+  }
+  return false;
 }
 
 Json::Value CallPipeline::Refuse(Json::Value error, const Origin& origin) const {
@@ -64,6 +89,50 @@ void CallPipeline::Tell(const Origin& origin, const ApiCall& call, const MethodR
       std::chrono::duration<double>(std::chrono::steady_clock::now() - origin.started).count();
   const CallEvent event{origin, call, row, outline, seconds};
   for (CallObserver* observer : observers_) observer->OnCall(event);
+}
+
+LongCalls::LongCalls(size_t max_threads, size_t max_queued)
+    : max_threads_(std::max<size_t>(1, max_threads)), max_queued_(max_queued) {}
+
+LongCalls::~LongCalls() {
+  std::vector<std::thread> threads;
+  {
+    qiro::MutexLock lock(&mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  wake_.SignalAll();
+  for (std::thread& t : threads) t.join();
+}
+
+bool LongCalls::Submit(std::function<void()> job) {
+  qiro::MutexLock lock(&mu_);
+  if (stopping_ || queue_.size() >= max_queued_) return false;
+  queue_.push_back(std::move(job));
+  if (idle_ < queue_.size() && threads_.size() < max_threads_) {
+    threads_.emplace_back([this] { Run(); });
+  } else {
+    wake_.Signal();
+  }
+  return true;
+}
+
+void LongCalls::Run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      qiro::MutexLock lock(&mu_);
+      while (queue_.empty() && !stopping_) {
+        ++idle_;
+        wake_.Wait(&mu_);
+        --idle_;
+      }
+      if (queue_.empty()) return;  // stopping, and nothing left to run
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
 }
 
 }  // namespace host

@@ -16,9 +16,13 @@
 #include <json/value.h>
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "completion.h"
 #include "dispatch.h"
 #include "module_loader.h"
 #include "roles.h"
@@ -71,6 +75,16 @@ class CallPipeline {
   // module throws or answers other than once).
   Json::Value Run(const ApiCall& call, const Origin& origin, std::string* allow = nullptr) const;
 
+  // Whether `call` may wait long: a method that changes state (a service's
+  // control waits for systemd's job, a Conf set for the firewall's apply, an
+  // NTP set for chrony's restart). Such calls run on LongCalls, not on a
+  // worker of the HTTP server; the command line runs them where it is.
+  bool MayWaitLong(const ApiCall& call) const;
+  // False when JSON `text` cannot name a method that may wait long: none of
+  // their names is in it as a JSON string, and no \u escape could spell
+  // one. A quick look before `text` is parsed to see.
+  bool MayNameLongMethod(const std::string& text) const;
+
   // A request that could not be decoded into a call: `error` is its answer,
   // told to the observers as a call of no API.
   Json::Value Refuse(Json::Value error, const Origin& origin) const;
@@ -81,6 +95,49 @@ class CallPipeline {
 
   const ModuleSet& modules_;
   const std::vector<CallObserver*> observers_;
+  std::vector<std::string> long_methods_;  // their names as JSON strings, "\"control\""
+};
+
+// The threads that run the calls that may wait long, apart from the HTTP
+// server's worker pool, so that a start waiting 30 s for its job stops no
+// listing. At most `max_threads` run at once (made when first needed and
+// kept); up to `max_queued` more wait; past that Submit fails at once, for a
+// 503. A job's answer goes back through a Completion, whose observers
+// (activity, metrics, access lines) it tells as it completes. Thread-safe;
+// the destructor runs what is queued and joins.
+class LongCalls {
+ public:
+  static constexpr size_t kMaxThreads = 16;
+  static constexpr size_t kMaxQueued = 256;
+
+  explicit LongCalls(size_t max_threads = kMaxThreads, size_t max_queued = kMaxQueued);
+  ~LongCalls();
+  LongCalls(const LongCalls&) = delete;
+  LongCalls& operator=(const LongCalls&) = delete;
+
+  // False when `max_queued` jobs wait already.
+  bool Submit(std::function<void()> job);
+
+  // Runs `make` on a thread of this and returns the completion its answer
+  // is given through; null when the queue is full.
+  template <typename T>
+  std::shared_ptr<Completion<T>> Later(std::function<T()> make) {
+    auto done = std::make_shared<Completion<T>>();
+    if (!Submit([done, make = std::move(make)] { done->Give(make()); })) return nullptr;
+    return done;
+  }
+
+ private:
+  void Run();
+
+  const size_t max_threads_;
+  const size_t max_queued_;
+  qiro::Mutex mu_;
+  qiro::CondVar wake_{&mu_};
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace host

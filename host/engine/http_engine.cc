@@ -55,13 +55,13 @@ class HttpEngine::Impl {
       : routes_(std::move(routes)),
         limits_(Completed(limits)),
         allowed_(std::move(allowed_hosts)),
+        quota_(limits_.max_connections, limits_.max_connections_per_client,
+               limits_.trusted_proxies),
         iocs_(MakeContexts(limits_.io_threads)),
         mailboxes_(MakeMailboxes(iocs_)),
         acceptor_(*iocs_[0]),
         retry_timer_(*iocs_[0]),
-        pool_(limits_.workers, limits_.max_queued),
-        quota_(limits_.max_connections, limits_.max_connections_per_client,
-               limits_.trusted_proxies) {}
+        pool_(limits_.workers, limits_.max_queued) {}
 
   // One context a thread, each run by that thread alone: a connection stays
   // on one thread, and a worker's answer wakes that thread only, instead of
@@ -149,7 +149,8 @@ class HttpEngine::Impl {
     pool_.Stop();
     const double left =
         std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-    const bool idle = pool_.WaitIdle(left > 0 ? left : 0);
+    bool idle = pool_.WaitIdle(left > 0 ? left : 0);
+    if (CancelLater()) idle = false;  // answers still to come are not sent
     guards.clear();
     for (const auto& ioc : iocs_) ioc->stop();
     for (std::thread& t : threads) t.join();
@@ -200,6 +201,9 @@ class HttpEngine::Impl {
   void DoAccept();
   void OnAccept(Transport::Socket socket, Mailbox* mailbox);
   static void StopIfIdle(const std::shared_ptr<Session>& session);
+  // Drops the sinks of the answers still to come (at the end of Run); true
+  // when there were any.
+  bool CancelLater();
   std::vector<std::shared_ptr<Session>> Sessions() {
     std::vector<std::shared_ptr<Session>> out;
     qiro::MutexLock lock(&mu_);
@@ -216,6 +220,13 @@ class HttpEngine::Impl {
   qiro::Mutex mu_;
   qiro::CondVar changed_{&mu_};
   std::map<Session*, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  // Open connections by peer address and network. Before the contexts: a
+  // connection whose handler the contexts destroy at the end releases its
+  // share here.
+  ConnectionQuota quota_ GUARDED_BY(mu_);
+  // Answers that handlers give later, until they come (Session::AwaitLater).
+  std::map<Completion<HttpResponse>*, std::weak_ptr<Completion<HttpResponse>>> later_
+      GUARDED_BY(mu_);
   const std::shared_ptr<std::atomic<uint64_t>> dropped_streams_ =
       std::make_shared<std::atomic<uint64_t>>(0);
   // Set before Run, read-only after: every connection speaks TLS with it.
@@ -233,8 +244,6 @@ class HttpEngine::Impl {
   tcp::acceptor acceptor_;
   net::steady_timer retry_timer_;
   WorkerPool pool_;
-  // Open connections by peer address and network.
-  ConnectionQuota quota_ GUARDED_BY(mu_);
 };
 
 // The output side of a streaming answer. Writes from any thread queue here
@@ -564,6 +573,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     const bool queued = engine_->pool().Submit([self] {
       HttpResponse answer = RunHandler(*self->route_, self->request_);
+      if (answer.later) return AwaitLater(self, std::move(answer.later));
       // The answer goes out compressed when the client takes it, and in
       // wire form, both made here rather than on the strand's thread.
       CompressForClient(self->request_.Header("accept-encoding"), &answer);
@@ -581,6 +591,10 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
       Reply(std::move(answer), false);
     }
   }
+
+  // A handler's answer that comes later, from another thread.
+  static void AwaitLater(const std::shared_ptr<Session>& self,
+                         std::shared_ptr<Completion<HttpResponse>> later);
 
   void StartStream() {
     phase_ = Phase::kStream;
@@ -732,6 +746,47 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   bool closing_ = false;  // nothing more is written
   bool closed_ = false;
 };
+
+// The hand-back of an answer a handler gives later (a call that may wait
+// long, run off the worker pool): it takes the way a worker's answer takes,
+// from whichever thread gives it. The engine holds the completion until the
+// answer comes, and cancels it when it stops, so that an answer given after
+// the engine has gone is dropped rather than sent through it.
+void HttpEngine::Impl::Session::AwaitLater(const std::shared_ptr<Session>& self,
+                                           std::shared_ptr<Completion<HttpResponse>> later) {
+  Impl* engine = self->engine_;
+  Completion<HttpResponse>* key = later.get();
+  {
+    qiro::MutexLock lock(&engine->mu_);
+    engine->later_[key] = later;
+  }
+  later->Then([self, engine, key](HttpResponse answer) {
+    {
+      qiro::MutexLock lock(&engine->mu_);
+      engine->later_.erase(key);
+    }
+    CompressForClient(self->request_.Header("accept-encoding"), &answer);
+    engine->AnswerSent(answer.status);
+    const bool keep = self->keep_alive_ && !engine->Stopping();
+    const std::shared_ptr<const void> retired = std::move(answer.retired);
+    WireAnswer wire = ToWire(std::move(answer), self->head_, keep, self->version_);
+    self->mailbox_->Send(
+        std::unique_ptr<Answered>(new Answered{nullptr, self, std::move(wire), keep}));
+  });
+}
+
+bool HttpEngine::Impl::CancelLater() {
+  std::vector<std::shared_ptr<Completion<HttpResponse>>> pending;
+  {
+    qiro::MutexLock lock(&mu_);
+    for (const auto& entry : later_) {
+      if (auto completion = entry.second.lock()) pending.push_back(std::move(completion));
+    }
+    later_.clear();
+  }
+  for (const auto& completion : pending) completion->Cancel();
+  return !pending.empty();
+}
 
 bool HttpEngine::Impl::Sink::Write(std::string bytes) {
   bool post = false, drop = false;

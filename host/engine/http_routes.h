@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "completion.h"
+
 namespace host {
 
 // Who a request comes from, as authentication found it.
@@ -71,6 +73,12 @@ struct HttpResponse {
   // values): the engine lets go of it once it has handed the answer to the
   // connection. Never part of what is sent.
   std::shared_ptr<const void> retired;
+  // Set by a handler whose answer comes later (a call that may wait long,
+  // run off the worker pool): the rest of this answer is not sent; the
+  // engine gives the completion its connection, and the answer given
+  // through it is sent as a handler's answer would be, on the connection's
+  // strand. The connection reads no further request meanwhile.
+  std::shared_ptr<Completion<HttpResponse>> later;
 };
 
 // Where a stream handler writes its output. Thread-safe; every call may come

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "activity_log.h"
+#include "completion.h"
 #include "json_text.h"
 #include "log_format.h"
 #include "mutex.h"
@@ -176,10 +177,30 @@ void AddAccessLines(RouteTable* table) {
       route.handler = [inner = std::move(route.handler)](const HttpRequest& req) {
         const auto started = std::chrono::steady_clock::now();
         HttpResponse response = inner(req);
-        std::string line = AccessLine(req, nullptr, ResponseCode(response), MsSince(started));
         // A refusal of a request without a token (a wrong sign-in code, a
         // missing page file) is anyone's to repeat.
-        if (response.status >= 400 && req.principal.role.empty()) {
+        const bool anyones = req.principal.role.empty();
+        if (response.later) {
+          // An answer given later is logged as it comes, with its own code
+          // and time.
+          auto outer = std::make_shared<Completion<HttpResponse>>();
+          response.later->Then([outer, client = req.client, path = req.path,
+                                user = req.principal.user, anyones,
+                                started](HttpResponse answer) {
+            const std::string line =
+                AccessLine(client, path, nullptr, ResponseCode(answer), MsSince(started), user);
+            if (answer.status >= 400 && anyones) {
+              LogRefusedLine(line);
+            } else {
+              LogLine(line);
+            }
+            outer->Give(std::move(answer));
+          });
+          response.later = outer;
+          return response;
+        }
+        std::string line = AccessLine(req, nullptr, ResponseCode(response), MsSince(started));
+        if (response.status >= 400 && anyones) {
           LogRefusedLine(line);
         } else {
           LogLine(line);

@@ -17,6 +17,7 @@
 #include "dispatch.h"
 #include "install_paths.h"
 #include "interface_guard.h"
+#include "json_strict.h"
 #include "live_routes.h"
 #include "live_state.h"
 #include "log_format.h"
@@ -118,6 +119,22 @@ HttpResponse AnswerApi(const CallPipeline& pipeline, const HttpRequest& req) {
   return response;
 }
 
+// `answer` made on a thread of `long_calls` (with its own copy of the
+// request, which the connection may drop first at a server stop); the
+// route's answer is its completion, or 503 when too many wait already.
+HttpResponse AnswerLater(LongCalls& long_calls, const HttpRequest& req,
+                         std::function<HttpResponse(const HttpRequest&)> answer) {
+  auto copy = std::make_shared<const HttpRequest>(req);
+  HttpResponse response;
+  response.later = long_calls.Later<HttpResponse>(
+      [copy, answer = std::move(answer)] { return answer(*copy); });
+  if (!response.later) {
+    response = JsonError(503, "too many controls under way; try again later");
+    response.headers.emplace_back("Retry-After", "5");
+  }
+  return response;
+}
+
 using GuardStep = Json::Value (InterfaceGuard::*)(const std::string&, const std::string&);
 
 // One of the guarded change's requests; only an admin may change the interface.
@@ -154,6 +171,40 @@ HttpResponse AnswerInterfaces(const HttpRequest& req) {
 }
 
 }  // namespace
+
+// A method that changes state answers no other verb than POST. A JSON body
+// that names such a method is decoded here once more, which costs a small
+// body's parse, to leave the request's own way through web_request.h as it
+// is; one that cannot name one (a listing) is only looked through.
+bool HoldsLongCall(const CallPipeline& pipeline, const HttpRequest& req) {
+  if (req.method != "POST") return false;
+  const std::string& type = req.Header("content-type");
+  ApiCall call;
+  Json::Value error;
+  if (StartsWithNoCase(type, "application/json")) {
+    Json::Value request;
+    if (!pipeline.MayNameLongMethod(req.body) || MalformedJsonText(req.body) != nullptr ||
+        !qiro::ParseJsonStrict(req.body, &request)) {
+      return false;
+    }
+    if (request.isObject()) {
+      return DecodeJsonCall(request, &call, &error) && pipeline.MayWaitLong(call);
+    }
+    if (!request.isArray()) return false;
+    for (const Json::Value& object : request) {
+      ApiCall one;
+      if (DecodeJsonCall(object, &one, &error) && pipeline.MayWaitLong(one)) return true;
+    }
+    return false;
+  }
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (!ParseUrlEncoded(req.query, &fields)) return false;
+  if (StartsWithNoCase(type, "application/x-www-form-urlencoded") &&
+      !ParseUrlEncoded(req.body, &fields)) {
+    return false;
+  }
+  return DecodeFields(fields, &call, &error) && pipeline.MayWaitLong(call);
+}
 
 bool TakeLargeRequestNote() { return g_large_request.exchange(false, std::memory_order_relaxed); }
 
@@ -237,7 +288,16 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
   api.verbs = {"GET", "POST", "HEAD"};
   api.allow = "GET, POST";
   auto pipeline = std::make_shared<const ApiPipeline>(modules, metrics, live);
-  api.handler = [pipeline](const HttpRequest& req) { return AnswerApi(pipeline->calls, req); };
+  // A call that may wait long (a control, a set) is answered on threads of
+  // its own, so that the worker pool only ever runs short work; its
+  // observers are told as it completes there.
+  auto long_calls = std::make_shared<LongCalls>();
+  api.handler = [pipeline, long_calls](const HttpRequest& req) {
+    if (!HoldsLongCall(pipeline->calls, req)) return AnswerApi(pipeline->calls, req);
+    return AnswerLater(*long_calls, req, [pipeline](const HttpRequest& copy) {
+      return AnswerApi(pipeline->calls, copy);
+    });
+  };
   table.routes.push_back(std::move(api));
   if (live != nullptr) AddLiveRoutes(*live, &table);
 
@@ -292,13 +352,16 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
     const bool readable = step == &InterfaceGuard::Change;
     route.verbs = readable ? std::vector<std::string>{"GET", "POST"}
                            : std::vector<std::string>{"POST"};
-    route.handler = [guard, step, live, readable](const HttpRequest& req) {
+    route.handler = [guard, step, live, readable, long_calls](const HttpRequest& req) {
       if (readable && req.method == "GET") {
         const Json::Value answer = guard->PendingAnswer();
         LogAccess(req, nullptr, AnswerCode(answer), 0.0);
         return Json(HttpStatusOf(answer), answer);
       }
-      return AnswerInterfaceChange(*guard, step, live, req);
+      // A change applies the firewall, which may wait long.
+      return AnswerLater(*long_calls, req, [guard, step, live](const HttpRequest& copy) {
+        return AnswerInterfaceChange(*guard, step, live, copy);
+      });
     };
     table.routes.push_back(std::move(route));
   }

@@ -17,8 +17,15 @@
 
 namespace host {
 
+class CallPipeline;
 class InterfaceGuard;
 class LiveState;
+
+// Whether a /webapi request holds a call that may wait long (a method that
+// changes state; CallPipeline::MayWaitLong), so that it is answered on the
+// long-call threads rather than on a worker. Only a POST can; a batch that
+// holds one is answered there as a whole.
+bool HoldsLongCall(const CallPipeline& pipeline, const HttpRequest& req);
 
 // Whether a request or answer large enough to leave much freed memory
 // behind was answered since the last call; the server then hands memory

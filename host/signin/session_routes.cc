@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "appliance_seam.h"
+#include "call_pipeline.h"
 #include "dispatch.h"
 
 namespace host {
@@ -27,6 +28,9 @@ HttpResponse JsonData(const Json::Value& data) {
 
 // What a sign-in body asks: {"code":"CODE"} or {"user":"NAME","password":"PW"}.
 struct SignInBody {
+  SignInBody() = default;
+  SignInBody(SignInBody&&) = default;
+  ~SignInBody() { WipeString(&password); }
   bool ok = false;
   std::string code;
   std::string user, password;
@@ -263,6 +267,9 @@ void AddSessionRoutes(std::shared_ptr<SessionStore> sessions,
     return JsonData(data);
   };
   auto password_settings = std::make_shared<const PasswordSignIn>(std::move(passwords));
+  // Password checks run apart from the workers, as many at once as the
+  // checker takes, a few more waiting.
+  auto password_calls = std::make_shared<LongCalls>(PasswordChecker::kMaxInFlight, 16);
 
   Route session;
   session.path = "/webapi/session";
@@ -271,7 +278,7 @@ void AddSessionRoutes(std::shared_ptr<SessionStore> sessions,
   // authenticate here, as the engine would.
   session.needs_token = false;
   session.handler = [sessions, log, log_refused, attempts, authenticate, end,
-                     password_settings](const HttpRequest& req) {
+                     password_settings, password_calls](const HttpRequest& req) {
     if (req.method == "POST") {
       const int64_t started_ms = SteadyClockMs();
       int retry_after = 0;
@@ -293,8 +300,22 @@ void AddSessionRoutes(std::shared_ptr<SessionStore> sessions,
                          "or {\"user\":\"NAME\",\"password\":\"PASSWORD\"}");
       }
       if (body.with_password) {
-        return PasswordSignInAnswer(sessions.get(), *password_settings, req, &body, started_ms,
-                                    log, log_refused);
+        // The helper's answer (and a refusal's delay) is waited for on a
+        // thread of the password checks' own, never a worker's.
+        auto held = std::make_shared<SignInBody>(std::move(body));
+        HttpRequest who;
+        who.client = req.client;
+        HttpResponse later;
+        later.later = password_calls->Later<HttpResponse>(
+            [sessions, password_settings, who, held, started_ms, log, log_refused] {
+              return PasswordSignInAnswer(sessions.get(), *password_settings, who, held.get(),
+                                          started_ms, log, log_refused);
+            });
+        if (!later.later) {
+          log_refused("signin client=" + req.client + " refused: too many password checks at once");
+          return Busy("too many password checks at once; try again in a moment", 1);
+        }
+        return later;
       }
       return CodeSignInAnswer(sessions.get(), req, body.code, log, log_refused);
     }

@@ -571,6 +571,32 @@ test('start at boot changes alone; the row tells since when, why it failed and i
   await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'crasher', action: 'stop' }] });
 });
 
+test('a stopped row whose last start a condition stopped names the condition', async (t) => {
+  // The live backend's record of such a start (Log list's `condition`, from
+  // the unit's mirror) stands in for the sample's rsyncd, which has no unit.
+  await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'rsyncd', action: 'stop' }] });
+  const page = await openPage(t);
+  await page.route(/\/webapi(\?|$)/, async (route) => {
+    const asked = `${route.request().url()} ${route.request().postData() || ''}`;
+    if (!asked.includes('list')) return route.continue();
+    const response = await route.fetch();
+    const answer = await response.json();
+    for (const r of (answer.data && answer.data.services) || []) {
+      if (r.service_id === 'rsyncd') r.condition = 'ConditionPathExists=/etc/rsyncd.conf';
+    }
+    return route.fulfill({ response, json: answer });
+  });
+  await page.reload();
+  await row(page, 'rsyncd').locator('.reason', {
+    hasText: 'failed: a start condition was not met: ConditionPathExists=/etc/rsyncd.conf' }).waitFor();
+  // Without a condition a stopped service gives no reason.
+  await page.unroute(/\/webapi(\?|$)/);
+  await page.reload();
+  await row(page, 'rsyncd').waitFor();
+  await page.waitForTimeout(300);
+  assert.equal(await row(page, 'rsyncd').locator('.reason').textContent(), '');
+});
+
 test('a stop names its clients; Details follows, searches and downloads the log', async (t) => {
   await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'rsyncd', action: 'start' }] });
   const net = await import('node:net');
