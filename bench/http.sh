@@ -149,6 +149,19 @@ run_cases() {
   done
 }
 run_cases ""
+# The server's own count of busy refusals: a worker queue that refuses
+# below its bound shows here as 503s that the queue's length never asked for.
+busy_count() {
+  python3 - "$server" "$token" <<'PY'
+import sys, urllib.request
+base, token = sys.argv[1:]
+req = urllib.request.Request(base + "/metrics", headers={"Authorization": "Bearer " + token})
+text = urllib.request.urlopen(req).read().decode()
+print(sum(int(float(l.split()[-1])) for l in text.splitlines()
+          if l.startswith('qiro_http_responses_total{code="503"')))
+PY
+}
+echo "qiro_http_responses_total{code=\"503\"} after the runs: $(busy_count)"
 [ "${SLOW:-yes}" = yes ] || exit 0
 
 # Slow clients: 1,000 idle connections and 200 that send one head byte a

@@ -172,7 +172,8 @@ TEST_F(HttpTest, HostErrorsCarryTheirHttpStatus) {
   }
   EXPECT_EQ(Post("{not json").first, 400);
   EXPECT_EQ(Post(R"({"version":1,"method":"get"})").first, 400);
-  EXPECT_EQ(Post("[" + std::string(200, '[')).first, 400);
+  // Nested past the JSON budget's depth: refused before it is parsed.
+  EXPECT_EQ(Post("[" + std::string(200, '[')).first, 413);
   auto big = client.Post("/webapi", std::string(1100000, ' '), "application/json");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);

@@ -93,26 +93,31 @@ TEST(CompactJson, WritesBytesThatAreNotUtf8AsReplacementCharacters) {
   }
 }
 
-// Plain runs are taken 8 bytes at a step: a byte to escape or check is
-// found wherever it stands in a longer text, one at each place.
+// Plain runs are taken 8 bytes at a step, short texts a byte at a time: a
+// byte to escape or check is found wherever it stands in a short or a
+// longer text, one at each place.
 TEST(CompactJson, FindsEveryByteToEscapeWhereverItStands) {
   const std::string kBytes[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f", "~",
                                 "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80"};
   for (const std::string& bytes : kBytes) {
-    for (size_t at = 0; at <= 20; ++at) {
-      std::string text(20, 'a');
-      text.insert(at, bytes);
-      const Json::Value value = Text(text);
-      EXPECT_EQ(host::CompactJson(value), Reference(value)) << Reference(value);
-      EXPECT_EQ(host::JsonQuoted(text), Reference(value));
+    for (const size_t length : {0, 3, 12, 15, 20}) {
+      for (size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'a');
+        text.insert(at, bytes);
+        const Json::Value value = Text(text);
+        EXPECT_EQ(host::CompactJson(value), Reference(value)) << Reference(value);
+        EXPECT_EQ(host::JsonQuoted(text), Reference(value));
+      }
     }
   }
-  for (size_t at = 0; at <= 20; ++at) {
-    std::string text(20, 'a');
-    text.insert(at, "\xff");
-    std::string written = "\"" + std::string(20, 'a') + "\"";
-    written.replace(at + 1, 0, "\xef\xbf\xbd");
-    EXPECT_EQ(host::JsonQuoted(text), written);
+  for (const size_t length : {0, 5, 20}) {
+    for (size_t at = 0; at <= length; ++at) {
+      std::string text(length, 'a');
+      text.insert(at, "\xff");
+      std::string written = "\"" + std::string(length, 'a') + "\"";
+      written.replace(at + 1, 0, "\xef\xbf\xbd");
+      EXPECT_EQ(host::JsonQuoted(text), written);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include "worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -138,6 +139,57 @@ TEST(WorkerPool, AnIdlePoolSleeps) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // One worker that kept watching would use the whole half second.
   EXPECT_LT(ProcessCpuSeconds() - before, 0.05);
+}
+
+// Every 500th job its worker stops for 20 ms right after taking it, as a
+// worker the scheduler puts aside there would. On one core, with more
+// workers and submitters than cores and never more than a quarter of the
+// bound waiting, no submit may be refused: the ring laps the stopped
+// worker's place many times meanwhile.
+std::atomic<int> g_claims{0};
+void PauseSometimes() {
+  if (g_claims.fetch_add(1) % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TEST(WorkerPool, RefusesOnlyAtItsBoundThoughAWorkerStopsAfterItsClaim) {
+  cpu_set_t one, saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);  // the pool's threads inherit it
+  constexpr size_t kBound = 64;
+  constexpr int kJobs = 20000;
+  std::atomic<int> refused{0}, done{0};
+  {
+    host::WorkerPool pool(6, kBound);
+    pool.SetClaimHookForTest(&PauseSometimes);
+    std::atomic<int> submitted{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 2; ++t) {
+      submitters.emplace_back([&] {
+        for (int i = 0; i < kJobs / 2; ++i) {
+          while (submitted.load() - done.load() >= static_cast<int>(kBound / 4)) {
+            std::this_thread::yield();
+          }
+          ++submitted;
+          if (!pool.Submit([&] { ++done; })) {
+            ++refused;
+            --submitted;
+          }
+        }
+      });
+    }
+    for (std::thread& t : submitters) t.join();
+    EXPECT_TRUE(pool.WaitIdle(30));
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(done.load(), kJobs - refused.load());
 }
 
 }  // namespace

@@ -128,6 +128,14 @@ export function pendingInterface() {
   return send('/webapi/interface-change', { method: 'GET' });
 }
 
+// Whether this request reached the server on a connection opened after the
+// waiting change took effect: {change_id, new_connection} (both null when
+// nothing waits). The server ends the connection with the answer, so the
+// next probe opens a new one. `signal` aborts it.
+export function probeInterface(signal) {
+  return send('/webapi/interface-change/probe', { method: 'GET', signal });
+}
+
 export function keepInterface(changeId) {
   return send('/webapi/interface-change/keep', json('POST', { change_id: changeId }));
 }

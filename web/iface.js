@@ -1,15 +1,28 @@
 // The firewall interface screen. A change is shown before it is made (which
 // interface, and whether this page is reached through one the change leaves
-// out), then made through the server's guarded change: the page checks that
+// out), then made through the server's guarded change: the page proves that
 // it still reaches the server and the administrator keeps the change, or the
 // previous interface is set back, by the page at the deadline and by the
 // server on its own should the page never get through again.
+//
+// The proof is a probe that the server answers on a connection it accepted
+// after the change took effect. A firewall lets the connections it has let
+// in go on, so an answer over the page's open keep-alive connections would
+// prove nothing: the server ends those at the change, ends each probe's
+// connection with its answer, and says whether the probe's connection is
+// newer than the change. Until a probe says so, Keep is not offered.
 import {
-  ApiError, call, changeInterface, interfaces, keepInterface, pendingInterface, revertInterface,
+  ApiError, call, changeInterface, interfaces, keepInterface, pendingInterface, probeInterface,
+  revertInterface,
 } from './api.js';
 import { $, errorText, formatNumber, element, openDialog, setText, showMessage, state, t } from './ui.js';
 
-const PING_MS = 2000;
+const PROBE_MS = 1000;  // between probes
+const PROBE_TIMEOUT_MS = 3000;  // a connection a firewall drops in silence
+// Probes that did not prove before the dialog says no new connection gets
+// through: the first may come on a connection that was busy at the change.
+const PROBES_BEFORE_VERDICT = 2;
+const REVERT_TIMEOUT_MS = 5000;
 let current = null;
 let listed = [];
 let onChanged = () => {};
@@ -27,6 +40,57 @@ function keepSeconds() {
 }
 
 const label = (id) => (id === 'all' ? t('allInterfaces') : id);
+
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+// Settles like `promise`, or rejects after `ms`.
+function within(promise, ms) {
+  let timer;
+  return Promise.race([promise, new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new ApiError('network', null)), ms);
+  })]).finally(() => clearTimeout(timer));
+}
+
+// --- the proof that this page still reaches the server ----------------------
+
+// The change being proven: its id, whether a probe on a new connection was
+// answered, and how many probes did not prove it.
+let proof = { id: null, proven: false, tries: 0 };
+const proofListeners = new Set();
+
+// 'new' when the server answered on a connection opened after change `id`,
+// 'old' when it answered on an older one, 'none' when no answer came.
+async function probe(id) {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), PROBE_TIMEOUT_MS);
+  try {
+    const data = await probeInterface(abort.signal);
+    return data && data.change_id === id && data.new_connection === true ? 'new' : 'old';
+  } catch (e) {
+    return 'none';
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+async function proveLoop(current) {
+  while (proof === current && !current.proven) {
+    const result = await probe(current.id);
+    if (proof !== current) return;
+    if (result === 'new') current.proven = true;
+    else current.tries += 1;
+    for (const listener of proofListeners) listener(current);
+    if (!current.proven) await sleep(PROBE_MS);
+  }
+}
+
+// Starts proving change `id` (null: stops), unless it is being proven already.
+function watchReach(id) {
+  if (proof.id === id) return;
+  proof = { id, proven: false, tries: 0 };
+  if (id) proveLoop(proof);
+  for (const listener of proofListeners) listener(proof);
+}
 
 function addressesOf(entry) {
   const out = [];
@@ -130,7 +194,8 @@ function keepDialog(pending) {
   setText($('#keep-revert', dialog), t('revertNow'));
   setText($('#keep-what', dialog), t('changeWhat', label(pending.previous), label(pending.interface)));
   const keepButton = $('#keep-ok', dialog);
-  keepButton.disabled = true;  // until the server has answered after the change
+  // Offered only once a new connection has reached the server.
+  keepButton.hidden = true;
   // The page gives up a second before the server would, so the two do not
   // race to set the same value back.
   const deadline = pending.deadline_ms - 1000;
@@ -142,15 +207,12 @@ function keepDialog(pending) {
     setText($('#keep-countdown', dialog), t('keepText', formatNumber(left)));
     if (left === 0 && !settled) finish('revert');
   };
-  const ping = async () => {
-    try {
-      await call('QIRO.Core.Service.Conf', 'get', {}, state.lang);
-      keepButton.disabled = false;
-      setText($('#keep-reach', dialog), t('reachable'));
-    } catch (e) {
-      keepButton.disabled = true;
-      setText($('#keep-reach', dialog), t('unreachable'));
-    }
+  const showReach = (p) => {
+    if (settled || p.id !== pending.change_id) return;
+    keepButton.hidden = !p.proven;
+    if (p.proven) setText($('#keep-reach', dialog), t('reachable'));
+    else if (p.tries >= PROBES_BEFORE_VERDICT) setText($('#keep-reach', dialog), t('unreachable'));
+    else setText($('#keep-reach', dialog), t('reachChecking'));
   };
 
   let resolveOutcome;
@@ -159,6 +221,7 @@ function keepDialog(pending) {
     if (settled) return;
     settled = true;
     clearInterval(timer);
+    proofListeners.delete(showReach);
     if (how === 'keep') {
       try {
         if (pending.change_id) await keepInterface(pending.change_id);
@@ -170,7 +233,8 @@ function keepDialog(pending) {
     } else {
       try {
         if (pending.change_id) {
-          await revertInterface(pending.change_id).catch((e) => {
+          // A page cut off gets no answer: the server sets it back itself.
+          await within(revertInterface(pending.change_id), REVERT_TIMEOUT_MS).catch((e) => {
             // Already set back by the server (or a server without /revert).
             if (!(e instanceof ApiError && e.code === 404)) throw e;
             return call('QIRO.Core.Service.Conf', 'get', {}, state.lang).then((conf) => {
@@ -196,11 +260,11 @@ function keepDialog(pending) {
   $('#keep-revert', dialog).onclick = () => finish('revert');
   // Escape means "not this change".
   dialog.oncancel = (event) => { event.preventDefault(); finish('revert'); };
-  setText($('#keep-reach', dialog), '');
   tick();
   timer = setInterval(() => { tick(); }, 1000);
-  const pinger = setInterval(() => { if (!settled) ping(); else clearInterval(pinger); }, PING_MS);
-  ping();
+  proofListeners.add(showReach);
+  watchReach(pending.change_id);
+  showReach(proof);
   openDialog(dialog, '#keep-revert');
   return outcome;
 }
@@ -215,7 +279,9 @@ function drawBanner() {
   if (!show) return;
   const left = Math.max(0, Math.ceil((waiting.until - Date.now()) / 1000));
   setText($('#pending-text'), t('pendingText', label(waiting.previous), label(waiting.interface), formatNumber(left)));
-  $('#pending-keep').disabled = left === 0;
+  // Keep only once this page has reached the server on a new connection.
+  const proven = proof.id === waiting.change_id && proof.proven;
+  $('#pending-keep').disabled = left === 0 || !proven;
   $('#pending-revert').disabled = left === 0;
   if (left === 0) {
     // The server sets it back now; what it did arrives as an event.
@@ -240,6 +306,7 @@ export async function loadPending() {
     ? { ...p, until: Date.now() + (Number.isFinite(p.remaining_ms) ? p.remaining_ms : 0) } : null;
   clearInterval(bannerTimer);
   bannerTimer = waiting ? setInterval(drawBanner, 1000) : null;
+  watchReach(waiting ? waiting.change_id : null);
   drawBanner();
 }
 
@@ -287,6 +354,7 @@ export function relabel() {
 
 export function setup(changed) {
   onChanged = changed;
+  proofListeners.add(() => { if (waiting) drawBanner(); });
   $('#interface-choice').addEventListener('change', preview);
   $('#interface-form').addEventListener('submit', change);
   $('#pending-keep').addEventListener('click', () => bannerAction('keep'));

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
+#include "json_budget.h"
 #include "json_strict.h"
 #include "json_text.h"
 #include "qiro_request.h"
@@ -140,6 +142,9 @@ const char* MalformedJsonText(const std::string& body) {
 bool DecodeFields(const std::vector<std::pair<std::string, std::string>>& fields, ApiCall* call,
                   Json::Value* error) {
   bool have_api = false, have_version = false, have_method = false;
+  // Every value is charged before it is parsed, all of them to one budget.
+  JsonBudget budget;
+  std::string over;
   for (const auto& field : fields) {
     const std::string& name = field.first;
     const std::string& text = field.second;
@@ -162,6 +167,10 @@ bool DecodeFields(const std::vector<std::pair<std::string, std::string>>& fields
         *error = HostError(kBadRequest, "malformed parameter name");
         return false;
       }
+      if (!budget.Charge(text, &over)) {
+        *error = HostError(kTooLarge, over);
+        return false;
+      }
       Json::Value value;
       if (!DecodeValue(text, &value)) {
         *error = HostError(kBadRequest, "parameter " + name + (ValidUtf8(text)
@@ -169,7 +178,7 @@ bool DecodeFields(const std::vector<std::pair<std::string, std::string>>& fields
                                                                    : " cannot be decoded"));
         return false;
       }
-      call->params[name] = value;
+      call->params[name] = std::move(value);
       if (call->params.size() > kMaxParams) {
         *error = HostError(kBadRequest, "too many parameters");
         return false;

@@ -72,6 +72,10 @@ class Output {
   }
   // Only after Reserve(n) for the bytes written since.
   void Put(char c) { *at_++ = c; }
+  // Where the next byte goes, for a caller that writes bytes itself (within
+  // what it reserved) and then tells how many.
+  char* Cursor() const { return at_; }
+  void Advance(size_t n) { at_ += n; }
   void PutBytes(const char* bytes, size_t n) {
     memcpy(at_, bytes, n);
     at_ += n;
@@ -142,6 +146,19 @@ void AppendQuoted(const char* begin, const char* end, Output* out) {
   out->Reserve(static_cast<size_t>(end - begin) + 2);
   out->Put('"');
   const char* c = begin;
+  // Short text (most member names and values of an answer) is checked and
+  // copied in one pass a byte at a time: the word steps and the copy of a
+  // run would cost more than they save.
+  if (end - begin < 16) {
+    char* const start = out->Cursor();
+    char* at = start;
+    while (c != end && kPlain.plain[static_cast<unsigned char>(*c)]) *at++ = *c++;
+    out->Advance(static_cast<size_t>(at - start));
+    if (c == end) {
+      out->Put('"');
+      return;
+    }
+  }
   while (c != end) {
     // Runs of bytes that need no escape go in with one copy, found 8 bytes
     // at a step.

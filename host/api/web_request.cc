@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "json_strict.h"
+#include "json_budget.h"
 #include "percent_decode.h"
 
 namespace host {
@@ -100,8 +100,13 @@ WebAnswer AnswerJsonBody(const CallPipeline& pipeline, const std::string& body,
   if (const char* malformed = MalformedJsonText(body)) {
     return Refused(pipeline, HostError(kBadRequest, malformed), origin);
   }
+  // Charged before it is parsed: past the budget no tree is built at all.
+  JsonBudget budget;
   Json::Value request;
-  if (!qiro::ParseJsonStrict(body, &request) || !(request.isObject() || request.isArray())) {
+  std::string detail;
+  const int parsed = ParseJsonWithin(body, &budget, &request, &detail);
+  if (parsed == kTooLarge) return Refused(pipeline, HostError(kTooLarge, detail), origin);
+  if (parsed != 0 || !(request.isObject() || request.isArray())) {
     return Refused(pipeline, HostError(kBadRequest, "the body is not a JSON object or array"),
                    origin);
   }

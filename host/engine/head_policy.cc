@@ -117,7 +117,8 @@ Decision DecideHead(const HeadPolicy& policy, const BodyFraming& framing,
   if (hosts > 1 || (hosts == 0 && framing.version >= 11)) {
     return Refuse(JsonError(400, "a request needs exactly one Host header"), true);
   }
-  if (hosts == 1 && !HostAllowed(req->Header("host"), policy.allowed_hosts, local)) {
+  if (hosts == 1 && !HostAllowed(req->Header("host"), policy.allowed_hosts, local) &&
+      !(policy.routes.host_allowed && policy.routes.host_allowed(HostName(req->Header("host"))))) {
     return Refuse(JsonError(421, "this server does not answer for that Host"), true);
   }
 

@@ -37,6 +37,9 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+// Connections of every engine in this process, numbered as accepted.
+std::atomic<uint64_t> g_accepted{0};
+
 std::chrono::steady_clock::duration Seconds(double seconds) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(seconds));
@@ -172,6 +175,7 @@ class HttpEngine::Impl {
   }
 
   bool Stopping() const { return stopping_.load(); }
+  void CloseIdleConnections(uint64_t accepted_up_to);
 
   void Remove(Session* session, const std::string& peer) {
     {
@@ -369,6 +373,12 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
 
   const Transport::Strand& strand() const { return strand_; }
 
+  // On the strand: a connection accepted up to `serial` that waits for its
+  // next request (or its first) is closed.
+  void CloseIfIdle(uint64_t serial) {
+    if (serial_ <= serial && phase_ == Phase::kIdle && !closing_ && outbox_.empty()) Close();
+  }
+
   // On the connection's I/O thread: the answer goes on through the strand.
   static void Arrive(std::unique_ptr<Answered> answered) {
     const Transport::Strand strand = answered->session->strand_;
@@ -508,6 +518,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
     // The body limit is set once the head has been judged.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     request_ = HttpRequest();
+    request_.connection = serial_;
     Arm(&read_deadline_, engine_->limits().head_seconds);
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -578,10 +589,11 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
       // wire form, both made here rather than on the strand's thread.
       CompressForClient(self->request_.Header("accept-encoding"), &answer);
       self->engine_->AnswerSent(answer.status);
-      const bool keep = self->keep_alive_ && !self->engine_->Stopping();
+      const bool keep = self->keep_alive_ && !answer.close && !self->engine_->Stopping();
       // Freed here once the answer is handed over, not before.
       const std::shared_ptr<const void> retired = std::move(answer.retired);
-      WireAnswer wire = ToWire(std::move(answer), self->head_, keep, self->version_);
+      WireAnswer wire =
+          ToWire(std::move(answer), self->head_, keep, self->version_, self->https_);
       self->mailbox_->Send(
           std::unique_ptr<Answered>(new Answered{nullptr, self, std::move(wire), keep}));
     });
@@ -616,7 +628,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
       return Reply(std::move(answer), true);
     }
     engine_->AnswerSent(200);
-    Queue(Outgoing{StreamHead(*route_, version_), "", After::kNothing});
+    Queue(Outgoing{StreamHead(*route_, version_, https_), "", After::kNothing});
     // The client sends nothing more; a read ends when it goes away.
     WatchStreamClient();
   }
@@ -639,8 +651,8 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   // stopping.
   void Reply(HttpResponse answer, bool close) {
     engine_->AnswerSent(answer.status);
-    const bool keep = keep_alive_ && !close && !engine_->Stopping();
-    WireAnswer wire = ToWire(std::move(answer), head_, keep, version_);
+    const bool keep = keep_alive_ && !close && !answer.close && !engine_->Stopping();
+    WireAnswer wire = ToWire(std::move(answer), head_, keep, version_, https_);
     Deliver(std::move(wire), close ? After::kLinger : keep ? After::kNothing : After::kClose);
   }
 
@@ -721,6 +733,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
 
   const Transport::Strand strand_;
   Transport socket_;  // the connection, plain or TLS
+  const bool https_ = socket_.tls();  // read by the workers too: set once
   Deadline read_deadline_;   // idle, head, body, linger
   Deadline write_deadline_;  // an answer's write
   Impl* const engine_;
@@ -735,6 +748,7 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<std::array<char, 16384>> scratch_;  // what Drain and the stream watch read into
   std::string client_, local_;
   const std::string peer_;  // the key of the engine's count by address
+  const uint64_t serial_ = g_accepted.fetch_add(1, std::memory_order_relaxed) + 1;
   unsigned version_ = 11;
   bool head_ = false;
   bool keep_alive_ = true;
@@ -767,9 +781,9 @@ void HttpEngine::Impl::Session::AwaitLater(const std::shared_ptr<Session>& self,
     }
     CompressForClient(self->request_.Header("accept-encoding"), &answer);
     engine->AnswerSent(answer.status);
-    const bool keep = self->keep_alive_ && !engine->Stopping();
+    const bool keep = self->keep_alive_ && !answer.close && !engine->Stopping();
     const std::shared_ptr<const void> retired = std::move(answer.retired);
-    WireAnswer wire = ToWire(std::move(answer), self->head_, keep, self->version_);
+    WireAnswer wire = ToWire(std::move(answer), self->head_, keep, self->version_, self->https_);
     self->mailbox_->Send(
         std::unique_ptr<Answered>(new Answered{nullptr, self, std::move(wire), keep}));
   });
@@ -933,6 +947,12 @@ void HttpEngine::Impl::OnAccept(Transport::Socket socket, Mailbox* mailbox) {
   session->Start();
 }
 
+void HttpEngine::Impl::CloseIdleConnections(uint64_t accepted_up_to) {
+  for (const std::shared_ptr<Session>& s : Sessions()) {
+    net::post(s->strand(), [s, accepted_up_to] { s->CloseIfIdle(accepted_up_to); });
+  }
+}
+
 void HttpEngine::Impl::StopIfIdle(const std::shared_ptr<Session>& session) {
   net::post(session->strand(), [session] { session->StopIfIdle(); });
 }
@@ -953,6 +973,12 @@ bool HttpEngine::Run() { return impl_->Run(); }
 void HttpEngine::Stop() { impl_->Stop(); }
 
 size_t HttpEngine::OpenConnections() const { return impl_->OpenConnections(); }
+
+void HttpEngine::CloseIdleConnections(uint64_t accepted_up_to) {
+  impl_->CloseIdleConnections(accepted_up_to);
+}
+
+uint64_t LastAcceptedConnection() { return g_accepted.load(std::memory_order_relaxed); }
 
 uint64_t HttpEngine::DroppedStreams() const { return impl_->DroppedStreams(); }
 

@@ -61,6 +61,10 @@ struct EngineLimits {
   double stop_seconds = 10;  // how long requests in flight may take at stop
 };
 
+// The serial of the last connection accepted by any engine of this process
+// (0 before the first); see HttpRequest::connection. Thread-safe.
+uint64_t LastAcceptedConnection();
+
 class HttpEngine {
  public:
   // `allowed_hosts`: the names Host may carry besides the connection's own
@@ -85,6 +89,12 @@ class HttpEngine {
   void UseTls(std::unique_ptr<boost::asio::ssl::context> context);
   // The connections open now. Thread-safe.
   size_t OpenConnections() const;
+  // Closes every connection accepted up to serial `accepted_up_to`
+  // (LastAcceptedConnection()) that waits for its next request (keep-alive
+  // between requests), so that each of their clients opens a new one for
+  // the next. Connections reading a request, waiting for an answer, or
+  // streaming are left alone. Thread-safe; returns before they are closed.
+  void CloseIdleConnections(uint64_t accepted_up_to);
   // Streams closed since the start because their reader fell more than
   // StreamSink::kMaxUnsent behind. Thread-safe.
   uint64_t DroppedStreams() const;

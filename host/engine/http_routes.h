@@ -28,6 +28,8 @@
 // the worker pool's queue is full. Every answer gets the security headers.
 #pragma once
 
+#include <stdint.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +59,11 @@ struct HttpRequest {
   std::string body;
   std::string client;  // the peer's address, e.g. "127.0.0.1"
   Principal principal;
+  // The serial of the connection it came on: connections are numbered from
+  // 1 in the order this process accepted them (LastAcceptedConnection()), so
+  // a request whose serial is above a mark taken at some moment came on a
+  // connection accepted after it. 0 for a request not from a connection.
+  uint64_t connection = 0;
 
   // The first value of header `lower_name`, "" when absent.
   const std::string& Header(const std::string& lower_name) const;
@@ -73,6 +80,9 @@ struct HttpResponse {
   // values): the engine lets go of it once it has handed the answer to the
   // connection. Never part of what is sent.
   std::shared_ptr<const void> retired;
+  // The connection ends after this answer (sent with "Connection: close"),
+  // so that the client's next request opens a new one.
+  bool close = false;
   // Set by a handler whose answer comes later (a call that may wait long,
   // run off the worker pool): the rest of this answer is not sent; the
   // engine gives the completion its connection, and the answer given
@@ -143,6 +153,11 @@ struct RouteTable {
   // past the limit). Runs on an I/O thread or a worker; must be quick and
   // thread-safe. May be empty.
   std::function<void(int status)> on_sent;
+  // Asked, on the I/O thread, for a Host name (without port or brackets)
+  // that neither the connection's address nor the engine's names allow:
+  // true to take it. For names that change while the server runs (a file
+  // read again on reload); quick and thread-safe. May be empty.
+  std::function<bool(const std::string& host_name)> host_allowed;
 };
 
 // {"success":false,"error":{"code":status,"detail":detail}} with status.

@@ -18,6 +18,9 @@ constexpr char kCommonFields[] =
     "Referrer-Policy: no-referrer\r\n"
     "Content-Security-Policy: default-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
     "form-action 'self'\r\n";
+// What an answer over HTTPS tells the browser: this name is HTTPS-only for a
+// year. Not for subdomains, which need not be this server's.
+constexpr char kHstsField[] = "Strict-Transport-Security: max-age=31536000\r\n";
 // An answer that does not say how it may be cached may not be.
 constexpr char kDefaultCacheControl[] = "no-store";
 
@@ -41,7 +44,8 @@ void AppendStatusLine(std::string* out, unsigned version, int status) {
 
 }  // namespace
 
-WireAnswer ToWire(HttpResponse response, bool head_request, bool keep_alive, unsigned version) {
+WireAnswer ToWire(HttpResponse response, bool head_request, bool keep_alive, unsigned version,
+                  bool https) {
   version = version == 10 ? 10 : 11;
   WireAnswer out;
   std::string& head = out.head;
@@ -55,6 +59,7 @@ WireAnswer ToWire(HttpResponse response, bool head_request, bool keep_alive, uns
   }
   // The common fields after the answer's own.
   head.append(kCommonFields, sizeof(kCommonFields) - 1);
+  if (https) head.append(kHstsField, sizeof(kHstsField) - 1);
   if (!has_cache_control) AppendField(&head, "Cache-Control", kDefaultCacheControl);
   char length[24];
   const std::to_chars_result end =
@@ -69,10 +74,11 @@ WireAnswer ToWire(HttpResponse response, bool head_request, bool keep_alive, uns
   return out;
 }
 
-std::string StreamHead(const Route& route, unsigned version) {
+std::string StreamHead(const Route& route, unsigned version, bool https) {
   std::string text = version == 10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
   AppendField(&text, "Content-Type", route.stream_content_type);
   text += kCommonFields;
+  if (https) text += kHstsField;
   AppendField(&text, "Cache-Control", kDefaultCacheControl);
   // The stream ends with the connection.
   text += "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n";

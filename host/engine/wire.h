@@ -19,11 +19,14 @@ struct WireAnswer {
 
 // `response` as it goes out for a request of HTTP/1.`version % 10` (10 or
 // 11); `head_request` for HEAD (the body's length is given, not the body).
-WireAnswer ToWire(HttpResponse response, bool head_request, bool keep_alive, unsigned version);
+// With `https`, the answer also carries Strict-Transport-Security, so that
+// a browser that trusts the certificate never tries plain HTTP again.
+WireAnswer ToWire(HttpResponse response, bool head_request, bool keep_alive, unsigned version,
+                  bool https = false);
 
 // The head of a streaming answer (200, the route's content type, the
 // security headers, no length: the stream ends with the connection).
-std::string StreamHead(const Route& route, unsigned version);
+std::string StreamHead(const Route& route, unsigned version, bool https = false);
 
 // 503 with Retry-After, for a full worker queue.
 HttpResponse Busy();

@@ -3,14 +3,18 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "brief_lock.h"
 
 namespace host {
 namespace {
 
+// At least two places, so that a place's "taken" sequence (its index plus
+// the ring's size) differs from its "filled" one (its index plus one).
 size_t RingSize(size_t max_queued) {
-  size_t size = 1;
+  size_t size = 2;
   while (size < max_queued) size <<= 1;
   return size;
 }
@@ -32,9 +36,15 @@ WorkerPool::WorkerPool(size_t threads, size_t max_queued)
 WorkerPool::~WorkerPool() {
   Stop();
   for (std::thread& t : threads_) t.join();
+  // The workers ran everything queued before they ended; a job left in a
+  // place (its sequence one past the place's index) would be freed here.
+  for (size_t i = 0; i <= mask_; ++i) {
+    if (((cells_[i].sequence.load() - i) & mask_) == 1) delete cells_[i].job.load();
+  }
 }
 
 bool WorkerPool::Push(std::function<void()>* job) {
+  std::unique_ptr<std::function<void()>> owned(new std::function<void()>(std::move(*job)));
   size_t at = push_at_.load(std::memory_order_relaxed);
   for (;;) {
     Cell& cell = cells_[at & mask_];
@@ -42,12 +52,18 @@ bool WorkerPool::Push(std::function<void()>* job) {
     const intptr_t turn = static_cast<intptr_t>(sequence) - static_cast<intptr_t>(at);
     if (turn == 0) {
       if (push_at_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) {
-        cell.job = std::move(*job);
+        cell.job.store(owned.release(), std::memory_order_relaxed);
         cell.sequence.store(at + 1, std::memory_order_release);
         return true;
       }
     } else if (turn < 0) {
-      return false;  // a worker has not yet emptied the cell a lap ago
+      // The job of this place a lap ago is not taken yet. Since a worker
+      // takes a job and frees its place in one step, and queued_ lets in
+      // no more jobs than the ring has places, that job's submitter is
+      // the one still between its claim and its fill: it is waited for,
+      // never a reason to refuse.
+      std::this_thread::yield();
+      at = push_at_.load(std::memory_order_relaxed);
     } else {
       at = push_at_.load(std::memory_order_relaxed);
     }
@@ -61,19 +77,35 @@ bool WorkerPool::Pop(std::function<void()>* job) {
     const size_t sequence = cell.sequence.load(std::memory_order_acquire);
     const intptr_t turn = static_cast<intptr_t>(sequence) - static_cast<intptr_t>(at + 1);
     if (turn == 0) {
-      if (pop_at_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) {
-        *job = std::move(cell.job);
-        cell.job = nullptr;
+      // The job is read before it is claimed and the claim frees the
+      // place for the next lap in the same step, so that a worker stopped
+      // anywhere holds no place of the ring: a place is only ever waited
+      // for by its next submitter while a job is in it. The pointer read
+      // is the job of this lap whenever the claim succeeds, since the
+      // sequence only grows.
+      std::function<void()>* const taken = cell.job.load(std::memory_order_relaxed);
+      size_t expected = at + 1;
+      if (cell.sequence.compare_exchange_strong(expected, at + mask_ + 1,
+                                                std::memory_order_acq_rel)) {
+        std::unique_ptr<std::function<void()>> owned(taken);
         // Running before it stops counting as queued, so that WaitIdle
         // never finds the job in neither.
         running_.fetch_add(1);
-        cell.sequence.store(at + mask_ + 1, std::memory_order_release);
         queued_.fetch_sub(1);
+        if (ClaimHook hook = claim_hook_.load(std::memory_order_relaxed)) hook();
+        // pop_at_ follows the claims; whoever finds it behind a taken
+        // place moves it on, so this worker may stop here too.
+        pop_at_.compare_exchange_strong(at, at + 1, std::memory_order_relaxed);
+        *job = std::move(*owned);
         return true;
       }
+      at = pop_at_.load(std::memory_order_relaxed);
     } else if (turn < 0) {
       return false;  // empty, or a submitter is still filling the cell
     } else {
+      // This place was taken already: pop_at_ is moved past it, by this
+      // worker if its taker has not done so yet.
+      pop_at_.compare_exchange_strong(at, at + 1, std::memory_order_relaxed);
       at = pop_at_.load(std::memory_order_relaxed);
     }
   }

@@ -37,7 +37,7 @@ class WorkerPool {
   static constexpr int kSpinMicros = 50;
 
   WorkerPool(size_t threads, size_t max_queued);
-  ~WorkerPool();  // Stop(), then joins
+  ~WorkerPool();  // Stop(), then joins, then frees what no worker took
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -49,6 +49,11 @@ class WorkerPool {
   // true when all are done.
   bool WaitIdle(double seconds);
   size_t Threads() const { return threads_.size(); }
+  // Tests only: `hook` runs on the worker right after it claims a job from
+  // the queue, so that a test can stop a worker there for as long as the
+  // scheduler might. Set before the first submit; null for none.
+  using ClaimHook = void (*)();
+  void SetClaimHookForTest(ClaimHook hook) { claim_hook_.store(hook); }
 
  private:
   // A worker's own wake-up: posted once by whoever takes it off asleep_.
@@ -69,10 +74,14 @@ class WorkerPool {
   };
   // A place in the ring. `sequence` says whose turn it is: its index plus
   // a multiple of the ring's size when a submitter may fill it, one more
-  // when a worker may take its job.
+  // when a worker may take its job. A worker takes the job and hands the
+  // place to the next lap's submitter in one step (a compare-and-swap of
+  // `sequence`), which is why the job is held by pointer: it is read
+  // before the claim, so that no worker ever holds a place between a claim
+  // and a release, and the queue refuses only when it holds its bound.
   struct Cell {
     std::atomic<size_t> sequence{0};
-    std::function<void()> job;
+    std::atomic<std::function<void()>*> job{nullptr};
   };
 
   void Run(Sleeper* self);
@@ -103,6 +112,7 @@ class WorkerPool {
   std::atomic<size_t> sleepers_{0};
   std::atomic<size_t> idle_waiters_{0};  // callers in WaitIdle
   std::atomic<bool> stopping_{false};
+  std::atomic<ClaimHook> claim_hook_{nullptr};
   qiro::Mutex mu_;
   qiro::CondVar idle_{&mu_};
   // Workers asleep, the last to sleep at the back.

@@ -8,8 +8,13 @@ namespace host {
 
 AuthResult AuthenticateBearer(const std::string& admin_token, const LiveState* live,
                               const std::string& bearer) {
-  const bool admin = TokenMatches(admin_token, bearer);
-  const bool viewer = live != nullptr && live->IsViewerToken(bearer);
+  // The server's tokens may have been read again since the table was made.
+  bool admin = false, viewer = false;
+  if (live != nullptr) {
+    live->Identify(admin_token, bearer, &admin, &viewer);
+  } else {
+    admin = TokenMatches(admin_token, bearer);
+  }
   AuthResult result;
   if (admin || viewer) {
     result.ok = true;

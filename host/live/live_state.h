@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "activity_log.h"
 #include "event_hub.h"
@@ -44,6 +45,23 @@ class LiveState {
   // Whether `bearer` is the viewer token; in time that depends only on the
   // token's length.
   bool IsViewerToken(const std::string& bearer) const;
+  // The administrator's token as Start or the last ReloadTokens set it; ""
+  // before Start.
+  std::string AdminToken() const;
+  // Which token `bearer` is, under one lock: sets *admin and *viewer (the
+  // administrator's token is `before_start` until Start). Both comparisons
+  // always run, in time that depends only on the tokens' lengths.
+  void Identify(const std::string& before_start, const std::string& bearer, bool* admin,
+                bool* viewer) const;
+
+  // Reads the administrator's token file `admin_file` and the viewer's
+  // again (on reload). A file that is missing, cannot be read, has a mode
+  // it may not have, or would make both tokens the same, keeps the token it
+  // held, with the reason in `*problems`; each token that changed is named
+  // in `*changes` (never its value). `*admin_changed` tells whether the
+  // administrator's did.
+  void ReloadTokens(const std::string& admin_file, std::vector<std::string>* changes,
+                    std::vector<std::string>* problems, bool* admin_changed);
 
   // The activity record's observer, for the pipeline of /webapi's calls.
   CallObserver* activity_recorder() { return &recorder_; }
@@ -79,7 +97,10 @@ class LiveState {
  private:
   void Record(const Json::Value& entry);
 
-  std::string viewer_token_;
+  mutable qiro::Mutex tokens_mu_;
+  std::string admin_token_ GUARDED_BY(tokens_mu_);
+  std::string viewer_token_ GUARDED_BY(tokens_mu_);
+  std::string viewer_file_;  // set by Start
   EventHub hub_;
   ActivityLog activity_;
   ActivityRecorder recorder_;

@@ -1,6 +1,5 @@
 #include "routes.h"
 
-#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -12,10 +11,12 @@
 #include <sstream>
 
 #include "access_log.h"
+#include "allocator.h"
 #include "appliance_seam.h"
 #include "call_pipeline.h"
 #include "dispatch.h"
 #include "install_paths.h"
+#include "json_strict.h"
 #include "interface_guard.h"
 #include "json_strict.h"
 #include "live_routes.h"
@@ -25,6 +26,7 @@
 #include "qiro_request.h"
 #include "qiro_network.h"
 #include "rate_limit.h"
+#include "reach_proof.h"
 #include "session_routes.h"
 #include "static_files.h"
 #include "web_request.h"
@@ -110,10 +112,10 @@ HttpResponse AnswerApi(const CallPipeline& pipeline, const HttpRequest& req) {
     response.retired = std::make_shared<const Json::Value>(std::move(answer.body));
   }
   // A large answer's values are freed by now; hand the memory back to the
-  // system rather than keep it for the next one (glibc keeps freed memory
-  // in each thread's arena otherwise).
+  // system rather than keep it for the next one (each arena keeps freed
+  // memory otherwise).
   if (response.body.size() + req.body.size() > kTrimAfterBytes) {
-    malloc_trim(0);
+    ReturnFreedMemory();
     g_large_request.store(true, std::memory_order_relaxed);
   }
   return response;
@@ -153,6 +155,60 @@ HttpResponse AnswerInterfaceChange(InterfaceGuard& guard, GuardStep step, LiveSt
   }
   LogAccess(req, nullptr, AnswerCode(answer), MsSince(started));
   return Json(HttpStatusOf(answer), answer);
+}
+
+// The guarded change's requests with the proof that a client still reaches
+// the server: a change marks the connections accepted until it took effect
+// and ends its own; a keep is taken only from a client that reached the
+// server on a newer one.
+HttpResponse AnswerGuarded(InterfaceGuard& guard, GuardStep step, ReachProof& reach,
+                           LiveState* live, const HttpRequest& req) {
+  PendingInterfaceChange pending;
+  if (step == &InterfaceGuard::Keep && req.principal.role == "admin" && guard.Pending(&pending) &&
+      !reach.Proven(pending.change_id, req)) {
+    const Json::Value answer = HostError(
+        409, "no request from " + req.client +
+                 " has reached the server on a new connection since the change; keep it "
+                 "after GET /webapi/interface-change/probe answers new_connection true");
+    if (live != nullptr) {
+      live->RecordHostRequest(req.client, RoleOf(req.principal),
+                              req.path.substr(strlen("/webapi/")), req.body, answer);
+    }
+    LogAccess(req, nullptr, AnswerCode(answer), 0.0);
+    return Json(HttpStatusOf(answer), answer);
+  }
+  HttpResponse response = AnswerInterfaceChange(guard, step, live, req);
+  if (step == &InterfaceGuard::Change && response.status == 200) {
+    Json::Value answer;
+    if (qiro::ParseJsonStrict(response.body, &answer) && answer["data"]["change_id"].isString()) {
+      reach.Applied(answer["data"]["change_id"].asString());
+    }
+    // The client's next request, its probe, must not come on this connection.
+    response.close = true;
+  }
+  return response;
+}
+
+// GET /webapi/interface-change/probe: whether this request came on a
+// connection accepted after the waiting change took effect. Its connection
+// ends with the answer, so that the next probe comes on a new one.
+HttpResponse AnswerProbe(InterfaceGuard& guard, ReachProof& reach, const HttpRequest& req) {
+  PendingInterfaceChange pending;
+  Json::Value data;
+  if (guard.Pending(&pending)) {
+    data["change_id"] = pending.change_id;
+    data["new_connection"] = reach.Witness(pending.change_id, req);
+  } else {
+    data["change_id"] = Json::nullValue;
+    data["new_connection"] = Json::nullValue;
+  }
+  Json::Value answer;
+  answer["success"] = true;
+  answer["data"] = data;
+  LogAccess(req, nullptr, AnswerCode(answer), 0.0);
+  HttpResponse response = Json(200, answer);
+  response.close = true;
+  return response;
 }
 
 HttpResponse AnswerInterfaces(const HttpRequest& req) {
@@ -249,8 +305,10 @@ std::string LanguageFromAcceptHeader(const std::string& header) {
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
                        const std::string& web_dir, InterfaceGuard* guard,
                        Metrics* metrics, LiveState* live,
-                       std::shared_ptr<SessionStore> sessions, PasswordSignIn passwords) {
+                       std::shared_ptr<SessionStore> sessions, PasswordSignIn passwords,
+                       std::shared_ptr<ReachProof> reach) {
   if (!sessions) sessions = std::make_shared<SessionStore>(token);
+  if (!reach) reach = std::make_shared<ReachProof>();
   RouteTable table;
   table.authenticate = [token, live, sessions](const HttpRequest& req) {
     const std::string bearer = BearerOf(req);
@@ -352,18 +410,27 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
     const bool readable = step == &InterfaceGuard::Change;
     route.verbs = readable ? std::vector<std::string>{"GET", "POST"}
                            : std::vector<std::string>{"POST"};
-    route.handler = [guard, step, live, readable, long_calls](const HttpRequest& req) {
+    route.handler = [guard, step, live, readable, long_calls, reach](const HttpRequest& req) {
       if (readable && req.method == "GET") {
         const Json::Value answer = guard->PendingAnswer();
         LogAccess(req, nullptr, AnswerCode(answer), 0.0);
         return Json(HttpStatusOf(answer), answer);
       }
       // A change applies the firewall, which may wait long.
-      return AnswerLater(*long_calls, req, [guard, step, live](const HttpRequest& copy) {
-        return AnswerInterfaceChange(*guard, step, live, copy);
+      return AnswerLater(*long_calls, req, [guard, step, live, reach](const HttpRequest& copy) {
+        return AnswerGuarded(*guard, step, *reach, live, copy);
       });
     };
     table.routes.push_back(std::move(route));
+  }
+  if (guard != nullptr) {
+    Route probe;
+    probe.path = "/webapi/interface-change/probe";
+    probe.verbs = {"GET"};
+    probe.handler = [guard, reach](const HttpRequest& req) {
+      return AnswerProbe(*guard, *reach, req);
+    };
+    table.routes.push_back(std::move(probe));
   }
 
   if (!web_dir.empty()) {

@@ -20,6 +20,7 @@ namespace host {
 class CallPipeline;
 class InterfaceGuard;
 class LiveState;
+class ReachProof;
 
 // Whether a /webapi request holds a call that may wait long (a method that
 // changes state; CallPipeline::MayWaitLong), so that it is answered on the
@@ -29,7 +30,7 @@ bool HoldsLongCall(const CallPipeline& pipeline, const HttpRequest& req);
 
 // Whether a request or answer large enough to leave much freed memory
 // behind was answered since the last call; the server then hands memory
-// back to the system (malloc_trim) once the request is gone too.
+// back to the system (ReturnFreedMemory) once the request is gone too.
 bool TakeLargeRequestNote();
 
 // The page folder of this installation.
@@ -52,10 +53,16 @@ std::string LanguageFromAcceptHeader(const std::string& header);
 // only `token` is accepted. Either way each call is checked by role and
 // verb (roles.h) before it runs. Session tokens from sign-in codes are
 // checked against `sessions` (null: a store of its own, keyed by `token`).
+// With `guard`, GET /webapi/interface-change/probe tells a client whether it
+// reached the server on a connection opened after the waiting change took
+// effect, and a keep is taken only from a client that did (reach_proof.h);
+// `reach` (null: one of its own, which closes no idle connections) keeps
+// what was proven.
 RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
                        const std::string& web_dir, InterfaceGuard* guard = nullptr,
                        Metrics* metrics = nullptr, LiveState* live = nullptr,
                        std::shared_ptr<SessionStore> sessions = nullptr,
-                       PasswordSignIn passwords = PasswordSignIn());
+                       PasswordSignIn passwords = PasswordSignIn(),
+                       std::shared_ptr<ReachProof> reach = nullptr);
 
 }  // namespace host

@@ -1,6 +1,5 @@
 #include "serve.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -13,6 +12,8 @@
 #include <thread>
 
 #include "access_log.h"
+#include "allocator.h"
+#include "allowed_hosts.h"
 #include "appliance_seam.h"
 #include "http_engine.h"
 #include "install_paths.h"
@@ -24,6 +25,7 @@
 #include "mutex.h"
 #include "qiro_request.h"
 #include "qlib_supervision.h"
+#include "reach_proof.h"
 #include "routes.h"
 #include "session_routes.h"
 #include "sessions.h"
@@ -38,11 +40,13 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
-// Takes SIGINT and SIGTERM on its own thread and stops the engine, once
-// there is one; a signal that comes first is kept until then.
+// Takes SIGINT, SIGTERM and SIGHUP on its own thread: the first two stop the
+// engine, once there is one (a signal that comes first is kept until then);
+// SIGHUP runs the reload while an engine serves, and is let go before.
 class StopSignalWaiter {
  public:
   StopSignalWaiter() : thread_([this] { Wait(); }) {}
@@ -54,29 +58,43 @@ class StopSignalWaiter {
     pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();
   }
-  // Stops `engine` now if a signal came already, else when one comes.
-  void Attach(HttpEngine* engine) {
+  // Stops `engine` now if a stop signal came already, else when one comes;
+  // runs `reload` at each SIGHUP until Detach.
+  void Attach(HttpEngine* engine, std::function<void()> reload) {
     qiro::MutexLock lock(&mu_);
     engine_ = engine;
+    reload_ = std::move(reload);
     if (signalled_) engine_->Stop();
   }
+  // Returns once a reload under way has ended.
   void Detach() {
     qiro::MutexLock lock(&mu_);
     engine_ = nullptr;
+    reload_ = nullptr;
   }
 
  private:
   void Wait() {
     const sigset_t set = StopSignals();
-    int received = 0;
-    sigwait(&set, &received);
-    qiro::MutexLock lock(&mu_);
-    signalled_ = !done_;
-    if (engine_ != nullptr && signalled_) engine_->Stop();
+    for (;;) {
+      int received = 0;
+      sigwait(&set, &received);
+      qiro::MutexLock lock(&mu_);
+      if (done_) return;
+      if (received == SIGHUP) {
+        // Under the lock, so that Detach waits for it to end.
+        if (reload_) reload_();
+        continue;
+      }
+      signalled_ = true;
+      if (engine_ != nullptr) engine_->Stop();
+      return;
+    }
   }
 
   qiro::Mutex mu_;
   HttpEngine* engine_ GUARDED_BY(mu_) = nullptr;
+  std::function<void()> reload_ GUARDED_BY(mu_);
   bool signalled_ GUARDED_BY(mu_) = false;
   bool done_ GUARDED_BY(mu_) = false;
   std::thread thread_;
@@ -130,6 +148,19 @@ int CheckIntervalMs() {
   return *text != '\0' && *end == '\0' && ms >= 1 && ms <= 60000 ? static_cast<int>(ms) : 0;
 }
 
+// The name a browser on another machine opens for a server listening on
+// every address (0.0.0.0 or ::): this machine's own name, "" when it has
+// none. Any other listen address is shown as it is.
+std::string MachineName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "";
+  return name;
+}
+
+bool ListensEverywhere(const std::string& address) {
+  return address == "0.0.0.0" || address == "::" || address == "[::]";
+}
+
 }  // namespace
 
 void BlockStopSignals() {
@@ -139,6 +170,7 @@ void BlockStopSignals() {
 
 int Serve(const ModuleSet& modules, const ServeOptions& options) {
   BlockStopSignals();
+  StartReturningFreedMemory();
   signal(SIGPIPE, SIG_IGN);
   StopSignalWaiter waiter;
   ScopedLogWriter log;
@@ -162,6 +194,19 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
 
   std::vector<std::string> allowed = options.allow_hosts;
   allowed.push_back(host_name);
+  // Listening everywhere, the server is opened by the machine's name (the
+  // address it prints), which it therefore answers for.
+  const std::string machine = ListensEverywhere(host_name) ? MachineName() : "";
+  if (!machine.empty()) allowed.push_back(machine);
+  // Further names, from a file that a reload reads again.
+  AllowedHosts hosts(UnderApplianceRoot("/etc/webapi-allowed-hosts"));
+  {
+    std::string change;
+    if (!hosts.Load(&change, &error)) {
+      fprintf(stderr, "%sqiro-webapi: %s\n", StderrMark(LOG_ERR), error.c_str());
+      return 1;
+    }
+  }
   // Restarts of services are counted from this server's start on.
   if (const QiroRequestScope scope(""); QLIBServiceSupervisorBoot() != 0) {
     LogLine(NowText(LOG_WARNING) + "cannot write the supervisor's boot mark; restarts count on");
@@ -199,13 +244,20 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   EngineLimits limits;
   limits.max_connections_per_client = options.connections_per_client;
   limits.trusted_proxies = options.trusted_proxies;
-  HttpEngine engine(BuildRoutes(modules, token, have_page ? web_dir : "", &guard, &metrics, &live,
-                                sessions, passwords),
-                    limits, allowed);
+  auto reach = std::make_shared<ReachProof>();
+  RouteTable routes = BuildRoutes(modules, token, have_page ? web_dir : "", &guard, &metrics,
+                                  &live, sessions, passwords, reach);
+  routes.host_allowed = [&hosts](const std::string& name) { return hosts.Allows(name); };
+  HttpEngine engine(std::move(routes), limits, allowed);
+  // A guarded change ends the keep-alive connections that wait: each client's
+  // next request must come through whatever the change let in.
+  reach->SetIdleCloser([&engine](uint64_t serial) { engine.CloseIdleConnections(serial); });
   const bool tls = !options.tls_cert.empty();
+  // Declared before the engine's context, which uses it, is made.
+  const auto credentials = std::make_shared<TlsCredentials>();
   if (tls) {
     std::unique_ptr<boost::asio::ssl::context> context =
-        MakeTlsContext(options.tls_cert, options.tls_key, &error);
+        MakeTlsContext(options.tls_cert, options.tls_key, &error, credentials);
     if (!context) {
       fprintf(stderr, "qiro-webapi: %s\n", error.c_str());
       return 1;
@@ -221,8 +273,9 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
             error.c_str());
     return 1;
   }
+  const std::string shown_name = machine.empty() ? host_name : machine;
   const std::string shown_host =
-      host_name.find(':') != std::string::npos ? "[" + host_name + "]" : host_name;
+      shown_name.find(':') != std::string::npos ? "[" + shown_name + "]" : shown_name;
   // The address carries a one-time sign-in code, never the token: a browser
   // keeps addresses in its history.
   std::string code;
@@ -232,7 +285,9 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   }
   printf("qiro-webapi: serving %s on %s://%s:%d/#code=%s\n", ApplianceRoot().c_str(),
          tls ? "https" : "http", shown_host.c_str(), bound, code.c_str());
-  const std::string listen_shown = shown_host + ":" + std::to_string(bound);
+  const std::string listen_shown =
+      (host_name.find(':') != std::string::npos ? "[" + host_name + "]" : host_name) + ":" +
+      std::to_string(bound);
   printf("qiro-webapi: the address signs in once, within %lld minutes; a fresh one: "
          "%s signin --root %s%s%s\n",
          static_cast<long long>(kSigninCodeLifetimeMs / 60000), ProgramAsRun().c_str(),
@@ -242,7 +297,41 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   if (!have_page) printf("qiro-webapi: no page folder at %s; only /webapi is served\n", web_dir.c_str());
   fflush(stdout);
 
-  waiter.Attach(&engine);
+  // SIGHUP (systemctl reload): the token files, the allowed host names and
+  // the TLS certificate and key are read again; what cannot be used keeps
+  // the value held before. Never stops the server.
+  const auto reload = [&] {
+    std::vector<std::string> changes, problems;
+    bool admin_changed = false;
+    live.ReloadTokens(token_file, &changes, &problems, &admin_changed);
+    // Sessions came from codes of the old token: they end with it.
+    if (admin_changed) sessions->SetKey(live.AdminToken());
+    std::string change, why;
+    if (!hosts.Load(&change, &why)) {
+      problems.push_back(why + "; the allowed host names stay");
+    } else if (!change.empty()) {
+      changes.push_back(change);
+    }
+    if (tls) {
+      bool changed = false;
+      if (!credentials->Load(options.tls_cert, options.tls_key, &why, &changed)) {
+        problems.push_back(why + "; the certificate and key stay");
+      } else if (changed) {
+        changes.push_back("the TLS certificate and key (" + credentials->Describe() + ")");
+      }
+    }
+    for (const std::string& problem : problems) {
+      LogLine(NowText(LOG_WARNING) + "reload: " + problem);
+    }
+    for (const std::string& changed : changes) {
+      LogLine(NowText() + "reload: changed " + changed +
+              (admin_changed && changed.find("administrator") != std::string::npos
+                   ? "; every session from a sign-in code ended"
+                   : ""));
+    }
+    if (changes.empty() && problems.empty()) LogLine(NowText() + "reload: nothing changed");
+  };
+  waiter.Attach(&engine, reload);
   bool finished = false;
   {
     int ticks = 0;
@@ -256,7 +345,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
                                [](const std::string& line) { LogLine(NowText() + line); });
       }
       FlushRefusedLines();
-      if (TakeLargeRequestNote()) malloc_trim(0);
+      if (TakeLargeRequestNote()) ReturnFreedMemory();
     });
     finished = engine.Run();
   }

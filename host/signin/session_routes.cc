@@ -12,6 +12,7 @@
 #include "appliance_seam.h"
 #include "call_pipeline.h"
 #include "dispatch.h"
+#include "json_budget.h"
 
 namespace host {
 namespace {
@@ -40,6 +41,10 @@ struct SignInBody {
 SignInBody ParseSignInBody(const std::string& body) {
   SignInBody parsed;
   if (MalformedJsonText(body) != nullptr) return parsed;
+  // Before anyone signs in: a body past the budget is not parsed at all.
+  JsonBudget budget;
+  std::string over;
+  if (!budget.Charge(body, &over)) return parsed;
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder.settings_["stackLimit"] = 8;

@@ -292,7 +292,12 @@ CodeResult SessionStore::Exchange(const std::string& code, int64_t now_ms, std::
                                   const std::string& client) {
   unsigned char bytes[kCodeBytes];
   unsigned char mac[kMacBytes];
-  if (!Unhex(code, bytes, sizeof(bytes)) || !CodeMac(key_, bytes, mac) ||
+  std::string key;
+  {
+    qiro::MutexLock lock(&mu_);
+    key = key_;
+  }
+  if (!Unhex(code, bytes, sizeof(bytes)) || !CodeMac(key, bytes, mac) ||
       CRYPTO_memcmp(mac, bytes + kNonceBytes + kExpiryBytes, kMacBytes) != 0) {
     return CodeResult::kInvalid;
   }
@@ -394,6 +399,24 @@ bool SessionStore::End(const std::string& token) {
   }
   if (ended) TellEnded({"session:" + digest.substr(0, 12)});
   return true;
+}
+
+void SessionStore::SetKey(std::string key) {
+  std::vector<std::string> ended;
+  {
+    qiro::MutexLock lock(&mu_);
+    key_ = std::move(key);
+    // Sessions of a password sign-in (a user's) owe nothing to the key.
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (!it->second.user.empty()) {
+        ++it;
+        continue;
+      }
+      if (!it->second.ended) ended.push_back("session:" + it->first.substr(0, 12));
+      it = sessions_.erase(it);
+    }
+  }
+  TellEnded(ended);
 }
 
 size_t SessionStore::SessionCount() const {

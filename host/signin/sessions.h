@@ -124,6 +124,12 @@ class SessionStore {
 
   size_t SessionCount() const;
 
+  // Codes are checked with `key` from now on (the token file's new token),
+  // and every session from a code ends (each told to OnEnd): they came from
+  // codes of the old key, which may be why it was replaced. Sessions of a
+  // password sign-in stay.
+  void SetKey(std::string key);
+
  private:
   struct Session {
     int64_t expiry_ms;
@@ -145,7 +151,7 @@ class SessionStore {
   void LoadTakenCodes(int64_t now_ms) REQUIRES(mu_);
   void TellEnded(const std::vector<std::string>& names) const;
 
-  const std::string key_;
+  std::string key_ GUARDED_BY(mu_);
   const int64_t session_lifetime_ms_;
   const std::string used_codes_file_;
   std::function<void(const std::string&)> on_end_;

@@ -445,7 +445,7 @@ test('an interface change shows what changes and is kept with Keep', async (t) =
   assert.match(await page.locator('#interface-preview').textContent(), /reached through eth0/);
   await page.click('#interface-save');
   await page.locator('#keep-dialog').waitFor();
-  await page.locator('#keep-reach', { hasText: 'The server still answers.' }).waitFor();
+  await page.locator('#keep-reach', { hasText: 'reached the server on a new connection' }).waitFor();
   await page.click('#keep-ok');
   await page.locator('#current-interface', { hasText: 'eth1' }).waitFor();
   await page.waitForTimeout(300);

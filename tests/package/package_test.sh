@@ -107,8 +107,13 @@ in_root qiro-webapi call --root /var/lib/qiro-webapi/appliance QIRO.Core.Service
 
 echo "== the certificate made at installation"
 tls=/etc/qiro-webapi/tls
-[ "$(in_root stat -c '%a %G' $tls/key.pem)" = "640 _qiro-webapi" ] ||
-  fail "the key is not the service group's alone: $(in_root stat -c '%a %G' $tls/key.pem)"
+[ "$(in_root stat -c '%a %U' $tls/key.pem)" = "600 _qiro-webapi" ] ||
+  fail "the key is not the service's user's alone: $(in_root stat -c '%a %U' $tls/key.pem)"
+san=$(openssl x509 -in "$root$tls/cert.pem" -noout -ext subjectAltName 2>/dev/null)
+case "$san" in
+  *"DNS:$(hostname)"*"IP Address:127.0.0.1"*) ;;
+  *) fail "the certificate does not name this machine: $san" ;;
+esac
 # chroot and env exec the program as the service's user, so the background
 # job's process is the server itself, and the kill below ends it (a purge
 # cannot remove a user whose process still runs).
@@ -144,9 +149,17 @@ wait $server || fail "server exited with status $? after SIGTERM"
 
 echo "== reinstalling keeps the administrator's root"
 echo 'language="de"' >>"$root/var/lib/qiro-webapi/appliance/etc/qiroinfo.conf"
+# The key as an older version made it (root's, the service's group may read
+# it): the upgrade hands it to the service's user alone, and keeps it.
+in_root chown root:_qiro-webapi $tls/key.pem
+in_root chmod 0640 $tls/key.pem
+key_before=$(sha256sum <"$root$tls/key.pem")
 in_root dpkg -i /tmp/qiro-webapi.deb >/dev/null || fail "reinstalling failed"
 grep -qx 'language="de"' "$root/var/lib/qiro-webapi/appliance/etc/qiroinfo.conf" ||
   fail "reinstalling replaced the service's appliance root"
+[ "$(in_root stat -c '%a %U' $tls/key.pem)" = "600 _qiro-webapi" ] &&
+  [ "$(sha256sum <"$root$tls/key.pem")" = "$key_before" ] ||
+  fail "an older version's key was not handed to the service's user: $(in_root stat -c '%a %U' $tls/key.pem)"
 
 state=$root/var/lib/qiro-webapi
 token=$state/appliance/etc/webapi.token

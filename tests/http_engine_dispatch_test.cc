@@ -1,0 +1,123 @@
+// Calls run off the I/O threads: while one call waits on a lock another
+// thread holds, the other connections of the same (and only) I/O thread
+// are read, answered and written as usual, and the waiting call is
+// answered once the lock is let go.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "http_engine.h"
+#include "http_routes.h"
+
+namespace {
+
+class EngineDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host::RouteTable table;
+    table.authenticate = [](const host::HttpRequest&) {
+      host::AuthResult ok;
+      ok.ok = true;
+      ok.principal.role = "admin";
+      return ok;
+    };
+    host::Route held;
+    held.path = "/held";
+    held.needs_token = false;
+    held.handler = [this](const host::HttpRequest&) {
+      entered_ = true;
+      std::lock_guard<std::mutex> wait(lock_);  // what a call waiting on a file lock does
+      host::HttpResponse response;
+      response.body = "held";
+      return response;
+    };
+    host::Route ping;
+    ping.path = "/ping";
+    ping.needs_token = false;
+    ping.handler = [](const host::HttpRequest&) {
+      host::HttpResponse response;
+      response.body = "pong";
+      return response;
+    };
+    table.routes.push_back(std::move(held));
+    table.routes.push_back(std::move(ping));
+    host::EngineLimits limits;
+    limits.io_threads = 1;
+    limits.workers = 2;
+    engine_.reset(new host::HttpEngine(std::move(table), limits, {"127.0.0.1"}));
+    std::string error;
+    ASSERT_TRUE(engine_->Listen("127.0.0.1", 0, &port_, &error)) << error;
+    runner_ = std::thread([this] { engine_->Run(); });
+  }
+  void TearDown() override {
+    engine_->Stop();
+    runner_.join();
+  }
+
+  // A connection whose reads give up after 5 s.
+  int Connect() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    return fd;
+  }
+  static void Ask(int fd, const std::string& path) {
+    const std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  }
+  // What arrives until `body` ends it, or the read gives up.
+  static std::string AnswerEndingIn(int fd, const std::string& body) {
+    std::string text;
+    char buffer[4096];
+    while (text.size() < body.size() || text.compare(text.size() - body.size(), body.size(), body)) {
+      const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+  std::mutex lock_;
+  std::atomic<bool> entered_{false};
+  std::unique_ptr<host::HttpEngine> engine_;
+  std::thread runner_;
+  int port_ = 0;
+};
+
+TEST_F(EngineDispatchTest, ConnectionsOfTheIoThreadAreServedWhileACallWaitsOnALock) {
+  std::unique_lock<std::mutex> holding(lock_);
+  const int waiting = Connect();
+  Ask(waiting, "/held");
+  for (int i = 0; i < 500 && !entered_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(entered_.load());
+  // New connections and a keep-alive one asking again and again.
+  const int kept = Connect();
+  for (int i = 0; i < 20; ++i) {
+    Ask(kept, "/ping");
+    EXPECT_NE(AnswerEndingIn(kept, "pong").find("200 OK"), std::string::npos) << i;
+    const int fresh = Connect();
+    Ask(fresh, "/ping");
+    EXPECT_NE(AnswerEndingIn(fresh, "pong").find("200 OK"), std::string::npos) << i;
+    close(fresh);
+  }
+  holding.unlock();
+  EXPECT_NE(AnswerEndingIn(waiting, "held").find("200 OK"), std::string::npos);
+  close(kept);
+  close(waiting);
+}
+
+}  // namespace
