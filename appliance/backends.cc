@@ -2,6 +2,8 @@
 // own firewall and time server.
 #include "backends.h"
 
+#include <unistd.h>
+
 #include "key_value_file.h"
 #include "last_error.h"
 #include "root.h"
@@ -46,6 +48,7 @@ bool ValidZoneName(const std::string& name) {
 
 int ReadBackends(Backends* out) {
   *out = Backends();
+  out->apply_through_helper = geteuid() != 0;
   int error = 0;
   const auto lines = LoadKeyValueLines(UnderRoot(kBackendsConf), &error);
   if (lines == nullptr) {
@@ -64,6 +67,12 @@ int ReadBackends(Backends* out) {
     } else if (line.key == "firewall_other_zone") {
       if (!ValidZoneName(v)) return Refuse("firewall_other_zone", v, "1 to 17 of A-Z a-z 0-9 _ -");
       out->other_zone = v;
+    } else if (line.key == "firewall_server_port") {
+      if (v != "on" && v != "off") return Refuse("firewall_server_port", v, "on or off");
+      out->keep_server_port = v == "on";
+    } else if (line.key == "firewall_apply") {
+      if (v != "helper" && v != "direct") return Refuse("firewall_apply", v, "helper or direct");
+      out->apply_through_helper = v == "helper";
     } else if (line.key == "ntp") {
       if (v != "files" && v != "chrony") return Refuse("ntp", v, "files or chrony");
       out->chrony = v == "chrony";

@@ -17,6 +17,14 @@ struct Backends {
   // firewall_other_zone: made the default zone again when the target
   // interface moves from "all" to one interface.
   std::string other_zone = "public";
+  // firewall_server_port: "on" (the default) keeps the ports the server
+  // listens on open in the zone; "off" leaves that to the administrator.
+  bool keep_server_port = true;
+  // firewall_apply: "helper" makes every zone change through the package's
+  // root helper unit (qiro-webapi-firewall.service), so that the service's
+  // user needs no firewalld write action; "direct" calls firewalld itself.
+  // Default: direct when running as root, else the helper.
+  bool apply_through_helper = false;
   bool chrony = false;                      // ntp="chrony"
   std::string chrony_unit = "chrony.service";  // chrony_unit
   // chrony_conf: chrony's configuration on this machine (an absolute path,

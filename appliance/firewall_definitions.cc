@@ -334,7 +334,8 @@ ParsedDefinition FromFirewalld(const appliance::live::FirewalldService& service,
   appliance::CopyTextCut(service.name, record.szId, sizeof(record.szId));
   record.bListed = 1;
   appliance::CopyTextCut(service.short_name, record.stName.szText, sizeof(record.stName.szText));
-  appliance::CopyTextCut(service.description, record.stDesc.szText, sizeof(record.stDesc.szText));
+  appliance::CopyTextEllipsis(service.description, record.stDesc.szText,
+                              sizeof(record.stDesc.szText));
   auto add = [](const std::vector<std::pair<std::string, std::string>>& from, int32_t* proto,
                 std::vector<std::string>* ports, bool* has) {
     for (const auto& [port, protocol] : from) {

@@ -1,6 +1,7 @@
 // The key-value system configuration: QLIBCFileGetKeyValue,
 // QLIBCINFOSetKeyValue and QiroConf over files of the appliance root.
 #include <string.h>
+#include <syslog.h>
 
 #include "faults.h"
 #include "key_value_file.h"
@@ -16,16 +17,25 @@ const char kSystemConf[] = "/etc/qiroinfo.conf";
 const char kTargetKey[] = "service_fw_target_interface";
 
 // With the live firewall on, a new target interface is applied to firewalld
-// before it is stored, so that a refusal leaves both as they were. A value
-// equal to the stored one (a missing one counts as "all") changes nothing.
+// before it is stored, so that a refusal leaves both as they were. The same
+// value as the stored one is applied too: firewalld may differ from it (a
+// kill between applying and storing, a change made outside), and the sync
+// changes nothing when firewalld is already in line.
 int ApplyTargetInterface(const std::string& path, const char* value, std::string* previous) {
   if (!appliance::live::FirewallIsLive()) return 0;
   bool found = false;
   const int code = appliance::ReadKeyValue(path, kTargetKey, previous, &found);
   if (code != 0) return code;
   if (!found) *previous = "all";
-  if (*previous == value) return 0;
-  return appliance::live::SyncFirewall(value);
+  appliance::live::SyncOutcome outcome;
+  const int synced = appliance::live::SyncFirewall(value, &outcome);
+  if (synced == 0 && outcome.changed && *previous == value) {
+    syslog(LOG_NOTICE, "firewall repaired: firewalld differed from the stored target interface "
+                       "\"%s\": %s", value, outcome.differed.c_str());
+    outcome.reason = "set";
+    appliance::live::NoteRepair(outcome);
+  }
+  return synced;
 }
 
 }  // namespace

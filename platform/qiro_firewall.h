@@ -48,4 +48,40 @@ QIRO_PLATFORM_API void QIROFwServiceFree(struct _tag_qiro_firewall_service_* lis
 // Makes the firewall reload its rules. 0 on success, negative on failure.
 QIRO_PLATFORM_API int QIROFwRuleHup(void);
 
+// The firewall's own consistency, for the host's guarded interface change.
+// A firewall that keeps no rules of the machine (the root's files) does
+// nothing in each and succeeds. Failures set the last error (QLIBErrText).
+
+// Tells the firewall the ports the calling server listens on ("5443/tcp",
+// separated by spaces; "" for none): the zone the firewall manages keeps them
+// open whatever its interface, unless the appliance's configuration turns
+// that off. 0, or negative for a port that is not PORT/tcp or PORT/udp.
+QIRO_PLATFORM_API int QIROFwServerPortsSet(const char* ports);
+
+// Compares the firewall with what the stored settings call for and brings it
+// in line. 0 when it was in line, 1 when it differed and was set (`what`,
+// when not null, then receives what differed, cut to `size` bytes with its
+// NUL), negative on failure.
+QIRO_PLATFORM_API int QIROFwRepair(char* what, int size);
+
+// The set-back of a guarded change. Save records the firewall's state about
+// to change (before the change is made); Restore puts exactly that state
+// back and reads it back: 1 when it did and firewalld holds it, 0 when
+// nothing was recorded, negative on failure (the record is kept); Forget
+// drops the record once the change is kept. 0 or negative otherwise.
+QIRO_PLATFORM_API int QIROFwSetBackSave(void);
+QIRO_PLATFORM_API int QIROFwSetBackRestore(void);
+QIRO_PLATFORM_API int QIROFwSetBackForget(void);
+
+// From now on, a start setting changed outside the server (systemctl enable
+// or disable) reaches the firewall within a second; after each such sync
+// that changed the firewall or failed (`reason` "system"), and after a set
+// of the stored target interface that found the firewall apart and
+// repaired it (`reason` "set"), `hook` is called on a thread of the library
+// with what differed (or the error) and `failed` 0 or 1. The context is
+// passed on. A later call replaces the hook; a null hook ends the calls.
+typedef void (*QIRO_FW_FOLLOW_HOOK)(const char* what, const char* reason, int failed,
+                                    void* context);
+QIRO_PLATFORM_API void QIROFwFollow(QIRO_FW_FOLLOW_HOOK hook, void* context);
+
 }  // extern "C"

@@ -240,6 +240,61 @@ TEST_F(InterfaceGuardTest, AFailedRevertIsKeptAndTriedAgain) {
   EXPECT_GE(retried["deadline"].asInt64(), before + host::InterfaceGuard::kRetryMs);
 }
 
+TEST_F(InterfaceGuardTest, ARevertCountsOnlyWhenTheFirewallIsSeenBack) {
+  // The stored setting goes back either way; the outcome recorded is what
+  // the firewall's check after it saw, and a failure is tried again.
+  struct Case {
+    const char* fault;
+    const char* outcome;
+    const char* firewall;  // part of the record's firewall member
+  };
+  const Case kCases[] = {
+      {"", "success", ""},  // the root's files: nothing to say of a firewall
+      {"QIROFwSetBackRestore\n", "failure", "made to fail by the faults file"},
+      {"QIROFwRepair\n", "failure", "made to fail by the faults file"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.fault);
+    SetFaults("");
+    guard_.reset();
+    Guard().Start();
+    ASSERT_TRUE(Guard().Change(R"({"interface":"eth1"})", "")["success"].asBool());
+    Json::Value file = ParseJson(Read(kPending));
+    guard_.reset();
+    file["deadline"] = Json::Int64(NowMs() - 1000);
+    Write(kPending, host::EncodeAnswer(file));
+    SetFaults(c.fault);
+    Guard().Start();
+    EXPECT_EQ(Current(), "all");
+    Json::Value revert;
+    for (const Json::Value& r : AuditRecords()) {
+      if (r["action"] == "revert") revert = r;
+    }
+    EXPECT_EQ(revert["outcome"], c.outcome) << revert;
+    if (c.firewall[0] == '\0') {
+      EXPECT_FALSE(revert.isMember("firewall")) << revert;
+    } else {
+      EXPECT_NE(revert["firewall"].asString().find(c.firewall), std::string::npos) << revert;
+    }
+    EXPECT_EQ(testing_support::Exists(Path(kPending)), std::string(c.outcome) == "failure");
+    SetFaults("");
+    guard_.reset();
+    Remove(kPending);
+  }
+}
+
+TEST_F(InterfaceGuardTest, AChangeWhoseFirewallStateCannotBeRecordedIsRefused) {
+  SetFaults("QIROFwSetBackSave\n");
+  Guard().Start();
+  const Json::Value answer = Guard().Change(R"({"interface":"eth1"})", "");
+  EXPECT_FALSE(answer["success"].asBool());
+  EXPECT_NE(answer["error"]["detail"].asString().find("firewall's state cannot be recorded"),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(Current(), "all");
+  EXPECT_FALSE(testing_support::Exists(Path(kPending)));
+}
+
 TEST_F(InterfaceGuardTest, AnUnreadablePendingFileIsLeftAlone) {
   Write(kPending, "{not json");
   Guard().Start();

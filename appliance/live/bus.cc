@@ -102,6 +102,13 @@ int ReadVariant(sd_bus_message* m, PropertyValue* out) {
     }
     for (char** p = strv; p != nullptr && *p != nullptr; ++p) free(*p);
     free(strv);
+  } else if (sig == "a(ss)") {
+    StringPairs pairs;
+    r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(ss)");
+    const char *a = nullptr, *b = nullptr;
+    while (r >= 0 && (r = sd_bus_message_read(m, "(ss)", &a, &b)) > 0) pairs.emplace_back(a, b);
+    if (r >= 0) r = sd_bus_message_exit_container(m);
+    if (r >= 0) *out = std::move(pairs);
   } else if (sig == "a(sbbsi)") {
     // systemd's Conditions and Asserts: kept are the ones that failed at
     // their last check, as a unit file writes them ("ConditionPathExists=
@@ -152,6 +159,16 @@ int64_t PropertySigned(const PropertyMap& map, const std::string& name, int64_t 
 bool PropertyBool(const PropertyMap& map, const std::string& name, bool fallback) {
   const bool* v = Find<bool>(map, name);
   return v != nullptr ? *v : fallback;
+}
+
+std::vector<std::string> PropertyStrings(const PropertyMap& map, const std::string& name) {
+  const std::vector<std::string>* v = Find<std::vector<std::string>>(map, name);
+  return v != nullptr ? *v : std::vector<std::string>();
+}
+
+StringPairs PropertyPairs(const PropertyMap& map, const std::string& name) {
+  const StringPairs* v = Find<StringPairs>(map, name);
+  return v != nullptr ? *v : StringPairs();
 }
 
 int ReadPropertyMap(sd_bus_message* m, PropertyMap* out) {

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -59,11 +60,15 @@ struct BusMethod {
   std::string member;
 };
 
+// (string, string) pairs: firewalld's ports, a(ss).
+using StringPairs = std::vector<std::pair<std::string, std::string>>;
+
 // A property's value as read from a variant. Types other than these (and
-// arrays of strings) are skipped and read as std::monostate.
+// arrays of strings and of string pairs) are skipped and read as
+// std::monostate.
 using PropertyValue =
     std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
-                 std::vector<std::string>>;
+                 std::vector<std::string>, StringPairs>;
 using PropertyMap = std::map<std::string, PropertyValue>;
 
 // Typed reads of a PropertyMap: `fallback` when the property is missing or
@@ -73,6 +78,9 @@ std::string PropertyString(const PropertyMap& map, const std::string& name,
 uint64_t PropertyUnsigned(const PropertyMap& map, const std::string& name, uint64_t fallback = 0);
 int64_t PropertySigned(const PropertyMap& map, const std::string& name, int64_t fallback = 0);
 bool PropertyBool(const PropertyMap& map, const std::string& name, bool fallback = false);
+// An array of strings (as) or of string pairs (a(ss)); empty otherwise.
+std::vector<std::string> PropertyStrings(const PropertyMap& map, const std::string& name);
+StringPairs PropertyPairs(const PropertyMap& map, const std::string& name);
 
 // Reads an a{sv} dictionary at the message's current position into `*out`
 // (replacing entries of the same name). A negative errno on a malformed

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "bus.h"
 #include "change_feed.h"
@@ -20,11 +24,14 @@ namespace {
 const char kName[] = "org.fedoraproject.FirewallD1";
 const char kPath[] = "/org/fedoraproject/FirewallD1";
 const char kMain[] = "org.fedoraproject.FirewallD1";
+const char kRuntimeZone[] = "org.fedoraproject.FirewallD1.zone";
 const char kConfigPath[] = "/org/fedoraproject/FirewallD1/config";
 const char kConfig[] = "org.fedoraproject.FirewallD1.config";
 const char kConfigZone[] = "org.fedoraproject.FirewallD1.config.zone";
 // A reload rebuilds the whole rule set; firewalld may take seconds for it.
 constexpr std::chrono::milliseconds kCallTimeout{30000};
+// Settings calls of a listing outstanding at once.
+constexpr size_t kWindow = 64;
 
 // "firewalld CALL: firewalld's error". firewalld raises one exception type
 // whose message starts with its own code word (INVALID_ZONE: ...), so that
@@ -39,25 +46,32 @@ std::string Describe(const char* call, const BusResult& result) {
   return text + result.Text();
 }
 
-int ReadStrings(sd_bus_message* m, std::vector<std::string>* out) {
-  int r = sd_bus_message_enter_container(m, 'a', "s");
-  if (r < 0) return r;
-  const char* s = nullptr;
-  while ((r = sd_bus_message_read(m, "s", &s)) > 0) out->emplace_back(s);
-  if (r < 0) return r;
-  return sd_bus_message_exit_container(m);
+int ReadStrv(sd_bus_message* m, std::vector<std::string>* out) {
+  char** strv = nullptr;
+  const int r = sd_bus_message_read_strv(m, &strv);
+  for (char** p = strv; p != nullptr && *p != nullptr; ++p) {
+    out->emplace_back(*p);
+    free(*p);
+  }
+  free(strv);
+  return r;
 }
 
-int ReadPairs(sd_bus_message* m, std::vector<std::pair<std::string, std::string>>* out) {
-  int r = sd_bus_message_enter_container(m, 'a', "(ss)");
-  if (r < 0) return r;
-  const char *a = nullptr, *b = nullptr;
-  while ((r = sd_bus_message_read(m, "(ss)", &a, &b)) > 0) out->emplace_back(a, b);
-  if (r < 0) return r;
-  return sd_bus_message_exit_container(m);
+Bus::Parse ReadOne(char type, std::string* out) {
+  return [type, out](sd_bus_message* m) {
+    const char* s = nullptr;
+    const int r = sd_bus_message_read_basic(m, type, &s);
+    if (r > 0) *out = s;
+    return r;
+  };
 }
 
-// One dictionary entry {KEY: <as>}.
+void Normalise(std::vector<std::string>* list) {
+  std::sort(list->begin(), list->end());
+  list->erase(std::unique(list->begin(), list->end()), list->end());
+}
+
+// {KEY: <as>} and {KEY: <a(ss)>} dictionary entries.
 int AppendStringsEntry(sd_bus_message* m, const char* key, const std::vector<std::string>& list) {
   int r = sd_bus_message_open_container(m, 'e', "sv");
   if (r >= 0) r = sd_bus_message_append(m, "s", key);
@@ -71,69 +85,65 @@ int AppendStringsEntry(sd_bus_message* m, const char* key, const std::vector<std
   return r < 0 ? r : sd_bus_message_close_container(m);
 }
 
-// {"services": [...], "interfaces": [...]}: update2 changes only the keys
-// it is given.
-int AppendZoneLists(sd_bus_message* m, const std::vector<std::string>& services,
-                    const std::vector<std::string>& interfaces) {
-  int r = sd_bus_message_open_container(m, 'a', "{sv}");
-  if (r >= 0) r = AppendStringsEntry(m, "services", services);
-  if (r >= 0) r = AppendStringsEntry(m, "interfaces", interfaces);
+int AppendPortsEntry(sd_bus_message* m, const std::vector<std::string>& ports) {
+  int r = sd_bus_message_open_container(m, 'e', "sv");
+  if (r >= 0) r = sd_bus_message_append(m, "s", "ports");
+  if (r >= 0) r = sd_bus_message_open_container(m, 'v', "a(ss)");
+  if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(ss)");
+  for (size_t i = 0; r >= 0 && i < ports.size(); ++i) {
+    const size_t slash = ports[i].rfind('/');
+    const std::string port = ports[i].substr(0, slash);
+    const std::string protocol = slash == std::string::npos ? "tcp" : ports[i].substr(slash + 1);
+    r = sd_bus_message_append(m, "(ss)", port.c_str(), protocol.c_str());
+  }
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  if (r >= 0) r = sd_bus_message_close_container(m);
   return r < 0 ? r : sd_bus_message_close_container(m);
 }
 
-// Reads one service's settings dictionary (getServiceSettings2).
-int ReadServiceSettings(sd_bus_message* m, FirewalldService* out) {
-  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
-  if (r < 0) return r;
-  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-    const char* key = nullptr;
-    if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
-    const std::string k = key;
-    char type = 0;
-    const char* contents = nullptr;
-    if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
-    const std::string c = contents != nullptr ? contents : "";
-    if ((k == "short" || k == "description") && c == "s") {
-      const char* s = nullptr;
-      if ((r = sd_bus_message_read(m, "v", "s", &s)) < 0) return r;
-      (k == "description" ? out->description : out->short_name) = s;
-    } else if ((k == "ports" || k == "source_ports") && c == "a(ss)") {
-      if ((r = sd_bus_message_enter_container(m, 'v', "a(ss)")) < 0) return r;
-      if ((r = ReadPairs(m, k == "ports" ? &out->ports : &out->source_ports)) < 0) return r;
-      if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-    } else if ((k == "protocols" || k == "includes") && c == "as") {
-      if ((r = sd_bus_message_enter_container(m, 'v', "as")) < 0) return r;
-      if ((r = ReadStrings(m, k == "protocols" ? &out->protocols : &out->includes)) < 0) return r;
-      if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-    } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
-      return r;
-    }
-    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-  }
-  if (r < 0) return r;
-  return sd_bus_message_exit_container(m);
+// The four lists the server sets: update2 changes only the keys it is
+// given, so the zone's target, rich rules and the rest stay.
+int AppendZoneLists(sd_bus_message* m, const ZoneState& state) {
+  int r = sd_bus_message_open_container(m, 'a', "{sv}");
+  if (r >= 0) r = AppendStringsEntry(m, "services", state.services);
+  if (r >= 0) r = AppendPortsEntry(m, state.ports);
+  if (r >= 0) r = AppendStringsEntry(m, "interfaces", state.interfaces);
+  if (r >= 0) r = AppendStringsEntry(m, "sources", state.sources);
+  return r < 0 ? r : sd_bus_message_close_container(m);
 }
 
-// A zone's permanent services and interfaces (getSettings2).
-int ReadZoneLists(sd_bus_message* m, std::vector<std::string>* services,
-                  std::vector<std::string>* interfaces) {
-  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+// A zone's settings dictionary (getSettings2, getZoneSettings2) into its lists.
+int ReadZoneLists(sd_bus_message* m, ZoneState* out) {
+  PropertyMap map;
+  const int r = ReadPropertyMap(m, &map);
   if (r < 0) return r;
-  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-    const char* key = nullptr;
-    if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
-    const bool is_services = strcmp(key, "services") == 0;
-    if (is_services || strcmp(key, "interfaces") == 0) {
-      if ((r = sd_bus_message_enter_container(m, 'v', "as")) < 0) return r;
-      if ((r = ReadStrings(m, is_services ? services : interfaces)) < 0) return r;
-      if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-    } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
-      return r;
-    }
-    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+  out->services = PropertyStrings(map, "services");
+  out->interfaces = PropertyStrings(map, "interfaces");
+  out->sources = PropertyStrings(map, "sources");
+  out->target = PropertyString(map, "target");
+  out->ports.clear();
+  for (const auto& port : PropertyPairs(map, "ports")) {
+    out->ports.push_back(port.first + "/" + port.second);
   }
+  Normalise(&out->services);
+  Normalise(&out->ports);
+  Normalise(&out->interfaces);
+  Normalise(&out->sources);
+  return 0;
+}
+
+// One service's settings dictionary (getServiceSettings2).
+int ReadServiceSettings(sd_bus_message* m, FirewalldService* out) {
+  PropertyMap map;
+  const int r = ReadPropertyMap(m, &map);
   if (r < 0) return r;
-  return sd_bus_message_exit_container(m);
+  out->short_name = PropertyString(map, "short");
+  out->description = PropertyString(map, "description");
+  out->ports = PropertyPairs(map, "ports");
+  out->source_ports = PropertyPairs(map, "source_ports");
+  out->protocols = PropertyStrings(map, "protocols");
+  out->includes = PropertyStrings(map, "includes");
+  return 0;
 }
 
 Bus::Append Strings(std::vector<std::string> args) {
@@ -143,6 +153,14 @@ Bus::Append Strings(std::vector<std::string> args) {
     return r;
   };
 }
+
+// The replies of calls sent together, gathered as they come.
+struct Gathered {
+  qiro::Mutex mu;
+  qiro::CondVar cv{&mu};
+  size_t left GUARDED_BY(mu) = 0;
+  std::string error GUARDED_BY(mu);
+};
 
 class Firewalld {
  public:
@@ -156,7 +174,37 @@ class Firewalld {
                                "arg0='") +
                        kName + "'",
                    changed);
-    bus_->OnConnect([this] { Changed(); });
+    // A new connection after the first may have missed a reload; the first
+    // comes before anything was read.
+    bus_->OnConnect([this] {
+      if (bus_->connections() > 1) Changed();
+    });
+  }
+
+  // From now on the services are read again in the background at once and
+  // after every change firewalld signals, so that a listing finds them read.
+  void KeepWarm() {
+    {
+      std::lock_guard<std::mutex> lock(warm_mu_);
+      warm_due_ = true;
+      if (warming_) {
+        warm_wake_.notify_all();
+        return;
+      }
+      warming_ = true;
+    }
+    std::thread([this] {
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lock(warm_mu_);
+          warm_wake_.wait(lock, [this] { return warm_due_; });
+          warm_due_ = false;
+        }
+        uint64_t generation = 0;
+        std::string error;
+        Services(&generation, &error);  // a failure is met again by the listing that needs it
+      }
+    }).detach();
   }
 
   std::shared_ptr<const FirewalldServices> Services(uint64_t* generation, std::string* error) {
@@ -181,20 +229,17 @@ class Firewalld {
     return nullptr;
   }
 
-  bool ReadZone(const std::string& zone, bool* exists, std::vector<std::string>* services,
-                std::vector<std::string>* interfaces, std::string* error) {
+  bool ReadZoneState(const std::string& zone, bool runtime, ZoneState* out, std::string* error) {
     qiro::MutexLock lock(&mu_);
-    std::string path;
-    if (!FindZone(zone, exists, &path, error)) return false;
-    return !*exists || ZoneLists(path, services, interfaces, error);
+    return ReadStateLocked(zone, runtime, out, error);
   }
 
-  bool ApplyZone(const ZoneWanted& wanted, std::string* error) {
+  bool SetZoneState(const std::string& zone, const ZoneState& wanted, std::string* error) {
     qiro::MutexLock lock(&mu_);
     // Every service named must be one firewalld knows, before anything changes.
     std::vector<std::string> known;
     if (!Call(kConfigPath, kConfig, "getServiceNames", nullptr,
-              [&](sd_bus_message* m) { return ReadStrings(m, &known); }, error)) {
+              [&](sd_bus_message* m) { return ReadStrv(m, &known); }, error)) {
       return false;
     }
     for (const std::string& name : wanted.services) {
@@ -203,69 +248,54 @@ class Firewalld {
         return false;
       }
     }
-    const bool all = wanted.interface == "all";
-    const std::vector<std::string> interfaces =
-        all ? std::vector<std::string>() : std::vector<std::string>{wanted.interface};
-    std::string previous_default;
-    if (!DefaultZone(&previous_default, error)) return false;
-
-    bool exists = false;
-    std::string path;
-    std::vector<std::string> old_services, old_interfaces;
-    if (!FindZone(wanted.zone, &exists, &path, error)) return false;
-    if (exists) {
-      if (!ZoneLists(path, &old_services, &old_interfaces, error)) return false;
-      if (!Call(path.c_str(), kConfigZone, "update2",
-                [&](sd_bus_message* m) { return AppendZoneLists(m, wanted.services, interfaces); },
-                nullptr, error)) {
-        return false;
-      }
-    } else if (!Call(kConfigPath, kConfig, "addZone2",
-                     [&](sd_bus_message* m) {
-                       const int r = sd_bus_message_append(m, "s", wanted.zone.c_str());
-                       return r < 0 ? r : AppendZoneLists(m, wanted.services, interfaces);
-                     },
-                     [&](sd_bus_message* m) {
-                       const char* object = nullptr;
-                       const int r = sd_bus_message_read(m, "o", &object);
-                       if (r > 0) path = object;
-                       return r;
-                     },
-                     error)) {
+    ZoneState previous, previous_runtime;
+    if (!ReadStateLocked(zone, false, &previous, error) ||
+        !ReadStateLocked(zone, true, &previous_runtime, error)) {
       return false;
     }
+    std::string runtime_default = previous_runtime.default_zone;
 
-    // The permanent zone is updated: from here on a failure undoes it.
     std::string failure;
-    bool ok = Call(kPath, kMain, "reload", nullptr, nullptr, &failure);
-    std::string wanted_default = previous_default;
-    if (all) {
-      wanted_default = wanted.zone;
-    } else if (previous_default == wanted.zone) {
-      wanted_default = wanted.other_zone;
+    // A zone to be removed must stop being the default zone first.
+    bool ok = true;
+    if (!wanted.exists && runtime_default == zone && wanted.default_zone != zone) {
+      ok = SetDefault(wanted.default_zone, &failure);
+      if (ok) runtime_default = wanted.default_zone;
     }
-    if (ok && wanted_default != previous_default) {
-      ok = Call(kPath, kMain, "setDefaultZone", Strings({wanted_default}), nullptr, &failure);
+    if (ok && !WriteZone(zone, previous.exists, wanted, &failure)) {
+      if (runtime_default == previous.default_zone) {
+        *error = failure;  // nothing was changed
+        return false;
+      }
+      ok = false;
     }
+    // The permanent zone is updated: from here on a failure undoes it. A
+    // zone the runtime has is set there directly (a reload rebuilds every
+    // rule and drops everyone's runtime changes); a new or removed zone
+    // takes a reload.
+    if (ok) ok = SetRuntime(zone, previous_runtime.exists && wanted.exists, wanted, &failure);
+    if (ok && wanted.default_zone != runtime_default) ok = SetDefault(wanted.default_zone, &failure);
     if (ok) return true;
 
     // Undone in the reverse order: the default zone first (the default zone
-    // cannot be removed), then the zone, then the runtime.
+    // cannot be removed), then the zone's four lists, permanent and runtime.
     std::string undo_error, current;
-    bool undone = DefaultZone(&current, &undo_error);
-    if (undone && current != previous_default) {
-      undone = Call(kPath, kMain, "setDefaultZone", Strings({previous_default}), nullptr,
-                    &undo_error);
+    bool undone = Call(kPath, kMain, "getDefaultZone", nullptr, ReadOne('s', &current),
+                       &undo_error);
+    if (undone && current != previous.default_zone && previous.default_zone != zone) {
+      undone = SetDefault(previous.default_zone, &undo_error);
     }
+    ZoneState now, now_runtime;
+    if (undone) undone = ReadStateLocked(zone, false, &now, &undo_error);
+    if (undone) undone = WriteZone(zone, now.exists, previous, &undo_error);
+    if (undone) undone = ReadStateLocked(zone, true, &now_runtime, &undo_error);
     if (undone) {
-      undone = exists ? Call(path.c_str(), kConfigZone, "update2",
-                             [&](sd_bus_message* m) {
-                               return AppendZoneLists(m, old_services, old_interfaces);
-                             },
-                             nullptr, &undo_error)
-                      : Call(path.c_str(), kConfigZone, "remove", nullptr, nullptr, &undo_error);
+      undone = SetRuntime(zone, previous_runtime.exists && now_runtime.exists, previous_runtime,
+                          &undo_error);
     }
-    if (undone) undone = Call(kPath, kMain, "reload", nullptr, nullptr, &undo_error);
+    if (undone && previous.default_zone == zone && previous.exists) {
+      undone = SetDefault(zone, &undo_error);
+    }
     *error = failure + (undone ? " (the zone's earlier settings were put back)"
                                : "; putting the zone's earlier settings back failed too: " +
                                      undo_error);
@@ -276,25 +306,148 @@ class Firewalld {
   std::shared_ptr<FirewalldServices> ReadServices(std::string* error) REQUIRES(mu_) {
     std::vector<std::string> names;
     if (!Call(kPath, kMain, "listServices", nullptr,
-              [&](sd_bus_message* m) { return ReadStrings(m, &names); }, error)) {
+              [&](sd_bus_message* m) { return ReadStrv(m, &names); }, error)) {
       return nullptr;
     }
     auto services = std::make_shared<FirewalldServices>(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-      FirewalldService& service = (*services)[i];
-      service.name = names[i];
-      if (!Call(kPath, kMain, "getServiceSettings2", Strings({names[i]}),
-                [&](sd_bus_message* m) { return ReadServiceSettings(m, &service); }, error)) {
+    if (names.empty()) return services;
+    // The settings calls are sent together, kWindow at a time (the system
+    // bus refuses a connection more than 128 replies outstanding), each
+    // reply sending the next call: a cold listing costs a few round trips,
+    // not one per service.
+    auto gathered = std::make_shared<Gathered>();
+    {
+      qiro::MutexLock lock(&gathered->mu);
+      gathered->left = names.size();
+    }
+    for (size_t i = 0; i < names.size(); ++i) (*services)[i].name = names[i];
+    auto next = std::make_shared<std::atomic<size_t>>(0);
+    auto send = std::make_shared<std::function<void()>>();
+    Bus* bus = bus_.get();
+    // The chain holds itself through `send` until the last reply; it is
+    // broken there, so nothing outlives the listing.
+    *send = [bus, gathered, services, next, send]() {
+      const size_t i = next->fetch_add(1);
+      if (i >= services->size()) return;
+      bus->CallAsync(
+          BusMethod{kName, kPath, kMain, "getServiceSettings2"}, Strings({(*services)[i].name}),
+          [gathered, services, i, send](sd_bus_message* reply, const BusResult& result) {
+            std::string failure;
+            if (!result.ok) {
+              failure = Describe("getServiceSettings2", result) + " (" + (*services)[i].name + ")";
+            } else if (ReadServiceSettings(reply, &(*services)[i]) < 0) {
+              failure = "firewalld getServiceSettings2: a malformed reply for " +
+                        (*services)[i].name;
+            }
+            bool last = false;
+            {
+              qiro::MutexLock lock(&gathered->mu);
+              if (!failure.empty() && gathered->error.empty()) gathered->error = failure;
+              last = --gathered->left == 0;
+              if (last) gathered->cv.SignalAll();
+            }
+            if (last) {
+              *send = nullptr;
+            } else {
+              (*send)();
+            }
+          },
+          kCallTimeout);
+    };
+    // A copy starts the chain: the replies run on the bus thread and the
+    // last one empties `*send`, which this thread must not read meanwhile.
+    const std::function<void()> start = *send;
+    for (size_t i = 0; i < std::min(kWindow, names.size()); ++i) start();
+    const auto deadline = std::chrono::steady_clock::now() + kCallTimeout + std::chrono::seconds(2);
+    qiro::MutexLock lock(&gathered->mu);
+    while (gathered->left > 0) {
+      if (!gathered->cv.WaitUntil(&gathered->mu, deadline) && gathered->left > 0) {
+        *error = "firewalld getServiceSettings2: no reply within " +
+                 std::to_string(kCallTimeout.count()) + " ms";
         return nullptr;
       }
     }
+    if (!gathered->error.empty()) {
+      *error = gathered->error;
+      return nullptr;
+    }
     return services;
+  }
+
+  bool ReadStateLocked(const std::string& zone, bool runtime, ZoneState* out, std::string* error)
+      REQUIRES(mu_) {
+    *out = ZoneState();
+    std::vector<std::string> names;
+    if (runtime) {
+      if (!Call(kPath, kRuntimeZone, "getZones", nullptr,
+                [&](sd_bus_message* m) { return ReadStrv(m, &names); }, error) ||
+          !Call(kPath, kMain, "getDefaultZone", nullptr, ReadOne('s', &out->default_zone),
+                error)) {
+        return false;
+      }
+      out->exists = std::find(names.begin(), names.end(), zone) != names.end();
+      return !out->exists ||
+             Call(kPath, kRuntimeZone, "getZoneSettings2", Strings({zone}),
+                  [&](sd_bus_message* m) { return ReadZoneLists(m, out); }, error);
+    }
+    // setDefaultZone changes firewalld.conf and the runtime at once; the
+    // runtime's answer is the permanent one too.
+    if (!Call(kPath, kMain, "getDefaultZone", nullptr, ReadOne('s', &out->default_zone), error)) {
+      return false;
+    }
+    std::string path;
+    if (!FindZone(zone, &out->exists, &path, error)) return false;
+    return !out->exists || Call(path.c_str(), kConfigZone, "getSettings2", nullptr,
+                                [&](sd_bus_message* m) { return ReadZoneLists(m, out); }, error);
+  }
+
+  // The permanent step: update2 of an existing zone, addZone2 of a new one,
+  // remove of one no longer wanted.
+  bool WriteZone(const std::string& zone, bool exists, const ZoneState& wanted,
+                 std::string* error) REQUIRES(mu_) {
+    if (!exists && !wanted.exists) return true;
+    if (!exists) {
+      return Call(kConfigPath, kConfig, "addZone2",
+                  [&](sd_bus_message* m) {
+                    const int r = sd_bus_message_append(m, "s", zone.c_str());
+                    return r < 0 ? r : AppendZoneLists(m, wanted);
+                  },
+                  nullptr, error);
+    }
+    bool found = false;
+    std::string path;
+    if (!FindZone(zone, &found, &path, error)) return false;
+    if (!wanted.exists) return Call(path.c_str(), kConfigZone, "remove", nullptr, nullptr, error);
+    return Call(path.c_str(), kConfigZone, "update2",
+                [&](sd_bus_message* m) { return AppendZoneLists(m, wanted); }, nullptr, error);
+  }
+
+  // The runtime zone: its four lists set in place (`in_place`), or the
+  // whole runtime made the permanent configuration again by a reload.
+  bool SetRuntime(const std::string& zone, bool in_place, const ZoneState& lists,
+                  std::string* error) REQUIRES(mu_) {
+    if (!in_place) return Call(kPath, kMain, "reload", nullptr, nullptr, error);
+    return Call(kPath, kRuntimeZone, "setZoneSettings2",
+                [&](sd_bus_message* m) {
+                  const int r = sd_bus_message_append(m, "s", zone.c_str());
+                  return r < 0 ? r : AppendZoneLists(m, lists);
+                },
+                nullptr, error);
+  }
+
+  bool SetDefault(const std::string& zone, std::string* error) {
+    return Call(kPath, kMain, "setDefaultZone", Strings({zone}), nullptr, error);
   }
 
   // Runs on the bus thread: whatever was read of firewalld may be stale.
   void Changed() {
     ++generation_;
     NoteChanged(QIRO_CHANGED_FIREWALL);
+    std::lock_guard<std::mutex> lock(warm_mu_);
+    if (warming_) {
+      warm_due_ = true;
+      warm_wake_.notify_all();
+    }
   }
 
   bool Call(const char* path, const char* interface, const char* member, const Bus::Append& append,
@@ -305,39 +458,15 @@ class Firewalld {
     return result.ok;
   }
 
-  bool DefaultZone(std::string* zone, std::string* error) {
-    return Call(kPath, kMain, "getDefaultZone", nullptr,
-                [&](sd_bus_message* m) {
-                  const char* s = nullptr;
-                  const int r = sd_bus_message_read(m, "s", &s);
-                  if (r > 0) *zone = s;
-                  return r;
-                },
-                error);
-  }
-
   bool FindZone(const std::string& zone, bool* exists, std::string* path, std::string* error) {
     std::vector<std::string> names;
     if (!Call(kConfigPath, kConfig, "getZoneNames", nullptr,
-              [&](sd_bus_message* m) { return ReadStrings(m, &names); }, error)) {
+              [&](sd_bus_message* m) { return ReadStrv(m, &names); }, error)) {
       return false;
     }
     *exists = std::find(names.begin(), names.end(), zone) != names.end();
     if (!*exists) return true;
-    return Call(kConfigPath, kConfig, "getZoneByName", Strings({zone}),
-                [&](sd_bus_message* m) {
-                  const char* object = nullptr;
-                  const int r = sd_bus_message_read(m, "o", &object);
-                  if (r > 0) *path = object;
-                  return r;
-                },
-                error);
-  }
-
-  bool ZoneLists(const std::string& path, std::vector<std::string>* services,
-                 std::vector<std::string>* interfaces, std::string* error) {
-    return Call(path.c_str(), kConfigZone, "getSettings2", nullptr,
-                [&](sd_bus_message* m) { return ReadZoneLists(m, services, interfaces); }, error);
+    return Call(kConfigPath, kConfig, "getZoneByName", Strings({zone}), ReadOne('o', path), error);
   }
 
   const std::unique_ptr<Bus> bus_;
@@ -345,6 +474,11 @@ class Firewalld {
   qiro::Mutex mu_;  // serialises readers and writers of firewalld; never taken on the bus thread
   std::shared_ptr<const FirewalldServices> services_ GUARDED_BY(mu_);
   uint64_t services_generation_ GUARDED_BY(mu_) = 0;
+  // The background reader (KeepWarm); a leaf lock, taken on the bus thread.
+  std::mutex warm_mu_;
+  std::condition_variable warm_wake_;
+  bool warming_ = false;
+  bool warm_due_ = false;
 };
 
 Firewalld& TheFirewalld() {
@@ -358,13 +492,14 @@ std::shared_ptr<const FirewalldServices> Services(uint64_t* generation, std::str
   return TheFirewalld().Services(generation, error);
 }
 
-bool ApplyZone(const ZoneWanted& wanted, std::string* error) {
-  return TheFirewalld().ApplyZone(wanted, error);
+void KeepServicesWarm() { TheFirewalld().KeepWarm(); }
+
+bool ReadZoneState(const std::string& zone, bool runtime, ZoneState* out, std::string* error) {
+  return TheFirewalld().ReadZoneState(zone, runtime, out, error);
 }
 
-bool ReadZone(const std::string& zone, bool* exists, std::vector<std::string>* services,
-              std::vector<std::string>* interfaces, std::string* error) {
-  return TheFirewalld().ReadZone(zone, exists, services, interfaces, error);
+bool SetZoneState(const std::string& zone, const ZoneState& wanted, std::string* error) {
+  return TheFirewalld().SetZoneState(zone, wanted, error);
 }
 
 }  // namespace live

@@ -7,6 +7,10 @@
 // started again), or a new connection; each of these also tells the change
 // feed (QIRO_CHANGED_FIREWALL). Every function is safe to call from several
 // threads at once (calls are serialised).
+//
+// Reads need only firewalld's read actions (info, config.info); SetZoneState
+// needs its config action, so the unprivileged server reaches it only
+// through the package's root helper (firewall_helper_main.cc).
 #pragma once
 
 #include <stdint.h>
@@ -33,36 +37,60 @@ struct FirewalldService {
 
 using FirewalldServices = std::vector<FirewalldService>;
 
-// What the zone the server owns must hold.
-struct ZoneWanted {
-  std::string zone;        // its name
-  std::string other_zone;  // the default zone once the zone no longer is
+// What the server reads, records and sets of firewalld: one zone's lists
+// (each sorted, without repeats) and which zone is the default zone.
+struct ZoneState {
+  bool exists = false;  // false: there is no such zone, and its lists are empty
   std::vector<std::string> services;
-  // An interface name, or "all": the zone binds no interface and is the
-  // default zone, so that it holds every interface and source not bound to
-  // another zone.
-  std::string interface;
+  std::vector<std::string> ports;  // "PORT/PROTOCOL": "5443/tcp", "60000-60010/udp"
+  std::vector<std::string> interfaces;
+  std::vector<std::string> sources;
+  std::string default_zone;
+  // Read, never set, and not compared: the zone's target ("default",
+  // "ACCEPT", ...), which is the administrator's.
+  std::string target;
+  bool operator==(const ZoneState& o) const {
+    return exists == o.exists && services == o.services && ports == o.ports &&
+           interfaces == o.interfaces && sources == o.sources && default_zone == o.default_zone;
+  }
+  bool operator!=(const ZoneState& o) const { return !(*this == o); }
 };
 
 // The runtime services, in firewalld's order, and the generation they belong
-// to (it changes whenever they may have changed). On failure null, with
-// `*error` naming the call and firewalld's error.
+// to (it changes whenever they may have changed). Their settings are asked
+// for all at once and the replies gathered, so a cold read costs about one
+// round trip more than one call. On failure null, with `*error` naming the
+// call and firewalld's error.
 std::shared_ptr<const FirewalldServices> Services(uint64_t* generation, std::string* error);
 
-// Brings the zone's permanent configuration in line with `wanted` (making
-// the zone when it is missing) in one update of its services and interfaces
-// (its other settings stay as the administrator left them), reloads
-// firewalld so that the runtime matches, then sets the default zone. Each
-// named service must be one firewalld knows; nothing is changed when one is
-// not. A failure after the permanent update puts the zone's earlier services
-// and interfaces back (and the default zone) before returning. True on success; otherwise false with
-// `*error` naming what failed and firewalld's error.
-bool ApplyZone(const ZoneWanted& wanted, std::string* error);
+// From now on (a server, not a single command-line call), the services are
+// read in the background at once and again after each change firewalld
+// signals (a reload, a restart), so that a listing finds them read: a cold
+// read costs firewalld one call a service, each checked by polkit.
+void KeepServicesWarm();
 
-// The zone's permanent services and interfaces, for checks. False with
-// `*error` when it cannot be read; `*exists` false when there is no such zone.
-bool ReadZone(const std::string& zone, bool* exists, std::vector<std::string>* services,
-              std::vector<std::string>* interfaces, std::string* error);
+// The zone's state in the runtime (`runtime` true) or in the permanent
+// configuration. True on success (a missing zone included: `exists` false);
+// false with `*error` naming the call and firewalld's error.
+bool ReadZoneState(const std::string& zone, bool runtime, ZoneState* out, std::string* error);
+
+// Makes the zone's permanent configuration hold exactly `wanted`'s services,
+// ports, interfaces and sources (making the zone when missing, removing it
+// when `wanted.exists` is false; its other settings stay as the
+// administrator left them), reloads firewalld so that the runtime matches,
+// then makes `wanted.default_zone` the default zone. Every service named
+// must be one firewalld knows: nothing is changed when one is not. A failure
+// after the permanent update puts the zone's earlier lists (or its absence)
+// and the earlier default zone back and reloads before returning. True on
+// success; otherwise false with `*error` naming what failed and firewalld's
+// error (and whether the undo worked).
+bool SetZoneState(const std::string& zone, const ZoneState& wanted, std::string* error);
+
+// The permanent configuration of another zone, for carrying its services
+// into the zone that takes over as default zone; as ReadZoneState.
+inline bool ReadPermanentZone(const std::string& zone, ZoneState* out, std::string* error) {
+  return ReadZoneState(zone, false, out, error);
+}
 
 }  // namespace live
 }  // namespace appliance

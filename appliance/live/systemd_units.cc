@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -26,6 +27,19 @@
 namespace appliance {
 namespace live {
 namespace {
+
+// The start-setting hook (OnStartSettingChange); a leaf lock.
+std::mutex g_setting_hook_mu;
+std::function<void(const std::string&)> g_setting_hook;
+
+void TellStartSettingChange(const std::string& unit) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_setting_hook_mu);
+    hook = g_setting_hook;
+  }
+  if (hook) hook(unit);
+}
 
 using std::chrono::milliseconds;
 
@@ -500,10 +514,17 @@ class Units {
           outcome = BusResult{false, "", std::string("malformed reply: ") + strerror(-e), -e};
         }
       }
+      // A start setting changed by anyone (systemctl enable, a helper unit)
+      // is told to the start-setting hook once the mirror holds it.
+      bool setting_changed = false;
       if (outcome.ok) {
         qiro::MutexLock lock(&mu_);
-        Apply(props, &units_[unit].state);
+        Entry& entry = units_[unit];
+        const std::string before = entry.state.unit_file_state;
+        Apply(props, &entry.state);
+        setting_changed = entry.filled && before != entry.state.unit_file_state;
       }
+      if (setting_changed) TellStartSettingChange(unit);
       return std::make_pair(outcome, PropertyString(props, "LoadState"));
     };
     const auto finish = [this, unit](const BusResult& unit_read) {
@@ -918,6 +939,15 @@ int UnitLogTail(const std::string& unit, int lines, std::vector<std::string>* ou
   out->clear();
   for (JournalLine& line : tail) out->push_back(std::move(line.text));
   return code;
+}
+
+int UnitRunHelper(const std::string& helper, std::string* result) {
+  return Units::Get().RunJob(helper, "StartUnit", "start", result);
+}
+
+void OnStartSettingChange(std::function<void(const std::string& unit)> hook) {
+  std::lock_guard<std::mutex> lock(g_setting_hook_mu);
+  g_setting_hook = std::move(hook);
 }
 
 UnitBusCounters UnitCounters() { return Units::Get().Counters(); }

@@ -24,6 +24,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,17 @@ int UnitLogTail(const std::string& unit, int lines, std::vector<std::string>* ou
 // The same, each line with when the journal got it (journal.h; 0 for the
 // failure record's line).
 int UnitLogTailTimed(const std::string& unit, int lines, std::vector<JournalLine>* out);
+
+// Starts one of the package's helper units (a oneshot unit that does one
+// change as root for the server) and waits for its job; `*result` is the
+// job's result ("done", "failed", ...). 0, or an error code with the note
+// naming the unit and systemd's error.
+int UnitRunHelper(const std::string& helper, std::string* result);
+
+// Calls `hook` on the bus thread whenever the mirror sees a unit's start
+// setting (its UnitFileState) change, whoever changed it; the hook must not
+// block. One hook a process: a later call replaces it.
+void OnStartSettingChange(std::function<void(const std::string& unit)> hook);
 
 // Bus traffic of the process so far, for the benchmarks and tests.
 struct UnitBusCounters {

@@ -18,6 +18,8 @@
 #include "dispatch.h"
 #include "file_util.h"
 #include "log_format.h"
+#include "qiro_firewall.h"
+#include "qlib_core.h"
 
 namespace host {
 namespace {
@@ -127,6 +129,8 @@ InterfaceGuard::InterfaceGuard(const ModuleSet& modules, std::string pending_pat
     : modules_(modules), pending_path_(std::move(pending_path)), audit_(std::move(audit)) {}
 
 InterfaceGuard::~InterfaceGuard() {
+  // After this returns the library calls no hook of this guard.
+  QIROFwFollow(nullptr, nullptr);
   {
     qiro::MutexLock lock(&mu_);
     stopping_ = true;
@@ -135,7 +139,11 @@ InterfaceGuard::~InterfaceGuard() {
   if (timer_.joinable()) timer_.join();
 }
 
-void InterfaceGuard::Start() {
+void InterfaceGuard::Start(const std::string& server_ports) {
+  if (QIROFwServerPortsSet(server_ports.c_str()) != 0) {
+    fprintf(stderr, "%sqiro-webapi: the firewall cannot be told the server's ports: %s\n",
+            StderrMark(LOG_ERR), QLIBErrText());
+  }
   std::string text;
   qiro::MutexLock lock(&mu_);
   if (!qiro::ReadFile(pending_path_, &text).failed()) {
@@ -154,7 +162,38 @@ void InterfaceGuard::Start() {
               StderrMark(LOG_WARNING), pending_path_.c_str());
     }
   }
+  // A kill in the middle of an apply, or a start setting changed while the
+  // server was down, leaves firewalld apart from the stored settings: it is
+  // brought in line before the first request, and from now on follows the
+  // start settings that change outside.
+  RepairLocked("start");
+  QIROFwFollow(
+      [](const char* what, const char* reason, int failed, void* context) {
+        static_cast<InterfaceGuard*>(context)->Followed(what, reason, failed != 0);
+      },
+      this);
   if (!timer_.joinable()) timer_ = std::thread([this] { TimerLoop(); });
+}
+
+void InterfaceGuard::RepairLocked(const std::string& reason) {
+  char what[1024];
+  const int repaired = QIROFwRepair(what, sizeof(what));
+  if (repaired == 0) return;
+  PendingInterfaceChange none;
+  if (repaired > 0) {
+    Audit("repair", none, reason, "", Success(Json::Value()), what);
+  } else {
+    const std::string error = QLIBErrText();
+    Audit("repair", none, reason, "", HostError(kModuleFailed, error), error);
+  }
+}
+
+void InterfaceGuard::Followed(const char* what, const char* reason, bool failed) {
+  qiro::MutexLock lock(&mu_);
+  if (stopping_) return;
+  PendingInterfaceChange none;
+  Audit("repair", none, reason, "",
+        failed ? HostError(kModuleFailed, what) : Success(Json::Value()), what);
 }
 
 void InterfaceGuard::TimerLoop() {
@@ -215,6 +254,14 @@ Json::Value InterfaceGuard::Change(const std::string& body, const std::string& c
     fprintf(stderr, "%sqiro-webapi: %s\n", StderrMark(LOG_ERR), error.c_str());
     return HostError(kModuleFailed, "the change cannot be recorded: " + error);
   }
+  // The firewall's state before the first change of a window is what a
+  // set-back puts back; a further change keeps it, as it keeps `previous`.
+  if (!have_pending_ && QIROFwSetBackSave() != 0) {
+    const std::string why = QLIBErrText();
+    unlink(pending_path_.c_str());
+    fprintf(stderr, "%sqiro-webapi: %s\n", StderrMark(LOG_ERR), why.c_str());
+    return HostError(kModuleFailed, "the firewall's state cannot be recorded: " + why);
+  }
   const Json::Value answer = ConfCall(modules_, "set", &change.interface);
   Audit("change", change, "", client, answer);
   if (!IsSuccess(answer)) {
@@ -223,6 +270,7 @@ Json::Value InterfaceGuard::Change(const std::string& body, const std::string& c
     if (have_pending_) {
       SavePendingLocked(pending_, &error);
     } else {
+      QIROFwSetBackForget();
       unlink(pending_path_.c_str());
     }
     return answer;
@@ -258,6 +306,7 @@ Json::Value InterfaceGuard::Keep(const std::string& body, const std::string& cli
   }
   const PendingInterfaceChange kept = pending_;
   ForgetPendingLocked();
+  QIROFwSetBackForget();
   Audit("keep", kept, "", client, Success(Json::Value()));
   Json::Value data;
   data["change_id"] = kept.change_id;
@@ -305,8 +354,32 @@ Json::Value InterfaceGuard::PendingAnswer() const {
 }
 
 Json::Value InterfaceGuard::RevertLocked(const std::string& reason, const std::string& client) {
-  const Json::Value answer = ConfCall(modules_, "set", &pending_.previous);
-  Audit("revert", pending_, reason, client, answer);
+  Json::Value answer = ConfCall(modules_, "set", &pending_.previous);
+  // The stored setting is back; the firewall then gets exactly the state
+  // recorded before the change, and what firewalld holds afterwards decides
+  // the outcome recorded.
+  std::string seen;
+  if (IsSuccess(answer)) {
+    const int restored = QIROFwSetBackRestore();
+    if (restored > 0) {
+      seen = "the recorded firewall state is back";
+    } else if (restored == 0) {
+      char what[1024];
+      const int repaired = QIROFwRepair(what, sizeof(what));
+      // Nothing recorded (a firewall of the root's files, or a kill before
+      // the record): checked against the setting; in line says nothing.
+      if (repaired > 0) {
+        seen = std::string("the firewall was brought in line: ") + what;
+      } else if (repaired < 0) {
+        seen = QLIBErrText();
+        answer = HostError(kModuleFailed, "the firewall after the set-back: " + seen);
+      }
+    } else {
+      seen = QLIBErrText();
+      answer = HostError(kModuleFailed, "the firewall's recorded state was not put back: " + seen);
+    }
+  }
+  Audit("revert", pending_, reason, client, answer, seen);
   if (IsSuccess(answer)) {
     ForgetPendingLocked();
   } else {
@@ -345,9 +418,10 @@ void InterfaceGuard::ForgetPendingLocked() {
 
 void InterfaceGuard::Audit(const char* action, const PendingInterfaceChange& change,
                            const std::string& reason, const std::string& client,
-                           const Json::Value& answer) {
+                           const Json::Value& answer, const std::string& firewall) {
   if (!audit_) return;
   Json::Value record;
+  if (!firewall.empty()) record["firewall"] = firewall;
   record["action"] = action;
   record["change_id"] = change.change_id;
   record["previous"] = change.previous;

@@ -32,9 +32,14 @@ struct PendingInterfaceChange {
 };
 
 // What the guard did, for the audit line and the activity log:
-// {"action":"change"|"keep"|"revert", "change_id", "previous", "interface",
-//  "reason" (revert only: "page", "deadline" or "start"), "client" (when a
-// request asked), "outcome":"success"|"failure", "code":null|INT}.
+// {"action":"change"|"keep"|"revert"|"repair", "change_id", "previous",
+//  "interface", "reason" (revert: "page", "deadline" or "start"; repair:
+// "start", "system" for a start setting changed outside the server, or
+// "set" for a set of the stored interface that found the firewall apart),
+// "client" (when a request asked), "outcome":"success"|"failure",
+// "code":null|INT, "firewall" (revert and repair: what the firewall held
+// afterwards, or what differed and was set)}. A repair has empty change_id,
+// previous and interface.
 using InterfaceAuditSink = std::function<void(const Json::Value& record)>;
 
 class InterfaceGuard {
@@ -54,10 +59,14 @@ class InterfaceGuard {
   InterfaceGuard(const InterfaceGuard&) = delete;
   InterfaceGuard& operator=(const InterfaceGuard&) = delete;
 
-  // Takes up a change left by an earlier run: one whose deadline has passed
-  // is reverted before Start returns, a later one is armed. A pending file
-  // that cannot be parsed is reported on standard error and left in place.
-  void Start();
+  // Tells the firewall the server's own ports (`server_ports`, "5443/tcp"
+  // separated by spaces, "" for none), which the zone keeps open. Takes up a
+  // change left by an earlier run: one whose deadline has passed is reverted
+  // before Start returns, a later one is armed. A pending file that cannot
+  // be parsed is reported on standard error and left in place. Then brings
+  // the firewall in line with the stored settings (audited as a repair when
+  // it differed) and makes it follow start settings changed outside.
+  void Start(const std::string& server_ports = "");
 
   // The three requests, each with the request body as sent and the client's
   // address for the audit. Each returns the answer in the host's form: a
@@ -87,6 +96,10 @@ class InterfaceGuard {
 
  private:
   void TimerLoop();
+  void RepairLocked(const std::string& reason) REQUIRES(mu_);
+  // The firewall followed a start setting changed outside, or a set of the
+  // stored interface repaired it (`reason` "system" or "set"), or failed to.
+  void Followed(const char* what, const char* reason, bool failed);
   // Sets `previous` back and, on success, forgets the change. Returns the
   // module's answer.
   Json::Value RevertLocked(const std::string& reason, const std::string& client)
@@ -95,7 +108,8 @@ class InterfaceGuard {
       REQUIRES(mu_);
   void ForgetPendingLocked() REQUIRES(mu_);
   void Audit(const char* action, const PendingInterfaceChange& change, const std::string& reason,
-             const std::string& client, const Json::Value& answer);
+             const std::string& client, const Json::Value& answer,
+             const std::string& firewall = "");
 
   const ModuleSet& modules_;
   const std::string pending_path_;

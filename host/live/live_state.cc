@@ -139,7 +139,7 @@ void LiveState::RecordHostRequest(const std::string& client, Role role, const st
 
 void LiveState::RecordInterfaceGuard(const Json::Value& record) {
   Json::Value request(Json::objectValue);
-  for (const char* key : {"change_id", "previous", "interface", "reason"}) {
+  for (const char* key : {"change_id", "previous", "interface", "reason", "firewall"}) {
     if (record[key].isString()) request[key] = record[key];
   }
   Json::Value answer;

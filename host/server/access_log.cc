@@ -226,6 +226,7 @@ void LogInterfaceAudit(const Json::Value& record) {
                      " interface=" + Quoted(record["interface"].asString());
   if (record.isMember("reason")) line += " reason=" + record["reason"].asString();
   if (record.isMember("client")) line += " client=" + record["client"].asString();
+  if (record["firewall"].isString()) line += " firewall=" + Quoted(record["firewall"].asString());
   line += " outcome=" + record["outcome"].asString() +
           " code=" + (record["code"].isInt() ? std::to_string(record["code"].asInt()) : "-");
   LogLine(line);

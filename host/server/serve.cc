@@ -225,7 +225,11 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
                          LogInterfaceAudit(record);
                          live.RecordInterfaceGuard(record);
                        });
-  guard.Start();
+  // The zone the live firewall manages keeps the server's own port open
+  // (loopback needs no rule).
+  const bool loopback = host_name == "localhost" || host_name == "::1" ||
+                        host_name.compare(0, 4, "127.") == 0;
+  guard.Start(loopback || port == 0 ? "" : std::to_string(port) + "/tcp");
   Metrics metrics(modules);
   // Codes taken are kept on disk until they expire: a restart does not make
   // a used code good again.

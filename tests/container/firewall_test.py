@@ -1,6 +1,11 @@
 """The live firewall and time server on a real firewalld and chrony: a client
 in a network namespace of its own, joined to the container by two veth
-pairs, connects to the container as the server opens and closes its zone."""
+pairs, connects to the container (always over new connections) as the
+server opens and closes its zone: the backend turned on keeps the page
+reachable on both interfaces, the administrator's own services and ports
+survive, a start setting changed outside reaches the zone, a set-back puts
+back exactly what was there, and the service's user can change nothing of
+firewalld but through the root helper."""
 import os
 import subprocess
 import time
@@ -11,6 +16,7 @@ from client import (APPLIANCE, ROOT, call, check, finish, inside, request, skip,
 CLIENT = "qiro-fw-client-%d" % os.getpid()
 FIRST, SECOND = "192.0.2.1", "198.51.100.1"  # the container's ends of qs0 and qs1
 PORT = 8873
+PAGE = 5080  # the server's own port, served on every address for the test
 ZONE = "qiro-test"
 ZONE_FILE = ROOT + "/etc/firewalld/zones/%s.xml" % ZONE
 BASE = ROOT + APPLIANCE
@@ -54,8 +60,8 @@ def in_client(script, *args):
     return done.stdout.decode().strip()
 
 
-def probe(host):
-    return in_client(PROBE, host, str(PORT))
+def probe(host, port=PORT):
+    return in_client(PROBE, host, str(port))
 
 
 def wait_probe(host, want, seconds):
@@ -90,6 +96,50 @@ def firewalld(*args):
     return inside("busctl", "call", "org.fedoraproject.FirewallD1", *args)
 
 
+def fwcmd(*args, user=None):
+    return inside("firewall-cmd", *args, user=user)
+
+
+def zone_state():
+    """What firewalld holds of the zone, permanent and runtime, and the default zone."""
+    state = {}
+    for where in ("--permanent", None):
+        for what in ("services", "ports", "interfaces", "sources"):
+            args = ([where] if where else []) + ["--zone=" + ZONE, "--list-" + what]
+            state["%s %s" % (where or "runtime", what)] = sorted(fwcmd(*args)[1].split())
+    state["default"] = fwcmd("--get-default-zone")[1]
+    return state
+
+
+def runtime_services():
+    """The zone's runtime services, asked of firewalld directly (busctl is quick)."""
+    out = firewalld("/org/fedoraproject/FirewallD1", "org.fedoraproject.FirewallD1.zone",
+                    "getServices", "s", ZONE)[1]
+    return [word.strip('"') for word in out.split()[2:]]
+
+
+def polkit_loads():
+    """How often polkit has (re)loaded its rules, by its journal."""
+    log = inside("journalctl", "-u", "polkit", "-o", "cat")[1]
+    return log.count("Finished loading, compiling and executing")
+
+
+def wait_polkit_load(before, seconds=10):
+    """Waits until polkit has loaded its rules again since `before`."""
+    deadline = time.time() + seconds
+    while time.time() < deadline and polkit_loads() <= before:
+        time.sleep(0.1)
+
+
+def restart_server():
+    systemctl("restart", "qiro-webapi")
+    return wait_for_server()
+
+
+def activity():
+    return request("webapi/activity?limit=100").get("data", {}).get("entries", [])
+
+
 def setup_network():
     sh("ip", "netns", "add", CLIENT)
     for n, (ours, theirs) in enumerate([(FIRST, "192.0.2.2"), (SECOND, "198.51.100.2")]):
@@ -121,19 +171,128 @@ def main():
     write(BASE + "/usr/qiro/services.json",
           '[{"id": "rsyncd", "display_name": "SERVICES:names:rsyncd", "run_key": 2, "status": 2,'
           ' "ports": ["qiro-test"]},\n'
+          ' {"id": "ftpd", "display_name": "SERVICES:names:ftpd", "unit": "vsftpd.service",'
+          ' "ports": ["ftp"]},\n'
           ' {"id": "ntpd-server", "display_name": "SERVICES:names:ntpd-server", "run_key": 2,'
           ' "status": 2, "ports": ["ntp"]}]\n')
+    # The page on every address, its port opened by the administrator in
+    # the default zone as the docs say, before the backend is turned on.
+    with open(DEFAULTS) as f:
+        defaults = f.read()
+    with open(DEFAULTS, "w") as f:
+        f.write(defaults + '\nQIRO_WEBAPI_OPTIONS="--listen 0.0.0.0:%d --insecure-http"\n' % PAGE)
+    fwcmd("--permanent", "--zone=public", "--add-port=%d/tcp" % PAGE)
+    fwcmd("--reload")
+    restart_server()
+    wait_probe(FIRST, "open", 3)  # the listener's start
+    before = (probe(FIRST, PAGE), probe(SECOND, PAGE))
+    check("before the backend, the page is reachable on both interfaces",
+          before == ("open", "open"), before)
+
+    # Turned on at a restart, target "all": the zone takes over as default
+    # zone, with the page's port and what public allowed.
     write(BASE + "/etc/backends.conf",
           'firewall="firewalld"\nfirewall_zone="%s"\nntp="chrony"\n' % ZONE)
-    wait_probe(FIRST, "open", 3)  # the listener's start
+    restart_server()
+    state = zone_state()
+    if not check("turning the backend on puts the zone in force at the restart",
+          state["default"] == ZONE and "%d/tcp" % PAGE in state["runtime ports"] and
+          "dhcpv6-client" in state["runtime services"] and "ftp" in state["runtime services"],
+          state):
+        log = inside("journalctl", "-u", "qiro-webapi", "-u", "qiro-webapi-firewall", "-n", "30",
+                     "-o", "cat")[1]
+        print("# " + log.replace("\n", "\n# "))
+        for e in activity():
+            if e.get("method", "").startswith("interface-change"):
+                print("# activity: %s" % e)
+    # The administrator's port in public no longer matters: no interface uses it.
+    fwcmd("--permanent", "--zone=public", "--remove-port=%d/tcp" % PAGE)
+    fwcmd("--reload")
+    after = (probe(FIRST, PAGE), probe(SECOND, PAGE))
+    check("with the backend on, the page is reachable on both interfaces over new connections",
+          after == ("open", "open"), after)
+    repairs = [e for e in activity() if e.get("method") == "interface-change/repair"]
+    check("the start's repair is in the activity", bool(repairs), activity())
 
-    # The port definitions are firewalld's, the administrator's among them.
-    ports = call("QIRO.Core.Service.PortInfo", "load")
-    listed = {p["port_id"]: p for p in ports.get("data", {}).get("port_info", [])}
-    check("the port-info listing shows firewalld's services",
-          listed.get("ssh", {}).get("dst_port") == ["22"] and
-          listed.get("ssh", {}).get("protocol") == "tcp" and
-          listed.get("qiro-test", {}).get("name") == "Test rsync", ports)
+    # The port definitions are firewalld's, the administrator's among them,
+    # read cold (all at once) and again after a reload.
+    for when in ("cold", "after a reload", "after a reload, 3 s later", "again"):
+        if when.startswith("after a reload"):
+            fwcmd("--reload")
+        if when.endswith("later"):
+            time.sleep(3)
+        start = time.time()
+        ports = call("QIRO.Core.Service.PortInfo", "load")
+        took = time.time() - start
+        listed = {p["port_id"]: p for p in ports.get("data", {}).get("port_info", [])}
+        check("the port-info listing shows firewalld's services (%s)" % when,
+              listed.get("ssh", {}).get("dst_port") == ["22"] and
+              listed.get("ssh", {}).get("protocol") == "tcp" and
+              listed.get("qiro-test", {}).get("name") == "Test rsync", ports)
+        print("# port-info listing %s: %d services in %.0f ms" % (when, len(listed), took * 1000))
+
+    # As the service's user: firewalld's reads only.
+    for name, args in (("direct passthrough", ["--direct", "--passthrough", "ipv4", "-t", "nat",
+                                               "-I", "OUTPUT", "-p", "tcp", "--dport", "9",
+                                               "-j", "REDIRECT", "--to-ports", "22"]),
+                       ("lockdown", ["--lockdown-on"]), ("panic mode", ["--panic-on"]),
+                       ("a service added to the zone",
+                        ["--permanent", "--zone=" + ZONE, "--add-service=telnet"]),
+                       ("the default zone", ["--set-default-zone=trusted"])):
+        status, out = fwcmd(*args, user="_qiro-webapi")
+        check("the service's user is refused %s" % name, status != 0, out)
+    status, out = fwcmd("--get-default-zone", user="_qiro-webapi")
+    check("the service's user may read firewalld", status == 0 and out == ZONE, out)
+    fwcmd("--panic-off")
+    fwcmd("--lockdown-off")
+
+    # A copy of the package's rule in /etc replaces it whole: without the
+    # firewall helper in the copy, the server's zone change is refused.
+    with open(ROOT + "/usr/share/polkit-1/rules.d/60-qiro-webapi.rules") as f:
+        rule = f.read()
+    copy = ROOT + "/etc/polkit-1/rules.d/60-qiro-webapi.rules"
+    loads = polkit_loads()
+    with open(copy, "w") as f:
+        f.write(rule.replace('unit == "qiro-webapi-firewall.service"', 'unit == "none.service"'))
+    wait_polkit_load(loads)
+    answer = control("rsyncd", "start")  # its port is not in the zone yet
+    check("a copy of the polkit rule in /etc takes the package's place",
+          answer.get("success") is False, answer)
+    loads = polkit_loads()
+    os.unlink(copy)
+    wait_polkit_load(loads)
+    answer = control("rsyncd", "start")
+    check("without the copy the package's rule holds again",
+          answer.get("success") is True and "qiro-test" in runtime_services(),
+          (answer, runtime_services()))
+
+    # The administrator's own service and port stay through start and stop.
+    fwcmd("--permanent", "--zone=" + ZONE, "--add-service=cockpit")
+    fwcmd("--permanent", "--zone=" + ZONE, "--add-port=9999/tcp")
+    fwcmd("--reload")
+    for action in ("start", "stop", "start"):
+        answer = control("rsyncd", action)
+        state = zone_state()
+        check("the administrator's service and port stay through %s" % action,
+              answer.get("success") is True and "cockpit" in state["runtime services"] and
+              "9999/tcp" in state["runtime ports"] and
+              ("qiro-test" in state["runtime services"]) == (action == "start"), (answer, state))
+
+    # A start setting changed outside reaches the zone within a second.
+    for verb, present in (("disable", False), ("enable", True)):
+        systemctl(verb, "--now", "vsftpd")
+        start = time.time()
+        while time.time() - start < 3 and ("ftp" in runtime_services()) != present:
+            time.sleep(0.02)
+        took = time.time() - start
+        check("systemctl %s --now vsftpd reaches the zone within a second" % verb,
+              ("ftp" in runtime_services()) == present and took < 1.0,
+              "%.2f s: %s" % (took, runtime_services()))
+        print("# systemctl %s --now vsftpd: the zone followed %.0f ms after it returned" %
+              (verb, took * 1000))
+    said = [e for e in activity() if e.get("method") == "interface-change/repair" and
+            (e.get("request") or {}).get("reason") == "system"]
+    check("the outside changes are in the activity as the system's", len(said) >= 2, activity())
 
     answer = call("QIRO.Core.Service.Conf", "set", service_fw_target_interface="qs0")
     check("the target interface is set on firewalld", answer.get("success") is True, answer)
@@ -151,6 +310,7 @@ def main():
     # its deadline, also when the server is killed during the window.
     for killed in (False, True):
         what = " after kill -9 of the server" if killed else ""
+        recorded = zone_state()
         change = request("webapi/interface-change", {"interface": "qs1", "keep_seconds": 5})
         data = change.get("data") or {}
         moved = probe(FIRST) == "blocked" and probe(SECOND) == "open"
@@ -168,6 +328,13 @@ def main():
         if reopened is not None:
             print("# reopened %.0f ms after the deadline%s" % ((reopened - deadline) * 1000, what))
         wait_for_server()
+        time.sleep(0.5)
+        back = zone_state()
+        check("the set-back restores exactly the recorded zone and default zone%s" % what,
+              back == recorded, {"recorded": recorded, "now": back})
+        reverts = [e for e in activity() if e.get("method") == "interface-change/revert"]
+        check("the revert records what the firewall held after it%s" % what,
+              bool(reverts) and (reverts[-1].get("request") or {}).get("firewall"), reverts[-1:])
 
     # The time server: the switch, then chrony stopped.
     for action, want in (("start", "served"), ("stop", "silent")):
@@ -192,7 +359,8 @@ def main():
     check("a refused change leaves the zone and the setting as they were",
           (read(ZONE_FILE), read(BASE + "/etc/qiroinfo.conf")) == before and
           probe(FIRST) == "open", (before, read(ZONE_FILE), probe(FIRST)))
-    log = inside("journalctl", "-u", "qiro-webapi", "-n", "20", "-o", "cat")[1]
+    log = inside("journalctl", "-u", "qiro-webapi", "-u", "qiro-webapi-firewall", "-n", "40",
+                 "-o", "cat")[1]
     said = [line for line in log.splitlines() if "firewalld" in line]
     check("the log names firewalld's error", any("ZONE_CONFLICT" in line for line in said), log)
     if said:
@@ -209,12 +377,17 @@ def main():
     systemctl("start", "firewalld")
 
 
+DEFAULTS = ROOT + "/etc/default/qiro-webapi"
 registry = read(BASE + "/usr/qiro/services.json")
+defaults_before = read(DEFAULTS)
 try:
     main()
 finally:
     if registry is not None:
         write(BASE + "/usr/qiro/services.json", registry)
+    if defaults_before is not None:
+        with open(DEFAULTS, "w") as f:
+            f.write(defaults_before)
     subprocess.run(["ip", "netns", "del", CLIENT], stderr=subprocess.DEVNULL)
     for n in (0, 1):
         subprocess.run(["ip", "link", "del", "qs%d" % n], stderr=subprocess.DEVNULL)
@@ -223,4 +396,9 @@ finally:
         os.unlink(BASE + "/etc/backends.conf")
     except FileNotFoundError:
         pass
+    fwcmd("--set-default-zone=public")
+    fwcmd("--permanent", "--zone=public", "--remove-port=%d/tcp" % PAGE)
+    fwcmd("--reload")
+    systemctl("enable", "--now", "vsftpd")
+    restart_server()
 finish()

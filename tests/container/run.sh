@@ -67,7 +67,8 @@ tally() {
 }
 export QIRO_CONTAINER_LEADER=$container_leader QIRO_CONTAINER_ROOT=$container_path
 export QIRO_SOURCE_DIR=$src PYTHONPATH=$here PYTHONDONTWRITEBYTECODE=1
-for test in "$here"/*_test.py; do
+# QIRO_CONTAINER_ONLY=NAME runs NAME_test.py alone (while working on it).
+for test in "$here"/${QIRO_CONTAINER_ONLY:-*}_test.py; do
   echo "== $(basename "$test")"
   before=$failed
   status=0
