@@ -254,6 +254,9 @@ int QLIBServiceSupervisionGet(const char* service, QLIB_SERVICE_SUPERVISION* out
                         out->nLastExitMs = s.last_exit.time_ms;
                         out->nLastExitStatus = s.last_exit.status;
                         out->nLastExitSignal = s.last_exit.signal;
+                        appliance::CopyTextCut(s.result, out->szResult, sizeof(out->szResult));
+                        appliance::CopyTextCut(s.condition, out->szCondition,
+                                               sizeof(out->szCondition));
                         return 0;
                       });
 }
@@ -265,6 +268,25 @@ int QLIBServiceLogTail(const char* service, int lines, QLIBSZLIST** list) {
                         std::vector<std::string> tail;
                         const int code = appliance::ServiceLogTail(found, lines, &tail);
                         return code != 0 ? code : PushAll(tail, list);
+                      });
+}
+
+int QLIBServiceLogTailTimed(const char* service, int lines, QLIBSZLIST** list,
+                            QLIBSZLIST** times) {
+  return SERVICE_CALL("QLIBServiceLogTail", service,
+                      lines >= 0 && list != nullptr && *list != nullptr && times != nullptr &&
+                          *times != nullptr,
+                      [&](const appliance::ServiceDefinition& found) {
+                        std::vector<std::string> tail;
+                        std::vector<int64_t> at;
+                        int code = appliance::ServiceLogTailTimed(found, lines, &tail, &at);
+                        if (code != 0) return code;
+                        std::vector<std::string> stamps;
+                        for (const int64_t ms : at) {
+                          stamps.push_back(ms > 0 ? std::to_string(ms) : "");
+                        }
+                        code = PushAll(tail, list);
+                        return code != 0 ? code : PushAll(stamps, times);
                       });
 }
 

@@ -4,13 +4,17 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
+#include "backends.h"
 #include "file_io.h"
 #include "key_value_file.h"
 #include "parsed_cache.h"
 #include "last_error.h"
+#include "live/chrony.h"
+#include "live/journal.h"
 #include "live/systemd_units.h"
 #include "root.h"
 #include "thread_state.h"
@@ -286,7 +290,17 @@ void StopLocked(const ServiceDefinition& service, ServiceState* state) {
 
 }  // namespace
 
+// With chrony as the time server, the NTP server's state is whether chrony
+// serves time, not whether its unit runs: chrony runs as a client too.
+bool NtpServerOnChrony(const ServiceDefinition& service, Backends* backends) {
+  return service.id == "ntpd-server" && ReadBackends(backends) == 0 && backends->chrony;
+}
+
 int ServiceStatus(const ServiceDefinition& service, int* status) {
+  Backends backends;
+  if (NtpServerOnChrony(service, &backends)) {
+    return live::ChronyStatus(backends.chrony_conf, backends.chrony_unit, status);
+  }
   if (!service.unit.empty()) return live::UnitStatus(service.unit, status);
   ServiceState state;
   const int code = ReadStateChecked(service, &state);
@@ -300,6 +314,10 @@ int ServiceStatus(const ServiceDefinition& service, int* status) {
 }
 
 int ServiceRunKey(const ServiceDefinition& service, int* run_key) {
+  Backends backends;
+  if (NtpServerOnChrony(service, &backends)) {
+    return live::ChronyRunKey(backends.chrony_conf, run_key);
+  }
   if (!service.unit.empty()) return live::UnitRunKey(service.unit, run_key);
   ServiceState state;
   const int code = ReadStateChecked(service, &state);
@@ -393,6 +411,24 @@ int ServiceSupervision(const ServiceDefinition& service, Supervision* out) {
 int ServiceLogTail(const ServiceDefinition& service, int lines, std::vector<std::string>* out) {
   if (!service.unit.empty()) return live::UnitLogTail(service.unit, lines, out);
   return LogTail(service, lines, out);
+}
+
+int ServiceLogTailTimed(const ServiceDefinition& service, int lines, std::vector<std::string>* out,
+                        std::vector<int64_t>* times) {
+  out->clear();
+  times->clear();
+  if (service.unit.empty()) {
+    const int code = LogTail(service, lines, out);
+    times->assign(out->size(), 0);
+    return code;
+  }
+  std::vector<live::JournalLine> tail;
+  const int code = live::UnitLogTailTimed(service.unit, lines, &tail);
+  for (live::JournalLine& line : tail) {
+    out->push_back(std::move(line.text));
+    times->push_back(line.time_ms);
+  }
+  return code;
 }
 
 int MarkSupervisorBoot() {

@@ -43,6 +43,10 @@ struct Supervision {
   int restarts = 0;          // restarts since the supervisor's boot mark
   bool has_last_exit = false;
   ProcessExit last_exit;
+  std::string result;        // systemd's Result of a unit ("exit-code", ...); "" when none
+  // The start conditions that stopped a unit's last start, as its unit file
+  // writes them, space-separated; "" when none did.
+  std::string condition;
 };
 
 // 0 and the supervision record, or an error code.
@@ -51,6 +55,10 @@ int ServiceSupervision(const ServiceDefinition& service, Supervision* out);
 // 0 and the last `lines` lines of the service's log, oldest first (none for
 // a service without a log), or an error code.
 int ServiceLogTail(const ServiceDefinition& service, int lines, std::vector<std::string>* out);
+// The same with when each line was logged (ms since the epoch, 0 when not
+// known: a log file's lines carry no time), in `times`, beside `out`.
+int ServiceLogTailTimed(const ServiceDefinition& service, int lines, std::vector<std::string>* out,
+                        std::vector<int64_t>* times);
 
 // Restarts are counted from this moment on: the server marks its start.
 // 0 or an error code.

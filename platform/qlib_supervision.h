@@ -23,6 +23,10 @@ typedef struct QLIB_SERVICE_SUPERVISION {
   int64_t nLastExitMs;     // when it ended, ms since the epoch
   int32_t nLastExitStatus; // its exit status; -1 when it was ended by a signal
   int32_t nLastExitSignal; // the signal that ended it; 0 when it exited
+  char szResult[32];       // how the unit last ended, as its service manager says
+                           // ("success", "exit-code", "signal", ...); "" when not known
+  char szCondition[512];   // the start conditions that stopped its last start, as its
+                           // unit file writes them; "" when none did
 } QLIB_SERVICE_SUPERVISION;
 
 // Fills `*out` for `service`. 0 on success, negative on failure (an
@@ -35,6 +39,13 @@ QIRO_PLATFORM_API int QLIBServiceSupervisionGet(const char* service,
 // without a log appends nothing and succeeds. 0 on success, negative on
 // failure.
 QIRO_PLATFORM_API int QLIBServiceLogTail(const char* service, int lines, QLIBSZLIST** list);
+
+// As QLIBServiceLogTail, and appends to `*times` (an allocated list) one
+// item a line: when it was logged, in ms since the epoch as decimal digits,
+// or "" when not known (a log file's lines carry no time). 0 on success,
+// negative on failure.
+QIRO_PLATFORM_API int QLIBServiceLogTailTimed(const char* service, int lines, QLIBSZLIST** list,
+                                              QLIBSZLIST** times);
 
 // Stores in `*count` the number of established TCP connections (IPv4 and
 // IPv6) whose local port is named by `ports`: items "PORT" or "FIRST-LAST".

@@ -3,6 +3,7 @@
 #include "servicelog.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -15,18 +16,20 @@
 
 extern "C" {
 
-const QIRO_API_TABLE_ENTRY gLogTable[3] = {
+const QIRO_API_TABLE_ENTRY gLogTable[4] = {
     {"QIRO.Core.Service.Log", 1, "get", doServiceLogGet_v1},
+    {"QIRO.Core.Service.Log", 1, "list", doServiceLogList_v1},
     {"QIRO.Core.Service.StartSetting", 1, "set", doStartSettingSet_v1},
     {nullptr, 0, nullptr, nullptr},
 };
 
 const QIRO_API_TABLE_ENTRY* GetAPITable(void) { return gLogTable; }
 
-// Log get only reads: the host lets a viewer call it, and by GET, and keeps
-// it out of the activity record. StartSetting set changes state.
-const QIRO_API_METHOD_NAME gLogReadOnlyTable[2] = {
+// Log get and list only read: the host lets a viewer call them, and by GET,
+// and keeps them out of the activity record. StartSetting set changes state.
+const QIRO_API_METHOD_NAME gLogReadOnlyTable[3] = {
     {"QIRO.Core.Service.Log", 1, "get"},
+    {"QIRO.Core.Service.Log", 1, "list"},
     {nullptr, 0, nullptr},
 };
 
@@ -48,6 +51,11 @@ const QIRO_API_METHOD_WORK* GetAPIWorkTable(void) { return gLogWorkTable; }
 void doServiceLogGet_v1(QIRO::APIRequest* request, QIRO::APIResponse* response) {
   ServiceLogHandler handler(request, response);
   handler.HandleGetAction();
+}
+
+void doServiceLogList_v1(QIRO::APIRequest* request, QIRO::APIResponse* response) {
+  ServiceLogHandler handler(request, response);
+  handler.HandleListAction();
 }
 
 namespace {
@@ -164,6 +172,7 @@ void ServiceLogHandler::HandleGetAction() {
   Json::Value jRecord(Json::objectValue);
   Json::Value jDetail;
   Json::Value jLog(Json::arrayValue);
+  Json::Value jLogTimes(Json::arrayValue);
   Json::Value jClients;
   std::string strId;
   std::string strReason;
@@ -185,15 +194,52 @@ void ServiceLogHandler::HandleGetAction() {
   nConnections = CountConnections(strId.c_str(), jClients);
   jRecord["connections"] = nConnections < 0 ? Json::Value() : Json::Value(nConnections);
   jRecord["clients"] = jClients;
-  if (!FillLogTail(strId.c_str(), nLines, jLog)) {
+  if (!FillLogTail(strId.c_str(), nLines, jLog, jLogTimes)) {
     strReason = "the log of " + strId + " could not be read";
     goto exit;
   }
   jRecord["log"] = jLog;
+  jRecord["log_time"] = jLogTimes;
 
 exit:
   if (m_errCode != WEBAPI_SERVICELOG_ERR_NONE) jDetail = ReplaceInvalidUtf8(strReason);
   Answer(jRecord, jDetail);
+}
+
+void ServiceLogHandler::HandleListAction() {
+  Json::Value jData(Json::objectValue);
+  Json::Value jDetail;
+  Json::Value& jServices = jData["services"] = Json::Value(Json::arrayValue);
+  QLIBSZLIST* pList = QLIBCSzListAlloc(16);
+  m_errCode = WEBAPI_SERVICELOG_ERR_NONE;
+
+  if (pList == nullptr) {
+    SERVLOG_LOG("%s:%d Failed to allocate a list.", SERVLOG_SRC, __LINE__);
+    m_errCode = WEBAPI_SERVICELOG_ERR_READ;
+    jDetail = "the services could not be listed";
+    goto exit;
+  }
+  if (QLIBServiceEnum(&pList) < 0) {
+    SERVLOG_LOG("%s:%d Failed to enumerate services, [0x%04X %s:%d]", SERVLOG_SRC, __LINE__,
+                QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
+    m_errCode = WEBAPI_SERVICELOG_ERR_READ;
+    jDetail = "the services could not be listed";
+    goto exit;
+  }
+  for (int i = 0; i < pList->nCount; ++i) {
+    const char* pszId = QLIBCSzListGet(pList, i);
+    if (pszId == nullptr || *pszId == '\0') continue;
+    Json::Value jRecord(Json::objectValue);
+    jRecord["service_id"] = ReplaceInvalidUtf8(pszId);
+    // A record that cannot be read is left out (and logged): the others
+    // still serve their rows.
+    if (FillSupervision(pszId, jRecord)) jServices.append(std::move(jRecord));
+  }
+  m_errCode = WEBAPI_SERVICELOG_ERR_NONE;
+
+exit:
+  if (pList != nullptr) QLIBCSzListFree(pList);
+  Answer(jData, jDetail);
 }
 
 bool ServiceLogHandler::GetServiceIdParam(std::string& id, std::string& reason) {
@@ -255,6 +301,14 @@ bool ServiceLogHandler::FillSupervision(const char* id, Json::Value& record) {
   } else {
     record["last_exit"] = Json::Value();
   }
+  stRecord.szResult[sizeof(stRecord.szResult) - 1] = '\0';
+  stRecord.szCondition[sizeof(stRecord.szCondition) - 1] = '\0';
+  record["condition"] = stRecord.szCondition[0] != '\0'
+                            ? Json::Value(ReplaceInvalidUtf8(stRecord.szCondition))
+                            : Json::Value();
+  record["result"] = stRecord.szResult[0] != '\0'
+                         ? Json::Value(ReplaceInvalidUtf8(stRecord.szResult))
+                         : Json::Value();
   return true;
 }
 
@@ -315,22 +369,32 @@ exit:
   return nCount;
 }
 
-bool ServiceLogHandler::FillLogTail(const char* id, int lines, Json::Value& log) {
+bool ServiceLogHandler::FillLogTail(const char* id, int lines, Json::Value& log,
+                                    Json::Value& times) {
   QLIBSZLIST* pLines = QLIBCSzListAlloc(lines > 0 ? lines : 1);
+  QLIBSZLIST* pTimes = QLIBCSzListAlloc(lines > 0 ? lines : 1);
   bool bDone = false;
-  if (pLines == nullptr) {
+  if (pLines == nullptr || pTimes == nullptr) {
     SERVLOG_LOG("%s:%d Failed to allocate a list.", SERVLOG_SRC, __LINE__);
-  } else if (QLIBServiceLogTail(id, lines, &pLines) < 0) {
+  } else if (QLIBServiceLogTailTimed(id, lines, &pLines, &pTimes) < 0) {
     SERVLOG_LOG("%s:%d Service [%s] log failed, [0x%04X %s:%d]", SERVLOG_SRC, __LINE__, id,
                 QLIBCErrGet(), QLIBCErrorGetFile(), QLIBCErrorGetLine());
   } else {
     for (int i = 0; i < pLines->nCount; ++i) {
       const char* pszLine = QLIBCSzListGet(pLines, i);
       log.append(ReplaceInvalidUtf8(pszLine != nullptr ? pszLine : ""));
+      // Digits of ms since the epoch, or "" for a line without a time.
+      const char* pszTime = i < pTimes->nCount ? QLIBCSzListGet(pTimes, i) : nullptr;
+      char* pEnd = nullptr;
+      const long long nMs =
+          pszTime != nullptr && *pszTime != '\0' ? strtoll(pszTime, &pEnd, 10) : 0;
+      times.append(nMs > 0 && pEnd != nullptr && *pEnd == '\0' ? Json::Value(IsoTimeUtc(nMs))
+                                                               : Json::Value());
     }
     bDone = true;
   }
   if (!bDone) m_errCode = WEBAPI_SERVICELOG_ERR_READ;
-  QLIBCSzListFree(pLines);
+  if (pLines != nullptr) QLIBCSzListFree(pLines);
+  if (pTimes != nullptr) QLIBCSzListFree(pTimes);
   return bDone;
 }

@@ -1,6 +1,8 @@
 // The service-log module: QIRO.Core.Service.Log get, that joins a service's
-// supervision record (running, since when, restarts, last exit), the TCP
-// connections established to its firewall ports, and the tail of its log;
+// supervision record (running, since when, restarts, last exit, how its unit
+// last ended), the TCP connections established to its firewall ports, and
+// the tail of its log with each line's time; Log list, the supervision
+// records of every service;
 // and QIRO.Core.Service.StartSetting set, that changes whether a service
 // starts at boot without starting or stopping it.
 //
@@ -40,15 +42,16 @@ enum {
 #define WEBAPI_SERVICELOG_MAX_CLIENTS 100
 
 extern "C" {
-SERVLOG_EXPORT extern const QIRO_API_TABLE_ENTRY gLogTable[3];
+SERVLOG_EXPORT extern const QIRO_API_TABLE_ENTRY gLogTable[4];
 SERVLOG_EXPORT const QIRO_API_TABLE_ENTRY* GetAPITable(void);
-SERVLOG_EXPORT extern const QIRO_API_METHOD_NAME gLogReadOnlyTable[2];
+SERVLOG_EXPORT extern const QIRO_API_METHOD_NAME gLogReadOnlyTable[3];
 SERVLOG_EXPORT const QIRO_API_METHOD_NAME* GetAPIReadOnlyTable(void);
 SERVLOG_EXPORT extern const QIRO_API_METHOD_WORK gLogWorkTable[2];
 SERVLOG_EXPORT const QIRO_API_METHOD_WORK* GetAPIWorkTable(void);
 }
 
 void doServiceLogGet_v1(QIRO::APIRequest* request, QIRO::APIResponse* response);
+void doServiceLogList_v1(QIRO::APIRequest* request, QIRO::APIResponse* response);
 void doStartSettingSet_v1(QIRO::APIRequest* request, QIRO::APIResponse* response);
 
 class ServiceLogHandler : public ServerFormHandler {
@@ -58,8 +61,11 @@ class ServiceLogHandler : public ServerFormHandler {
   void HandleApplyAction() override;
   ~ServiceLogHandler() override;
 
-  // The one method of the table; answers its request exactly once.
+  // The methods of the table; each answers its request exactly once.
   void HandleGetAction();
+  // Log list: every service's supervision record, without its connections
+  // or its log (what a page needs for its rows, at the cost of the records).
+  void HandleListAction();
 
   // Parameters: false with m_errCode and `reason` set when one is wrong.
   bool GetServiceIdParam(std::string& id, std::string& reason);
@@ -72,7 +78,9 @@ class ServiceLogHandler : public ServerFormHandler {
   // when they cannot be counted. `clients` becomes their remote addresses
   // (DistinctClients), or stays null when they cannot be listed.
   int CountConnections(const char* id, Json::Value& clients);
-  bool FillLogTail(const char* id, int lines, Json::Value& log);
+  // `log` gets the lines, `times` beside each when it was logged (an ISO
+  // time, or null when its log does not say).
+  bool FillLogTail(const char* id, int lines, Json::Value& log, Json::Value& times);
 
   int ErrorCode() const { return m_errCode; }
 

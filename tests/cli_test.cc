@@ -68,7 +68,7 @@ TEST_F(CliTest, ListPrintsTheTableInOrder) {
             "QIRO.Core.Service 1 get\nQIRO.Core.Service 1 control\n"
             "QIRO.Core.Service.PortInfo 1 load\nQIRO.Core.Service.Conf 1 get\n"
             "QIRO.Core.Service.Conf 1 set\nQIRO.Core.Service.Log 1 get\n"
-            "QIRO.Core.Service.StartSetting 1 set\n");
+            "QIRO.Core.Service.Log 1 list\nQIRO.Core.Service.StartSetting 1 set\n");
 }
 
 TEST_F(CliTest, CallAnswersOneJsonLine) {

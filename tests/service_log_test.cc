@@ -132,7 +132,50 @@ TEST_F(ServiceLogTest, RecordFollowsWhatTheServiceDid) {
     std::vector<std::string> tail;
     for (const Json::Value& line : d["log"]) tail.push_back(line.asString());
     EXPECT_EQ(tail, c.log);
+    // A log file's lines carry no time; a service without a unit no Result.
+    ASSERT_TRUE(d["log_time"].isArray());
+    EXPECT_EQ(d["log_time"].size(), d["log"].size());
+    for (const Json::Value& time : d["log_time"]) EXPECT_TRUE(time.isNull());
+    EXPECT_TRUE(d["result"].isNull());
   }
+}
+
+// Log list: every service's record as Log get has it, without connections
+// or log, in the registry's order; one that cannot be read is left out, a
+// registry that cannot be read is a read error.
+TEST_F(ServiceLogTest, ListGivesEveryServicesRecordWithoutItsLog) {
+  ASSERT_EQ(QLIBServiceStart("runner", 1), 0);
+  CallResult r = CallEntry(doServiceLogList_v1, {});
+  ASSERT_EQ(r.state, State::kSuccess) << r.detail.toStyledString();
+  std::vector<std::string> ids;
+  for (const Json::Value& record : r.data["services"]) {
+    const std::string id = record["service_id"].asString();
+    ids.push_back(id);
+    Json::Value full = Get(id, "0").data;
+    for (const char* only_in_get : {"connections", "clients", "log", "log_time"}) {
+      EXPECT_FALSE(record.isMember(only_in_get)) << id << " " << only_in_get;
+      full.removeMember(only_in_get);
+    }
+    full.removeMember("uptime");  // seconds that may tick between the two
+    Json::Value listed = record;
+    listed.removeMember("uptime");
+    EXPECT_EQ(listed, full) << id;
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"runner", "failer", "quiet", "noisy"}));
+
+  SetFaults("QLIBServiceSupervisionGet failer\n");
+  r = CallEntry(doServiceLogList_v1, {});
+  ASSERT_EQ(r.state, State::kSuccess);
+  ids.clear();
+  for (const Json::Value& record : r.data["services"]) {
+    ids.push_back(record["service_id"].asString());
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"runner", "quiet", "noisy"}));
+
+  SetFaults("QLIBServiceEnum\n");
+  r = CallEntry(doServiceLogList_v1, {});
+  EXPECT_EQ(r.state, State::kError);
+  EXPECT_EQ(r.code, 2504);
 }
 
 TEST_F(ServiceLogTest, BadParametersAreRefusedWithAReason) {

@@ -2,7 +2,7 @@
 // service id) so that focus, selection and an open dialog survive; filter,
 // sorting, batch and per-row actions with confirmation, per-service results,
 // and a row's details (status history and log tail).
-import { ApiError, batch, call, followLog } from './api.js';
+import { ApiError, call, followLog } from './api.js';
 import {
   $, confirmAction, element, errorText, formatDateTime, formatDuration, formatNumber,
   formatTime, openDialog, setText, showMessage, state, t,
@@ -14,7 +14,8 @@ let sort = { key: 'name', dir: 1 };
 let busy = false;
 let onChanged = () => {};
 // What the service-log API tells of each service (since when, how it last
-// ended, restarts), by id; empty on a server without that API.
+// ended, how its unit last ended, restarts), by id, from one Log list for
+// every row (no journal read); empty on a server without that API.
 const supervision = new Map();
 let lastResults = null;  // the results box's content, drawn again on a language switch
 const LOG_LINES = 500;
@@ -159,15 +160,12 @@ function fillSupervision(row, service) {
     const at = status === 'enable' ? info.started_at : (info.last_exit && info.last_exit.time);
     if (at) since = t('sinceTime', sinceText(new Date(at)));
     if (status === 'error') {
-      const how = exitHow(info.last_exit);
-      const last = Array.isArray(info.log) && info.log.length ? info.log[info.log.length - 1] : '';
-      reason = [how, last].filter(Boolean).join(': ');
+      reason = [resultText(info.result), exitHow(info.last_exit)].filter(Boolean).join(', ');
       if (reason) reason = t('failedBecause', reason);
-    } else if (status === 'disable' && Array.isArray(info.log) && info.log.length) {
+    } else if (status === 'disable' && typeof info.condition === 'string' && info.condition) {
       // A start that a unit's condition stopped leaves it stopped; the
-      // service's record names the condition as its newest line.
-      const skipped = /^qiro-webapi: the last start of \S+ was skipped: (.+)$/.exec(info.log[info.log.length - 1]);
-      if (skipped) reason = t('failedBecause', skipped[1]);
+      // service's record names the condition.
+      reason = t('failedBecause', `a start condition was not met: ${info.condition}`);
     }
     if (Number.isInteger(info.restarts) && info.restarts > 0) restarts = t('restartsN', info.restarts);
   }
@@ -182,23 +180,33 @@ function sinceText(date) {
   return date.toDateString() === new Date().toDateString() ? formatTime(date) : formatDateTime(date);
 }
 
-// Asks the service-log API about `ids` in one request; a server without it
+// How a unit last ended, in words; '' when it succeeded or is not known.
+function resultText(result) {
+  if (typeof result !== 'string' || result === '' || result === 'success') return '';
+  const named = t('unitResult');
+  return (named && typeof named === 'object' && typeof named[result] === 'string') ? named[result] : result;
+}
+
+// Asks the service-log API for every service's record in one call (from
+// the server's mirror of the units: no journal is read until a row's
+// Details opens) and refreshes the rows of `ids`; a server without it
 // leaves the rows without state lines.
 async function loadSupervision(ids) {
   if (ids.length === 0) return;
-  let answers;
+  let data;
   try {
-    answers = await batch(ids.map((id) => ['QIRO.Core.Service.Log', 'get', { service_id: id, lines: 1 }]), state.lang);
+    data = await call('QIRO.Core.Service.Log', 'list', {}, state.lang);
   } catch (e) {
     return;
   }
-  ids.forEach((id, i) => {
-    const answer = answers[i];
-    if (answer && answer.success === true && answer.data) supervision.set(id, answer.data);
+  const got = new Map((data && Array.isArray(data.services) ? data.services : [])
+    .filter((r) => r && typeof r.service_id === 'string').map((r) => [r.service_id, r]));
+  for (const id of ids) {
+    if (got.has(id)) supervision.set(id, got.get(id));
     else supervision.delete(id);
     const row = rows.get(id);
     if (row && row.record) fillSupervision(row, row.record);
-  });
+  }
 }
 
 async function setStartAtBoot(id, input) {
@@ -371,35 +379,75 @@ async function act(action, ids) {
       };
     }
   }
+  const outcome = await outcomes(action, named, failed, error);
   clearSelection();
-  showResults(action, named, failed, error);
+  showResults(action, named, outcome, error);
   setBusy(false);
   onChanged(error);
 }
 
-// Done or failed, per service. A 2505 answer names the failed entries by
-// display name; any other failure failed them all.
-function showResults(action, named, failed, error) {
-  lastResults = [action, named, failed, error];
+// Each row's result: '' (done), a text key, or the error itself. A 2505
+// answer names the failed entries by the display name the control uses,
+// which need not be the row's (the database's row is "PgSQL", its failure
+// "Database"): a name no row has leaves the rows it could be undecided, and
+// their state, read again, decides; a row is never "done" on a guess.
+async function outcomes(action, named, failed, error) {
+  const result = new Map();
+  if (!error) {
+    for (const row of named) result.set(row.record.service_id, '');
+    return result;
+  }
+  if (!(error instanceof ApiError && error.code === 2505)) {
+    for (const row of named) result.set(row.record.service_id, error);
+    return result;
+  }
+  const strange = [];
+  for (const [key, list] of [['failedStart', failed.start], ['failedStop', failed.stop]]) {
+    for (const name of list) {
+      const row = named.find((r) => !result.has(r.record.service_id) &&
+        (r.record.display_name === name || nameOf(r.record) === name));
+      if (row) result.set(row.record.service_id, key);
+      else strange.push(name || t('unnamed'));
+    }
+  }
+  const open = named.filter((r) => !result.has(r.record.service_id));
+  let states = null;
+  if (strange.length > 0 && open.length > 0) {
+    try {
+      const data = await call('QIRO.Core.Service', 'get', { additional: ['status'] }, state.lang);
+      states = new Map(((data && data.service) || []).map((s) => [s.service_id, statusOf(s)]));
+    } catch (e) { /* not read: undecided rows count as failed */ }
+  }
+  for (const row of open) {
+    const id = row.record.service_id;
+    if (strange.length === 0) {
+      result.set(id, '');
+      continue;
+    }
+    const now = states && states.get(id);
+    const fits = now !== undefined && (action === 'stop' ? now !== 'enable' : now === 'enable');
+    result.set(id, fits ? '' : { unconfirmed: strange.join(', ') });
+  }
+  return result;
+}
+
+// Done or failed, per service (`outcome`: see outcomes()), each under its
+// row's name.
+function showResults(action, named, outcome, error) {
+  lastResults = [action, named, outcome, error];
   const box = $('#results');
-  const partial = error instanceof ApiError && error.code === 2505;
   const items = named.map((row) => {
     const name = nameOf(row.record);
-    const display = row.record.display_name || '';
+    const how = outcome.get(row.record.service_id);
     let reason = '';
-    if (partial) {
-      if (failed.start.includes(display)) reason = t('failedStart');
-      else if (failed.stop.includes(display)) reason = t('failedStop');
-    } else if (error) {
-      reason = errorText(error);
-    }
+    if (typeof how === 'string' && how) reason = t(how);
+    else if (how instanceof Error) reason = errorText(how);
+    else if (how && how.unconfirmed) reason = t('failedUnconfirmed', how.unconfirmed);
+    else if (how === undefined && error) reason = errorText(error);
     return element('li', { className: reason ? 'failed' : 'done', 'data-service': row.record.service_id }, [
       element('strong', {}, name), ': ', reason ? `${t('resultFailed')} — ${reason}` : t('resultDone'),
     ]);
   });
-  // Unnamed failed entries have no row to speak of; they still count.
-  const unnamed = [...failed.start, ...failed.stop].filter((n) => !n).length;
-  if (unnamed > 0) items.push(element('li', { className: 'failed' }, `${t('unnamed')} × ${formatNumber(unnamed)}`));
   box.replaceChildren(element('h2', {}, t('resultsTitle', t(action))), element('ul', {}, items));
   box.className = `results ${error ? 'has-failures' : ''}`;
   box.hidden = false;
@@ -429,7 +477,18 @@ async function showDetails(id) {
       [t('clients'), who || '–'],
     ];
     const list = element('dl', { className: 'facts' }, facts.flatMap(([k, v]) => [element('dt', {}, k), element('dd', {}, String(v))]));
-    let lines = Array.isArray(data.log) ? data.log.filter((l) => typeof l === 'string') : [];
+    // Each line with when it was logged, where its log says (the journal's
+    // lines do, a log file's do not); the followed stream's lines carry no
+    // time, and keep the one read here where they are the same lines.
+    const stamp = ({ text, time }) => {
+      const at = typeof time === 'string' ? new Date(time) : null;
+      return at && !Number.isNaN(at.getTime()) ? `${logTime(at)}  ${text}` : text;
+    };
+    const times = Array.isArray(data.log_time) ? data.log_time : [];
+    let entries = Array.isArray(data.log)
+      ? data.log.map((text, i) => ({ text, time: times[i] ?? null })).filter((e) => typeof e.text === 'string')
+      : [];
+    let lines = entries.map(stamp);
     const pre = element('pre', { className: 'log', tabIndex: 0, 'aria-label': t('log') });
     const search = element('input', { type: 'search', id: 'log-search', autocomplete: 'off', 'aria-label': t('searchLog') });
     const followBox = element('input', { type: 'checkbox', id: 'log-follow' });
@@ -462,9 +521,10 @@ async function showDetails(id) {
           return;
         }
         const fresh = event && Array.isArray(event.lines) ? event.lines.filter((l) => typeof l === 'string') : [];
-        if (type === 'tail') lines = fresh;
-        else if (type === 'lines') lines = [...lines, ...fresh].slice(-LOG_LINES);
+        if (type === 'tail') entries = withTimes(entries, fresh);
+        else if (type === 'lines') entries = [...entries, ...fresh.map((text) => ({ text, time: null }))].slice(-LOG_LINES);
         else return;
+        lines = entries.map(stamp);
         draw();
       }, () => {}, mine.signal).catch(() => {}).finally(() => {
         // The stream ended on its own (the server stopped): not following any more.
@@ -485,6 +545,28 @@ async function showDetails(id) {
   }
   await opened;
   if (follow) follow.abort();
+}
+
+// The lines of `fresh` with the times `known` has for them: the longest
+// end of `known` that `fresh` starts with is the same lines, in the same
+// places; the rest have none.
+function withTimes(known, fresh) {
+  for (let p = Math.max(0, known.length - fresh.length); p < known.length; p += 1) {
+    const n = known.length - p;
+    let same = true;
+    for (let k = 0; k < n && same; k += 1) same = known[p + k].text === fresh[k];
+    if (same) return fresh.map((text, k) => ({ text, time: k < n ? known[p + k].time : null }));
+  }
+  return fresh.map((text) => ({ text, time: null }));
+}
+
+// A log line's time: the date and the time to the second, in the page's
+// language (lines of one day differ in their time only, but a tail may
+// span days).
+function logTime(date) {
+  return new Intl.DateTimeFormat(state.lang, {
+    year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false,
+  }).format(date);
 }
 
 function exitHow(last) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
-#include <systemd/sd-journal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <unordered_map>
 
 #include "bus.h"
+#include "journal.h"
 #include "change_feed.h"
 #include "last_error.h"
 #include "mutex.h"
@@ -57,8 +57,6 @@ constexpr milliseconds kReloadTimeout{60000};
 constexpr int kConnectionCheckMs = 200;
 // Lines of the journal quoted in the system log when a start fails.
 constexpr int kFailureLogLines = 5;
-// At most this much of one journal entry's message is shown.
-constexpr size_t kJournalMessageBytes = 4096;
 
 // The unit properties the mirror keeps.
 struct UnitState {
@@ -875,6 +873,12 @@ int UnitSupervision(const std::string& unit, Supervision* out) {
       v.started_at_ms = static_cast<int64_t>(s.active_enter_us / 1000);
     }
     v.restarts = static_cast<int>(s.n_restarts);
+    v.result = s.result;
+    if (!s.condition_result) {
+      for (const std::string& c : s.failed_conditions) {
+        v.condition += (v.condition.empty() ? "" : " ") + c;
+      }
+    }
     // An exit of the process that still runs would be stale; none is.
     v.has_last_exit = s.exec_main_exit_us != 0 && !(v.running && s.exec_main_pid == s.main_pid);
     if (v.has_last_exit) {
@@ -895,63 +899,23 @@ int UnitSupervision(const std::string& unit, Supervision* out) {
 
 namespace {
 
-// The journal's last `lines` lines about `unit`, oldest first.
+// The journal's last `lines` lines about `unit`, oldest first, through the
+// process's one journal handle (journal.h).
 int JournalTail(const std::string& unit, int lines, std::vector<std::string>* out) {
   out->clear();
-  if (lines <= 0) return 0;
-  if (lines > kMaxJournalLines) lines = kMaxJournalLines;
-  sd_journal* j = nullptr;
-  int r = sd_journal_open(&j, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM);
-  if (r < 0) {
-    const std::string text = "unit " + unit + ": journal: " + strerror(-r);
-    SetNote(kErrIo, text);
-    return kErrIo;
-  }
-  std::unique_ptr<sd_journal, sd_journal*(*)(sd_journal*)> closer(
-      j, [](sd_journal* p) -> sd_journal* { sd_journal_close(p); return nullptr; });
-  // What the unit's processes wrote, or what systemd said about the unit.
-  const std::string own = "_SYSTEMD_UNIT=" + unit;
-  const std::string about = "UNIT=" + unit;
-  r = sd_journal_add_match(j, own.c_str(), 0);
-  if (r >= 0) r = sd_journal_add_disjunction(j);
-  if (r >= 0) r = sd_journal_add_match(j, about.c_str(), 0);
-  if (r >= 0) r = sd_journal_add_match(j, "_PID=1", 0);
-  if (r >= 0) r = sd_journal_set_data_threshold(j, kJournalMessageBytes + 8);
-  if (r >= 0) r = sd_journal_seek_tail(j);
-  if (r < 0) {
-    SetNote(kErrIo, "unit " + unit + ": journal: " + strerror(-r));
-    return kErrIo;
-  }
-  std::vector<std::string> newest_first;
-  while (static_cast<int>(newest_first.size()) < lines) {
-    r = sd_journal_previous(j);
-    if (r < 0) {
-      SetNote(kErrIo, "unit " + unit + ": journal: " + strerror(-r));
-      return kErrIo;
-    }
-    if (r == 0) break;
-    const void* data = nullptr;
-    size_t length = 0;
-    if (sd_journal_get_data(j, "MESSAGE", &data, &length) < 0) continue;
-    const char* text = static_cast<const char*>(data);
-    constexpr size_t kPrefix = sizeof("MESSAGE=") - 1;
-    if (length < kPrefix) continue;
-    std::string line(text + kPrefix, std::min(length - kPrefix, kJournalMessageBytes));
-    // A line of the tail is one line.
-    for (char& c : line) {
-      if (c == '\n' || c == '\r') c = ' ';
-    }
-    newest_first.push_back(std::move(line));
-  }
-  out->assign(newest_first.rbegin(), newest_first.rend());
-  return 0;
+  std::vector<JournalLine> tail;
+  const int code = live::JournalTail(unit, std::min(lines, kMaxJournalLines), &tail);
+  for (JournalLine& line : tail) out->push_back(std::move(line.text));
+  return code;
 }
 
 }  // namespace
 
-int UnitLogTail(const std::string& unit, int lines, std::vector<std::string>* out) {
-  const int code = JournalTail(unit, lines, out);
-  if (code != 0 || lines <= 0) return code;
+int UnitLogTailTimed(const std::string& unit, int lines, std::vector<JournalLine>* out) {
+  out->clear();
+  if (lines <= 0) return 0;
+  const int code = live::JournalTail(unit, std::min(lines, kMaxJournalLines), out);
+  if (code != 0) return code;
   // The service's failure record beside the journal's lines: a start that a
   // condition stopped says which, as the newest line (the journal of the
   // unit may say only that it was skipped).
@@ -963,8 +927,18 @@ int UnitLogTail(const std::string& unit, int lines, std::vector<std::string>* ou
                        " was skipped: a start condition was not met:";
   for (const std::string& condition : s.failed_conditions) record += " " + condition;
   if (static_cast<int>(out->size()) >= std::min(lines, kMaxJournalLines)) out->erase(out->begin());
-  out->push_back(record);
+  JournalLine line;
+  line.text = record;  // the record's, not the journal's: no time
+  out->push_back(std::move(line));
   return 0;
+}
+
+int UnitLogTail(const std::string& unit, int lines, std::vector<std::string>* out) {
+  std::vector<JournalLine> tail;
+  const int code = UnitLogTailTimed(unit, lines, &tail);
+  out->clear();
+  for (JournalLine& line : tail) out->push_back(std::move(line.text));
+  return code;
 }
 
 int UnitRunHelper(const std::string& helper, std::string* result) {

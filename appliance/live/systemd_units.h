@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "journal.h"
 #include "service_state.h"
 
 namespace appliance {
@@ -86,6 +87,9 @@ int UnitSupervision(const std::string& unit, Supervision* out);
 // The last `lines` lines (at most kMaxJournalLines) of the unit's journal:
 // what the unit wrote (_SYSTEMD_UNIT) and what systemd said about it.
 int UnitLogTail(const std::string& unit, int lines, std::vector<std::string>* out);
+// The same, each line with when the journal got it (journal.h; 0 for the
+// failure record's line).
+int UnitLogTailTimed(const std::string& unit, int lines, std::vector<JournalLine>* out);
 
 // Starts one of the package's helper units (a oneshot unit that does one
 // change as root for the server) and waits for its job; `*result` is the

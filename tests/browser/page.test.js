@@ -278,6 +278,28 @@ test('a failed start is shown against the service that failed', async (t) => {
   await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'nfsd', action: 'stop' }] });
 });
 
+// The control names a failed entry by the service's display name, which
+// for the database ("Database") is not its row's ("PgSQL"): the row still
+// shows the failure, under its own name, never "done".
+test('a failure named otherwise than its row is shown as failed under the row\'s name', async (t) => {
+  const registry = join(root, 'usr/qiro/services.json');
+  const kept = readFileSync(registry, 'utf8');
+  const services = JSON.parse(kept);
+  services.find((s) => s.id === 'pgsql').supported = true;
+  writeFileSync(registry, JSON.stringify(services));
+  writeFileSync(join(root, 'faults'), 'QLIBServiceStart pgsql\n');
+  t.after(() => {
+    rmSync(join(root, 'faults'), { force: true });
+    writeFileSync(registry, kept);
+  });
+  const page = await openPage(t);
+  await row(page, 'pgsql').locator('.badge', { hasText: 'Stopped' }).waitFor();
+  await row(page, 'pgsql').locator('button[data-action="start"]').click();
+  await page.locator('#results li.failed', { hasText: 'PgSQL' }).waitFor();
+  assert.match(await page.locator('#results li.failed').textContent(), /^PgSQL: failed — .*Database/);
+  assert.equal(await page.locator('#results li.done').count(), 0);
+});
+
 test('a refresh updates rows in place: focus, selection and the row survive, a change is marked', async (t) => {
   const page = await openPage(t);
   await row(page, 'bonjour').waitFor();
@@ -526,7 +548,8 @@ test('start at boot changes alone; the row tells since when, why it failed and i
   // The NTP server's start follows its configuration: no switch to change.
   assert.equal(await row(page, 'ntpd-server').locator('input.boot-switch').isDisabled(), true);
 
-  // A program that ends at once: in error, with how it ended and its last line.
+  // A program that ends at once: in error, with how it ended (its log is
+  // read only when its Details open).
   const file = join(root, 'usr/qiro/services.json');
   const original = readFileSync(file, 'utf8');
   t.after(() => writeFileSync(file, original));
@@ -539,7 +562,7 @@ test('start at boot changes alone; the row tells since when, why it failed and i
   await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'rsyncd', action: 'restart' }] });
   await page.reload();
   await row(page, 'crasher').locator('.badge', { hasText: 'Error' }).waitFor({ timeout: 8000 });
-  await row(page, 'crasher').locator('.reason', { hasText: 'failed: exit status 3: cannot bind' }).waitFor();
+  await row(page, 'crasher').locator('.reason', { hasText: /^failed: exit status 3$/ }).waitFor();
   await row(page, 'rsyncd').locator('.restarts', { hasText: /^[1-9]\d* restarts? since the server started$/ }).waitFor();
   assert.match(await row(page, 'rsyncd').locator('.since').textContent(), /^since \d\d:\d\d:\d\d$/);
   // The filter knows status words.
@@ -549,18 +572,25 @@ test('start at boot changes alone; the row tells since when, why it failed and i
 });
 
 test('a stopped row whose last start a condition stopped names the condition', async (t) => {
-  // The live backend's record of such a start is its log's newest line.
+  // The live backend's record of such a start (Log list's `condition`, from
+  // the unit's mirror) stands in for the sample's rsyncd, which has no unit.
   await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'rsyncd', action: 'stop' }] });
-  const file = join(root, 'var/log/services/rsyncd.log');
-  const original = readFileSync(file, 'utf8');
-  t.after(() => writeFileSync(file, original));
-  writeFileSync(file, original + 'qiro-webapi: the last start of rsync.service was skipped: ' +
-    'a start condition was not met: ConditionPathExists=/etc/rsyncd.conf\n');
   const page = await openPage(t);
+  await page.route(/\/webapi(\?|$)/, async (route) => {
+    const asked = `${route.request().url()} ${route.request().postData() || ''}`;
+    if (!asked.includes('list')) return route.continue();
+    const response = await route.fetch();
+    const answer = await response.json();
+    for (const r of (answer.data && answer.data.services) || []) {
+      if (r.service_id === 'rsyncd') r.condition = 'ConditionPathExists=/etc/rsyncd.conf';
+    }
+    return route.fulfill({ response, json: answer });
+  });
+  await page.reload();
   await row(page, 'rsyncd').locator('.reason', {
     hasText: 'failed: a start condition was not met: ConditionPathExists=/etc/rsyncd.conf' }).waitFor();
-  // Any other newest line of a stopped service gives no reason.
-  writeFileSync(file, original + 'rsync exited\n');
+  // Without a condition a stopped service gives no reason.
+  await page.unroute(/\/webapi(\?|$)/);
   await page.reload();
   await row(page, 'rsyncd').waitFor();
   await page.waitForTimeout(300);

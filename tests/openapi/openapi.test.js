@@ -125,6 +125,7 @@ const calls = [
   ["QIRO.Core.Service.Conf", 1, "set", ["service_fw_target_interface=nonexistent0"]],
   ["QIRO.Core.Service.Log", 1, "get", ["service_id=rsyncd", "lines=5"]],
   ["QIRO.Core.Service.Log", 1, "get", ["service_id=nosuch"]],
+  ["QIRO.Core.Service.Log", 1, "list", []],
   ["QIRO.Core.Service.StartSetting", 1, "set", ["service_id=ftpd", "start_at_boot=false"]],
   ["QIRO.Core.Service.StartSetting", 1, "set", ["service_id=ftpd", "start_at_boot=1"]],
   ["QIRO.Core.Service.StartSetting", 1, "set", ["service_id=nosuch", "start_at_boot=true"]],
