@@ -584,6 +584,14 @@ TEST_F(ServeTest, SigninCodeSignsInOnceAndTheSessionEndsOnSignOut) {
   EXPECT_EQ(status, 200) << answer;
   const std::string second = answer["data"]["token"].asString();
 
+  // For a server on every address, the address names the machine, which a
+  // browser elsewhere can open.
+  char machine[256] = {};
+  ASSERT_EQ(gethostname(machine, sizeof(machine) - 1), 0);
+  const CliRun everywhere = Cli({"signin", "--root", root_, "--listen", "0.0.0.0:5443", "--https"});
+  EXPECT_EQ(everywhere.out.rfind(std::string("https://") + machine + ":5443/#code=", 0), 0u)
+      << everywhere.out;
+
   // Sign-out ends that session only; both forms work.
   std::tie(status, answer) = Send("DELETE", "/webapi/session", session);
   EXPECT_EQ(status, 200);

@@ -924,7 +924,11 @@ int RunSignin(const Command& command, const Parsed& parsed) {
     fprintf(stderr, "qiro-webapi: cannot make a sign-in code (no random numbers)\n");
     return 1;
   }
-  printf("%s://%s/#code=%s\n", parsed.Has("--https") ? "https" : "http", listen.c_str(),
+  // A server listening on every address is opened by the machine's name.
+  const std::string machine = host::NameForEveryAddress(host_name);
+  const std::string shown =
+      machine.empty() ? listen : machine + ":" + std::to_string(port);
+  printf("%s://%s/#code=%s\n", parsed.Has("--https") ? "https" : "http", shown.c_str(),
          code.c_str());
   fprintf(stderr, "qiro-webapi: the address signs in once, within %lld minutes\n",
           static_cast<long long>(host::kSigninCodeLifetimeMs / 60000));

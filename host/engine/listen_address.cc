@@ -91,4 +91,11 @@ bool IsLoopback(const std::string& address) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
+std::string NameForEveryAddress(const std::string& address) {
+  if (address != "0.0.0.0" && address != "::" && address != "[::]") return "";
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "";
+  return name;
+}
+
 }  // namespace host

@@ -26,4 +26,9 @@ bool NormalIpAddress(const std::string& text, std::string* normal);
 // or ::ffff:127.x.y.z. False for anything else, "0.0.0.0" and "::" included.
 bool IsLoopback(const std::string& address);
 
+// The name a browser on another machine opens for a server listening on
+// every address (0.0.0.0 or ::): this machine's own name; "" for any other
+// listen address, or when the machine has no name.
+std::string NameForEveryAddress(const std::string& address);
+
 }  // namespace host

@@ -148,19 +148,6 @@ int CheckIntervalMs() {
   return *text != '\0' && *end == '\0' && ms >= 1 && ms <= 60000 ? static_cast<int>(ms) : 0;
 }
 
-// The name a browser on another machine opens for a server listening on
-// every address (0.0.0.0 or ::): this machine's own name, "" when it has
-// none. Any other listen address is shown as it is.
-std::string MachineName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "";
-  return name;
-}
-
-bool ListensEverywhere(const std::string& address) {
-  return address == "0.0.0.0" || address == "::" || address == "[::]";
-}
-
 }  // namespace
 
 void BlockStopSignals() {
@@ -196,7 +183,7 @@ int Serve(const ModuleSet& modules, const ServeOptions& options) {
   allowed.push_back(host_name);
   // Listening everywhere, the server is opened by the machine's name (the
   // address it prints), which it therefore answers for.
-  const std::string machine = ListensEverywhere(host_name) ? MachineName() : "";
+  const std::string machine = NameForEveryAddress(host_name);
   if (!machine.empty()) allowed.push_back(machine);
   // Further names, from a file that a reload reads again.
   AllowedHosts hosts(UnderApplianceRoot("/etc/webapi-allowed-hosts"));
