@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "engine_test_support.h"
 #include "http_engine.h"
 #include "http_routes.h"
 
@@ -24,12 +25,7 @@ class EngineDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host::RouteTable table;
-    table.authenticate = [](const host::HttpRequest&) {
-      host::AuthResult ok;
-      ok.ok = true;
-      ok.principal.role = "admin";
-      return ok;
-    };
+    table.authenticate = testing_support::AnyoneIsAdmin;
     host::Route held;
     held.path = "/held";
     held.needs_token = false;
@@ -40,14 +36,7 @@ class EngineDispatchTest : public ::testing::Test {
       response.body = "held";
       return response;
     };
-    host::Route ping;
-    ping.path = "/ping";
-    ping.needs_token = false;
-    ping.handler = [](const host::HttpRequest&) {
-      host::HttpResponse response;
-      response.body = "pong";
-      return response;
-    };
+    host::Route ping = testing_support::FixedRoute("/ping", "pong");
     table.routes.push_back(std::move(held));
     table.routes.push_back(std::move(ping));
     host::EngineLimits limits;
@@ -65,14 +54,9 @@ class EngineDispatchTest : public ::testing::Test {
 
   // A connection whose reads give up after 5 s.
   int Connect() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = testing_support::ConnectToLoopback(port_);
     timeval limit = {5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     return fd;
   }
   static void Ask(int fd, const std::string& path) {

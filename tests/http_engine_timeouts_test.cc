@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "engine_test_support.h"
 #include "http_engine.h"
 #include "http_routes.h"
 
@@ -22,20 +23,8 @@ class EngineTimeoutsTest : public ::testing::Test {
  protected:
   void StartEngine(const host::EngineLimits& limits) {
     host::RouteTable table;
-    table.authenticate = [](const host::HttpRequest&) {
-      host::AuthResult ok;
-      ok.ok = true;
-      ok.principal.role = "admin";
-      return ok;
-    };
-    host::Route ping;
-    ping.path = "/ping";
-    ping.needs_token = false;
-    ping.handler = [](const host::HttpRequest&) {
-      host::HttpResponse response;
-      response.body = "pong";
-      return response;
-    };
+    table.authenticate = testing_support::AnyoneIsAdmin;
+    host::Route ping = testing_support::FixedRoute("/ping", "pong");
     table.routes.push_back(std::move(ping));
     engine_.reset(new host::HttpEngine(std::move(table), limits, {"127.0.0.1"}));
     std::string error;
@@ -50,12 +39,7 @@ class EngineTimeoutsTest : public ::testing::Test {
   void TearDown() override { StopEngine(); }
 
   int Connect() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int fd = testing_support::ConnectToLoopback(port_);
     return fd;
   }
 

@@ -18,6 +18,7 @@
 
 #include "call_pipeline.h"
 #include "completion.h"
+#include "engine_test_support.h"
 #include "http_engine.h"
 #include "http_routes.h"
 
@@ -76,12 +77,7 @@ class LaterAnswerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host::RouteTable table;
-    table.authenticate = [](const host::HttpRequest&) {
-      host::AuthResult ok;
-      ok.ok = true;
-      ok.principal.role = "admin";
-      return ok;
-    };
+    table.authenticate = testing_support::AnyoneIsAdmin;
     host::Route slow;
     slow.path = "/slow";
     slow.needs_token = false;
@@ -96,14 +92,7 @@ class LaterAnswerTest : public ::testing::Test {
       });
       return response;
     };
-    host::Route fast;
-    fast.path = "/fast";
-    fast.needs_token = false;
-    fast.handler = [](const host::HttpRequest&) {
-      host::HttpResponse response;
-      response.body = "fast";
-      return response;
-    };
+    host::Route fast = testing_support::FixedRoute("/fast", "fast");
     table.routes.push_back(std::move(slow));
     table.routes.push_back(std::move(fast));
     host::EngineLimits limits;
@@ -127,12 +116,7 @@ class LaterAnswerTest : public ::testing::Test {
   }
 
   int Ask(const char* path) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int fd = testing_support::ConnectToLoopback(port_);
     const std::string request =
         std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));

@@ -28,22 +28,14 @@
 
 #include <string>
 
+#include "password_check.h"
+
 namespace {
 
 constexpr size_t kMaxRequest = 1200;
 constexpr long kRefusalDelayMs = 2000;
 // A client that does not finish its request in this time is dropped.
 constexpr unsigned kReadSeconds = 10;
-
-bool ValidUserName(const std::string& user) {
-  if (user.empty() || user.size() > 32 || user[0] == '-' || user[0] == '.') return false;
-  for (const char c : user) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '.' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 long MonotonicMs() {
   timespec ts;
@@ -162,7 +154,7 @@ int main() {
   const std::string& user = fields[1];
   const auto refuse = [&](const char* why) {
     syslog(LOG_NOTICE, "%s user=%s refused: %s", auth ? "auth" : "account",
-           ValidUserName(user) ? user.c_str() : "(not a user name)", why);
+           host::ValidUserName(user) ? user.c_str() : "(not a user name)", why);
     const long left = started + kRefusalDelayMs - MonotonicMs();
     if (auth && left > 0) {
       const timespec pause{left / 1000, (left % 1000) * 1000000L};
@@ -170,7 +162,7 @@ int main() {
     }
     Answer("denied");
   };
-  if (!ValidUserName(user)) {
+  if (!host::ValidUserName(user)) {
     if (auth) explicit_bzero(&fields[2][0], fields[2].size());
     refuse("not a user name");
     return 0;
