@@ -137,6 +137,13 @@ TEST_F(CliTest, ThroughSudoTheChangeIsRecordedAsWhoRanSudo) {
 
 TEST_F(CliTest, ARootTheUserCannotReadSaysSoAndHowToRunInstead) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  // Another user must be able to run the built program at all (a build
+  // below root's closed home folder cannot be).
+  if (testing_support::Shell("setpriv --reuid=1 --regid=1 --clear-groups " +
+                             Quote(QIRO_BINARY_DIR "/bin/qiro-webapi") +
+                             " --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "the build folder is closed to other users: uid 1 cannot run the program";
+  }
   ASSERT_EQ(testing_support::Shell("chmod 700 '" + root_ + "'"), 0);
   const CliRun run = Cli({"call", "--root", "{root}", "QIRO.Core.Service.Conf", "1", "get"},
                          "setpriv --reuid=1 --regid=1 --clear-groups");
