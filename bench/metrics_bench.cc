@@ -9,28 +9,11 @@
 #include "dispatch.h"
 #include "metrics.h"
 #include "module_loader.h"
+#include "sample_appliance.h"
 
 namespace {
 
-struct Appliance {
-  Appliance() {
-    char dir[] = "/tmp/qiro-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
-    root = dir;
-    if (system(("cp -R '" QIRO_BENCH_SAMPLE_DIR "/.' '" + root + "/'").c_str()) != 0) abort();
-    setenv("QIRO_ROOT", root.c_str(), 1);
-    std::string error;
-    if (!modules.Load(host::ModuleFiles(QIRO_BENCH_MODULE_DIR), &error)) abort();
-  }
-  ~Appliance() { (void)!system(("rm -rf '" + root + "'").c_str()); }
-  std::string root;
-  host::ModuleSet modules;
-};
-
-Appliance& Sample() {
-  static Appliance* appliance = new Appliance();
-  return *appliance;
-}
+using bench_roots::Sample;
 
 void BM_ServiceListing(benchmark::State& state) {
   host::ApiCall call;

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "appliance_seam.h"
 #include "call_pipeline.h"
 #include "dispatch.h"
 #include "json_budget.h"
+#include "web_request.h"
 
 namespace host {
 namespace {
@@ -38,23 +40,27 @@ struct SignInBody {
   bool with_password = false;
 };
 
-SignInBody ParseSignInBody(const std::string& body) {
-  SignInBody parsed;
-  if (MalformedJsonText(body) != nullptr) return parsed;
-  // Before anyone signs in: a body past the budget is not parsed at all.
+// A session route's small JSON object body: false for anything else. A body
+// past the request's JSON budget is not parsed at all (a sign-in's comes
+// before anyone has signed in).
+bool ParseObjectBody(const std::string& body, Json::Value* value) {
+  if (MalformedJsonText(body) != nullptr) return false;
   JsonBudget budget;
   std::string over;
-  if (!budget.Charge(body, &over)) return parsed;
+  if (!budget.Charge(body, &over)) return false;
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder.settings_["stackLimit"] = 8;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
   std::string errors;
-  if (!reader->parse(body.data(), body.data() + body.size(), &value, &errors) ||
-      !value.isObject()) {
-    return parsed;
-  }
+  return reader->parse(body.data(), body.data() + body.size(), value, &errors) &&
+         value->isObject();
+}
+
+SignInBody ParseSignInBody(const std::string& body) {
+  SignInBody parsed;
+  Json::Value value;
+  if (!ParseObjectBody(body, &value)) return parsed;
   if (value["code"].isString()) {
     parsed.code = value["code"].asString();
     parsed.ok = true;
@@ -233,26 +239,15 @@ std::string IsoUtc(int64_t ms) {
 // The id of a session named in a query "id=session:…" or a body {"id":"…"}.
 std::string SessionIdOf(const HttpRequest& req) {
   if (req.method == "DELETE") {
-    const size_t at = req.query.find("id=");
-    if (at != 0 && (at == std::string::npos || req.query[at - 1] != '&')) return "";
-    std::string id = req.query.substr(at + 3);
-    id = id.substr(0, id.find('&'));
-    // The name's one reserved character, ':', may come %-escaped.
-    const size_t escaped = id.find("%3A") != std::string::npos ? id.find("%3A") : id.find("%3a");
-    if (escaped != std::string::npos) id.replace(escaped, 3, ":");
-    return id;
-  }
-  if (MalformedJsonText(req.body) != nullptr) return "";
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder.settings_["stackLimit"] = 4;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(req.body.data(), req.body.data() + req.body.size(), &value, &errors) ||
-      !value.isObject() || !value["id"].isString()) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (!ParseUrlEncoded(req.query, &fields)) return "";
+    for (const auto& field : fields) {
+      if (field.first == "id") return field.second;
+    }
     return "";
   }
+  Json::Value value;
+  if (!ParseObjectBody(req.body, &value) || !value["id"].isString()) return "";
   return value["id"].asString();
 }
 
