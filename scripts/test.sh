@@ -115,6 +115,9 @@ run_suite() {
                 want && /<\/testcase>/ { print n; want = gtest = reason = 0 }' "$junit")
   if [ "$outcome" != ok ]; then
     grep -A30 -E '\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception' "$dir/ctest.log" | head -n 200 || true
+    # A failed subtest of a TAP-printing test (the browser and OpenAPI
+    # tests) with its reason, which may be far below the test's first lines.
+    grep -A25 -E '^ *not ok [0-9]+ ' "$dir/ctest.log" | head -n 150 || true
     sed -n '/The following tests FAILED/,/^Errors while running/p' "$dir/ctest.log" | grep -v '^Errors'
   fi
   if [ "$browser" = OFF ]; then

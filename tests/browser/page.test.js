@@ -15,7 +15,17 @@ const sourceDir = process.env.QIRO_SOURCE_DIR;
 const shots = join(binaryDir, 'browser-screenshots');
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
-let dir, root, server, pageUrl, baseUrl, token, browser;
+let dir, root, server, pageUrl, baseUrl, token, browser, rsyncPort;
+
+// A loopback port nothing listens on just now.
+async function freePort() {
+  const net = await import('node:net');
+  const probe = net.createServer();
+  await new Promise((resolve, reject) => probe.listen(0, '127.0.0.1', resolve).once('error', reject));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
 
 function findChromium() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
@@ -66,6 +76,18 @@ before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'qiro-browser-'));
   root = join(dir, 'root');
   cpSync(join(sourceDir, 'examples/appliance'), root, { recursive: true });
+  // The sample's rsyncd on a port of this run's own: another run of the
+  // sample on this machine may hold its usual 8873.
+  rsyncPort = await freePort();
+  const registry = join(root, 'usr/qiro/services.json');
+  const services = readFileSync(registry, 'utf8');
+  assert.ok(services.includes('--port=8873'), 'the sample registry starts rsyncd on 8873');
+  writeFileSync(registry, services.replace('--port=8873', `--port=${rsyncPort}`));
+  // Its port definition holds that port too, so a stop counts its clients.
+  const definitions = join(root, 'usr/qiro/firewall/services.json');
+  const ports = readFileSync(definitions, 'utf8');
+  assert.ok(ports.includes('"dst_ports": ["873", "8873"]'), 'the sample defines rsync on 873 and 8873');
+  writeFileSync(definitions, ports.replace('"dst_ports": ["873", "8873"]', `"dst_ports": ["873", "8873", "${rsyncPort}"]`));
   writeFileSync(join(root, 'etc/interfaces.json'),
     JSON.stringify([{ id: 'eth0', status: 'connected', ipv4: ['127.0.0.1'] }, { id: 'eth1', status: 'disconnected' }, { id: 'bond0' }]));
   server = spawn(join(binaryDir, 'bin/qiro-webapi'),
@@ -589,8 +611,10 @@ test('a stopped row whose last start a condition stopped names the condition', a
   await page.reload();
   await row(page, 'rsyncd').locator('.reason', {
     hasText: 'failed: a start condition was not met: ConditionPathExists=/etc/rsyncd.conf' }).waitFor();
-  // Without a condition a stopped service gives no reason.
-  await page.unroute(/\/webapi(\?|$)/);
+  // Without a condition a stopped service gives no reason. A list the page
+  // asked for meanwhile (after a pushed change) may still be in the handler;
+  // the reload below cancels it, which is no fault of the page.
+  await page.unrouteAll({ behavior: 'ignoreErrors' });
   await page.reload();
   await row(page, 'rsyncd').waitFor();
   await page.waitForTimeout(300);
@@ -600,7 +624,7 @@ test('a stopped row whose last start a condition stopped names the condition', a
 test('a stop names its clients; Details follows, searches and downloads the log', async (t) => {
   await api('QIRO.Core.Service', 'control', { service: [{ service_id: 'rsyncd', action: 'start' }] });
   const net = await import('node:net');
-  const client = net.connect(8873, '127.0.0.1');
+  const client = net.connect(rsyncPort, '127.0.0.1');
   await new Promise((resolve) => client.once('connect', resolve));
   t.after(() => client.destroy());
   const page = await openPage(t);
