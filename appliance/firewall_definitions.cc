@@ -25,6 +25,7 @@
 #include "last_error.h"
 #include "live/firewall_rules.h"
 #include "live/firewalld.h"
+#include "no_wait.h"
 #include "mutex.h"
 #include "parsed_cache.h"
 #include "qiro_firewall.h"
@@ -376,6 +377,7 @@ std::shared_ptr<const Definitions> LiveDefinitions(int* error) {
   static uint64_t built_generation = 0;
   uint64_t generation = 0;
   std::string text;
+  if ((*error = appliance::RefuseWait("firewalld", "services")) != 0) return nullptr;
   const auto services = appliance::live::Services(&generation, &text);
   if (services == nullptr) {
     appliance::RecordErrorText(appliance::kErrService, text, __FILE__, __LINE__);
