@@ -100,8 +100,6 @@ TEST_F(InlineRoutesTest, APlainReadTriedInlineAnswersAsTheWorkerDoesAndCountsOnc
       {"port info", Request("GET", "api=QIRO.Core.Service.PortInfo&version=1&method=load"), 1},
       {"unknown method", Request("GET", "api=QIRO.Core.Service&version=1&method=nothing"), 1},
       {"malformed version", Request("GET", "api=QIRO.Core.Service&version=x&method=get"), 1},
-      {"a state change by GET", Request("GET", "api=QIRO.Core.Service.Conf&version=1&method=set"),
-       1},
       {"batch", Request("POST", "", kBatch, "application/json"), 2},
   };
   for (const Case& c : kCases) {
@@ -129,6 +127,8 @@ TEST_F(InlineRoutesTest, AnAttemptGivenUpLeavesNothingBehind) {
       "POST", "", R"({"api":"QIRO.Core.Service","version":1,"method":"control","params":)"
                   R"({"service":[{"service_id":"ftpd","action":"start"}]}})",
       "application/json");
+  const host::HttpRequest conf_set_by_get =
+      Request("GET", "api=QIRO.Core.Service.Conf&version=1&method=set");
   host::RunHandler(*api_, conf);
   struct Case {
     const char* name;
@@ -138,8 +138,10 @@ TEST_F(InlineRoutesTest, AnAttemptGivenUpLeavesNothingBehind) {
   const Case kCases[] = {
       // A new version of the file the call reads: reading it would wait.
       {"changed file", &conf, "etc/qiroinfo.conf"},
-      // Changes state: never tried where nothing may wait.
+      // Changes state: never tried where nothing may wait, not even when
+      // it is only to be refused.
       {"control", &control, ""},
+      {"a state change by GET", &conf_set_by_get, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -34,16 +34,17 @@ Json::Value CallPipeline::Run(const ApiCall& call, const Origin& origin, std::st
   if (found != FindResult::kFound) {
     row = nullptr;
     answer = NotFoundError(found);
+  } else if (origin.attempt != nullptr && (origin.attempt->given_up || !row->plain_read)) {
+    // A method that changes state is never tried inline, not even to be
+    // refused: its refusals are recorded as its calls are.
+    origin.attempt->given_up = true;
+    return answer;
   } else {
     AccessDecision decision;
     if (origin.checked) decision = CheckAccess(*row, origin.role, origin.verb);
     if (decision.code != 0) {
       answer = HostError(decision.code, decision.detail);
       if (allow != nullptr && !decision.allow.empty()) *allow = decision.allow;
-    } else if (origin.attempt != nullptr &&
-               (origin.attempt->given_up || !row->plain_read)) {
-      origin.attempt->given_up = true;
-      return answer;
     } else {
       answer = CallModule(*row, call);
       if (origin.attempt != nullptr && QiroNoWaitRefused() != 0) {
