@@ -122,6 +122,8 @@ class FakeSystemd {
   }
   // The fake's thread only (from Run and After).
   std::map<std::string, FakeUnit>& units() { return units_; }
+  // Sends what is queued now rather than when the work returns.
+  void Flush() { sd_bus_flush(bus_); }
   void SendJobRemoved(int id, const std::string& job, const std::string& unit,
                       const std::string& result) {
     sd_bus_emit_signal(bus_, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
