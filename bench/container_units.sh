@@ -69,7 +69,17 @@ def wait(status):
         at, data = events.get(timeout=10)
         if data["service_id"] == "ftpd" and data["record"]["additional"]["status"] == status:
             return at
-after_return, after_start = [], []
+def later(seconds):
+    """The ftpd events within `seconds` from now: (time, record)."""
+    found, deadline = [], time.monotonic() + seconds
+    while True:
+        try:
+            at, data = events.get(timeout=max(0.001, deadline - time.monotonic()))
+        except queue.Empty:
+            return found
+        if data["service_id"] == "ftpd":
+            found.append((at, data["record"]))
+after_return, after_start, to_last, split = [], [], [], 0
 for _ in range(int(sys.argv[1])):
     started = time.monotonic()
     inside("systemctl", "stop", "vsftpd.service", check=True)
@@ -77,6 +87,12 @@ for _ in range(int(sys.argv[1])):
     seen = wait("disable")
     after_return.append((seen - returned) * 1000)
     after_start.append((seen - started) * 1000)
+    # A stop told in steps (stopping, then stopped) may be pushed in two:
+    # the last push of the stop carries its final record.
+    more = later(0.3)
+    if more:
+        split += 1
+    to_last.append(((more[-1][0] if more else seen) - returned) * 1000)
     # Past systemd's start limit a start is refused; the stops are ours.
     inside("systemctl", "reset-failed", "vsftpd.service")
     inside("systemctl", "start", "vsftpd.service", check=True)
@@ -91,4 +107,8 @@ print("from systemctl's return: median %.1f ms, p90 %.1f ms, max %.1f ms" %
       (statistics.median(after_return), quantile(after_return, 0.9), max(after_return)))
 print("from systemctl's start:  median %.1f ms, p90 %.1f ms" %
       (statistics.median(after_start), quantile(after_start, 0.9)))
+print("to the stop's last push, from systemctl's return: median %.1f ms, p90 %.1f ms, "
+      "max %.1f ms; %d of %d stops pushed in more than one event" %
+      (statistics.median(to_last), quantile(to_last, 0.9), max(to_last), split, len(to_last)))
+print("from systemctl's return, min-max: %.1f-%.1f ms" % (min(after_return), max(after_return)))
 PY
