@@ -8,7 +8,8 @@
 #     run (bench/http.sh on a copy of the default root, the server on this
 #     side talking to the container's systemd);
 #  3. the time from `systemctl stop` in the container to the service event on
-#     the installed server's /webapi/events, over RUNS stops (median, p90).
+#     the installed server's /webapi/events, over RUNS stops (median, p90), of
+#     UNIT (vsftpd.service) whose registry entry is SERVICE (ftpd).
 #
 #   bench/container_units.sh [BUILD_DIR] [DEB]   (as root; wrk and nginx for 2)
 set -euo pipefail
@@ -16,6 +17,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 deb=${2:-}
 runs=${RUNS:-21}
+unit=${UNIT:-vsftpd.service}
+service=${SERVICE:-ftpd}
 source tests/container/lib.sh
 reason=$(container_skip_reason)
 [ -z "$reason" ] || { echo "cannot boot a container: $reason" >&2; exit 2; }
@@ -45,10 +48,11 @@ else
   echo "(not run: SKIP_HTTP=1, or wrk or nginx missing: QIRO_WITH_BENCH=1 scripts/deps.sh)"
 fi
 
-echo "== systemctl stop to the event on /webapi/events ($runs stops)"
+echo "== systemctl stop to the event on /webapi/events ($runs stops of $unit)"
 QIRO_CONTAINER_LEADER=$container_leader QIRO_CONTAINER_ROOT=$container_path \
-PYTHONPATH=tests/container container_net python3 - "$runs" <<'PY'
+PYTHONPATH=tests/container container_net python3 - "$runs" "$unit" "$service" <<'PY'
 import json, queue, statistics, sys, threading, time, urllib.request
+unit, service = sys.argv[2], sys.argv[3]
 from client import URL, inside, token, wait_for_server
 wait_for_server()
 events = queue.Queue()
@@ -67,22 +71,22 @@ time.sleep(0.5)
 def wait(status):
     while True:
         at, data = events.get(timeout=10)
-        if data["service_id"] == "ftpd" and data["record"]["additional"]["status"] == status:
+        if data["service_id"] == service and data["record"]["additional"]["status"] == status:
             return at
 def later(seconds):
-    """The ftpd events within `seconds` from now: (time, record)."""
+    """The service's events within `seconds` from now: (time, record)."""
     found, deadline = [], time.monotonic() + seconds
     while True:
         try:
             at, data = events.get(timeout=max(0.001, deadline - time.monotonic()))
         except queue.Empty:
             return found
-        if data["service_id"] == "ftpd":
+        if data["service_id"] == service:
             found.append((at, data["record"]))
 after_return, after_start, to_last, split = [], [], [], 0
 for _ in range(int(sys.argv[1])):
     started = time.monotonic()
-    inside("systemctl", "stop", "vsftpd.service", check=True)
+    inside("systemctl", "stop", unit, check=True)
     returned = time.monotonic()
     seen = wait("disable")
     after_return.append((seen - returned) * 1000)
@@ -94,8 +98,8 @@ for _ in range(int(sys.argv[1])):
         split += 1
     to_last.append(((more[-1][0] if more else seen) - returned) * 1000)
     # Past systemd's start limit a start is refused; the stops are ours.
-    inside("systemctl", "reset-failed", "vsftpd.service")
-    inside("systemctl", "start", "vsftpd.service", check=True)
+    inside("systemctl", "reset-failed", unit)
+    inside("systemctl", "start", unit, check=True)
     wait("enable")
     time.sleep(0.2)
     while not events.empty():
