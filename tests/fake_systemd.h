@@ -7,7 +7,8 @@
 // to take a while to start (starts meanwhile merged into its job, as
 // systemd merges them), to end its jobs with any result, to fail a start
 // condition, or to answer a read older than the signal after it. Used by
-// tests/systemd_units_test.cc and bench/fake_systemd_main.cc.
+// tests/systemd_units_test.cc, tests/state_watcher_units_test.cc and
+// bench/fake_systemd_main.cc.
 #pragma once
 
 #include <stdlib.h>

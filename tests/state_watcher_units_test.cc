@@ -6,7 +6,6 @@
 // listed while it flaps, never in a tight loop, its last state pushed last.
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
