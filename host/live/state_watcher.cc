@@ -88,7 +88,10 @@ void StateWatcher::Run() {
   }
   struct pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {feed, POLLIN, 0}};
   const nfds_t count = feed >= 0 ? 2 : 1;
-  std::chrono::steady_clock::time_point last_check;  // the end of the last check
+  // When the next check may start: a gap after the last one, at least as
+  // long as it took, so that a unit that flaps keeps the watcher listing
+  // half the time at most.
+  std::chrono::steady_clock::time_point next_check;
   for (;;) {
     fds[0].revents = fds[1].revents = 0;
     const int n = Wait(fds, count, interval > 0 ? interval : -1);
@@ -98,17 +101,20 @@ void StateWatcher::Run() {
     unsigned bits = QIRO_CHANGED_ALL;
     if (n > 0 && (fds[1].revents & POLLIN) != 0) {
       bits = 0;
-      if (!Gather(feed, last_check, &bits)) return;
+      if (!Gather(feed, next_check, &bits)) return;
     }
     // The feed can wake with nothing to tell (a watch that saw a file
     // nothing reads): then there is nothing to check.
     if (bits == 0) continue;
+    const auto began = std::chrono::steady_clock::now();
     Check(bits);
-    last_check = std::chrono::steady_clock::now();
+    const auto ended = std::chrono::steady_clock::now();
+    next_check = ended + std::max<std::chrono::steady_clock::duration>(
+                             std::chrono::milliseconds(settle_.gap_ms), ended - began);
   }
 }
 
-bool StateWatcher::Gather(int feed, std::chrono::steady_clock::time_point last_check,
+bool StateWatcher::Gather(int feed, std::chrono::steady_clock::time_point not_before,
                           unsigned* bits) {
   using std::chrono::milliseconds;
   using Clock = std::chrono::steady_clock;
@@ -126,7 +132,7 @@ bool StateWatcher::Gather(int feed, std::chrono::steady_clock::time_point last_c
         std::min(now + milliseconds(settled ? settle_.quick_ms : settle_.files_ms),
                  began + milliseconds(settled ? settle_.quick_longest_ms
                                               : settle_.files_longest_ms));
-    due = std::max(due, last_check + milliseconds(settle_.gap_ms));
+    due = std::max(due, not_before);
     if (due <= now) return true;
     // Rounded up: a wait never ends before what it waits for.
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - now).count();

@@ -40,14 +40,15 @@ namespace host {
 // file written through a temporary file and its rename) is let settle
 // longer, so that one check covers the whole write. Either way a burst
 // that keeps going is checked once it has lasted its longest, and checks
-// keep a gap between them: a unit that flaps costs a listing every few
-// milliseconds at most, never a tight loop.
+// keep a gap between them (`gap_ms`, or as long as the last check took):
+// a unit that flaps costs a listing every few milliseconds at most, and
+// half the watcher's time at most, never a tight loop.
 struct WatcherSettle {
   int quick_ms = 2;            // quiet that ends a burst of settled notices
   int files_ms = 30;           // quiet that ends any other burst
   int quick_longest_ms = 30;   // a settled burst that keeps going is checked after this
   int files_longest_ms = 300;  // and any other after this
-  int gap_ms = 5;              // from the end of one check to the start of the next
+  int gap_ms = 5;              // from one check's end to the next's start, at least
 };
 
 class StateWatcher {
@@ -79,9 +80,9 @@ class StateWatcher {
  private:
   void Run();
   // Takes in the burst of notices the feed woke for, into `*bits`, until it
-  // settles (see WatcherSettle), checks ending at `last_check` kept apart. False
-  // when Stop was called meanwhile.
-  bool Gather(int feed, std::chrono::steady_clock::time_point last_check, unsigned* bits);
+  // settles (see WatcherSettle) and `not_before` has passed. False when Stop
+  // was called meanwhile.
+  bool Gather(int feed, std::chrono::steady_clock::time_point not_before, unsigned* bits);
   // What the listing and the firewall interface depend on; the machine's
   // interfaces are QIRO_CHANGED_NETWORK.
   static constexpr unsigned kListingBits =
