@@ -60,9 +60,10 @@ struct HeldCall {
 // thread that must not wait, whose answer is thrown away if anything would
 // have waited, and the request answered again as ever. So that nothing of a
 // thrown-away attempt is seen, the observers are told of its calls only
-// once it stands (CallPipeline::TellHeld); a call whose row is no plain
-// read gives the attempt up before it runs, and so does a call after one
-// that would have waited.
+// once it stands (CallPipeline::TellHeld); a call of a method that is no
+// plain read gives the attempt up before it is checked or run (a change is
+// never tried, not even to be refused), and so does a call after one that
+// would have waited.
 struct InlineAttempt {
   std::vector<HeldCall> held;
   bool given_up = false;
