@@ -35,8 +35,8 @@ Json::Value CallPipeline::Run(const ApiCall& call, const Origin& origin, std::st
     row = nullptr;
     answer = NotFoundError(found);
   } else if (origin.attempt != nullptr && (origin.attempt->given_up || !row->plain_read)) {
-    // A method that changes state is never tried inline, not even to be
-    // refused: its refusals are recorded as its calls are.
+    // Only plain reads are tried inline; any other method (a change among
+    // them, even one that would only be refused) goes the usual way.
     origin.attempt->given_up = true;
     return answer;
   } else {

@@ -611,7 +611,8 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   // The route's try_inline, here on the strand: true when it answered (the
   // answer is on its way, as a worker's would be), false when the request
   // is to go to a worker. Spares the two hand-offs between threads that a
-  // worker's answer costs, which are most of a short call's time.
+  // worker's answer costs (about a third of a short call's CPU, and its
+  // context switches).
   bool AnswerInline() {
     HttpResponse answer;
     bool answered = false;
