@@ -9,9 +9,10 @@ namespace {
 struct NoWaitState {
   bool on;
   bool refused;
+  int steps;
 };
 
-thread_local NoWaitState t_no_wait = {false, false};
+thread_local NoWaitState t_no_wait = {false, false, 0};
 
 }  // namespace
 
@@ -24,11 +25,19 @@ int RefuseWait(const char* operation, const std::string& path) {
   return NoteFailure(kErrWouldWait, operation, path, "would wait (tried without waiting)");
 }
 
-void BeginNoWait() { t_no_wait = NoWaitState{true, false}; }
+int NoWaitStep(const std::string& path) {
+  NoWaitState& state = t_no_wait;
+  if (!state.on || ++state.steps <= kNoWaitMaxSteps) return 0;
+  return RefuseWait("more work than a try without waiting takes:", path);
+}
+
+int NoWaitSteps() { return t_no_wait.steps; }
+
+void BeginNoWait() { t_no_wait = NoWaitState{true, false, 0}; }
 
 bool EndNoWait() {
   const bool refused = t_no_wait.refused;
-  t_no_wait = NoWaitState{false, false};
+  t_no_wait = NoWaitState{false, false, 0};
   return refused;
 }
 

@@ -35,6 +35,18 @@ bool NoWait();
 //   if (const int refused = RefuseWait("read", path)) return refused;
 int RefuseWait(const char* operation, const std::string& path);
 
+// The most lookups (a file's check, a unit's state) one try in no-wait
+// mode makes: a call that needs more (a listing of a registry past about a
+// hundred services; the sample's full listing makes 15) is left to a
+// worker, so that a network thread never spends long on one request.
+constexpr int kNoWaitMaxSteps = 128;
+
+// In no-wait mode: counts one lookup of `path`, and past kNoWaitMaxSteps
+// refuses as RefuseWait does. Outside it: returns 0 and does nothing.
+int NoWaitStep(const std::string& path);
+// The lookups counted since the mode was turned on.
+int NoWaitSteps();
+
 // Turns the mode on for the calling thread, with nothing refused yet.
 void BeginNoWait();
 // Turns it off; true when something refused while it was on.

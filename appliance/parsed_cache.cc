@@ -516,6 +516,12 @@ const ParseResult& LookupParsedFile(const std::string& path, const char* parser_
     }
     if (const Cached* kept = FindParse(checked->parses, parser_name)) return Answer(*kept);
   } else {
+    // A try without waiting checks only so many files (before anything of
+    // this check is noted, so that nothing half-made stays).
+    if (NoWaitStep(path) != 0) {
+      static const ParseResult kTooMuch{kErrWouldWait, nullptr};
+      return kTooMuch;
+    }
     if (checked == nullptr) checked = checks.Add(path);
     checked->stamped = true;
     checked->checked_at = StampClockNs();

@@ -157,4 +157,32 @@ TEST_F(InlineRoutesTest, AnAttemptGivenUpLeavesNothingBehind) {
   EXPECT_EQ(host::RunHandler(*api_, conf).status, 200);
 }
 
+TEST_F(InlineRoutesTest, ACallOfMoreLookupsThanATryTakesIsLeftToAWorker) {
+  // A registry of 300 services: its listing checks a file or more for each.
+  std::string registry = "[";
+  for (int i = 0; i < 300; ++i) {
+    registry += std::string(i ? "," : "") + R"({"id":"svc)" + std::to_string(i) + R"(","display_name":"Service","status":1})";
+  }
+  Write("usr/qiro/services.json", registry + "]");
+  const host::HttpRequest listing =
+      Request("GET", "api=QIRO.Core.Service&version=1&method=get&additional=%5B%22status%22%5D");
+  host::RunHandler(*api_, listing);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const host::HttpResponse worker = host::RunHandler(*api_, listing);
+  ASSERT_EQ(worker.status, 200);
+  ASSERT_NE(worker.body.find("\"svc299\""), std::string::npos);
+  const long counted = CountedCalls();
+  host::HttpResponse tried;
+  EXPECT_FALSE(TryInline(listing, &tried));
+  EXPECT_EQ(CountedCalls(), counted);
+  // One service's record is within a try's reach.
+  const host::HttpRequest one =
+      Request("GET", "api=QIRO.Core.Service&version=1&method=get&service_id=svc7");
+  host::RunHandler(*api_, one);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string alone = host::RunHandler(*api_, one).body;
+  EXPECT_TRUE(TryInline(one, &tried));
+  EXPECT_EQ(tried.body, alone);
+}
+
 }  // namespace

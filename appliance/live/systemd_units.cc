@@ -193,6 +193,7 @@ class Units {
   // the bus or wait.
   template <typename Use>
   int PeekNoWait(const std::string& unit, Use use, bool connected) {
+    if (const int refused = NoWaitStep(unit)) return refused;
     if (!mu_.TryLock()) return RefuseWait("unit", unit);
     const auto it = units_.find(unit);
     if (it != units_.end() && it->second.filled) {
