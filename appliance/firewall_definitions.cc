@@ -370,13 +370,18 @@ ParsedDefinition FromFirewalld(const appliance::live::FirewalldService& service,
 }
 
 // firewalld's services as definitions, built once per version of them.
-std::shared_ptr<const Definitions> LiveDefinitions(int* error) {
+std::shared_ptr<const Definitions> LiveDefinitions(const appliance::Backends& backends,
+                                                   int* error) {
   static qiro::Mutex mu;  // a leaf, taken after none of the library's locks
   static std::shared_ptr<const Definitions>* built = new std::shared_ptr<const Definitions>;
   static uint64_t built_generation = 0;
   uint64_t generation = 0;
   std::string text;
-  const auto services = appliance::live::Services(&generation, &text);
+  appliance::live::ServiceDirs dirs;
+  dirs.read = backends.firewall_service_files;
+  dirs.stock = backends.firewall_stock_services;
+  dirs.admin = backends.firewall_admin_services;
+  const auto services = appliance::live::Services(dirs, &generation, &text);
   if (services == nullptr) {
     appliance::RecordErrorText(appliance::kErrService, text, __FILE__, __LINE__);
     *error = appliance::kErrService;
@@ -413,7 +418,7 @@ int QIROFwServiceEnum(QIRO_FW_SERVICE** list) {
   if (error != 0) return -1;
   const auto defs =
       backends.firewalld
-          ? LiveDefinitions(&error)
+          ? LiveDefinitions(backends, &error)
           : appliance::LoadParsed<Definitions>(
                 appliance::UnderRoot("/usr/qiro/firewall/services.json"), "firewall",
                 ParseDefinitions, &error);

@@ -14,6 +14,7 @@
 
 #include "bus.h"
 #include "change_feed.h"
+#include "firewalld_service_files.h"
 #include "mutex.h"
 #include "qiro_changes.h"
 
@@ -32,6 +33,10 @@ const char kConfigZone[] = "org.fedoraproject.FirewallD1.config.zone";
 constexpr std::chrono::milliseconds kCallTimeout{30000};
 // Settings calls of a listing outstanding at once.
 constexpr size_t kWindow = 64;
+// How much earlier than systemd's stamp of firewalld's start a file must
+// have been changed to count as loaded: file stamps come from a clock that
+// may lag the precise one by a tick.
+constexpr int64_t kStartMarginNs = 1000000000;
 
 // "firewalld CALL: firewalld's error". firewalld raises one exception type
 // whose message starts with its own code word (INVALID_ZONE: ...), so that
@@ -202,12 +207,22 @@ class Firewalld {
         }
         uint64_t generation = 0;
         std::string error;
-        Services(&generation, &error);  // a failure is met again by the listing that needs it
+        ServiceDirs dirs;
+        {
+          std::lock_guard<std::mutex> lock(warm_mu_);
+          dirs = warm_dirs_;
+        }
+        Services(dirs, &generation, &error);  // a failure is met again by the listing that needs it
       }
     }).detach();
   }
 
-  std::shared_ptr<const FirewalldServices> Services(uint64_t* generation, std::string* error) {
+  std::shared_ptr<const FirewalldServices> Services(const ServiceDirs& dirs, uint64_t* generation,
+                                                    std::string* error) {
+    {
+      std::lock_guard<std::mutex> lock(warm_mu_);
+      warm_dirs_ = dirs;
+    }
     qiro::MutexLock lock(&mu_);
     // A change noticed while reading (a reload, the first connection's
     // notice) means what was read may mix two versions: read again.
@@ -217,7 +232,7 @@ class Firewalld {
         *generation = asked;
         return services_;
       }
-      auto services = ReadServices(error);
+      auto services = ReadServices(dirs, error);
       if (services == nullptr) return nullptr;
       if (generation_.load() != asked) continue;
       services_ = std::move(services);
@@ -303,7 +318,50 @@ class Firewalld {
   }
 
  private:
-  std::shared_ptr<FirewalldServices> ReadServices(std::string* error) REQUIRES(mu_) {
+  // The moment (wall clock, ns) after which firewalld's running process
+  // loaded all its configuration, or false when that is not known or its
+  // files do not tell what it holds: not RUNNING (a FAILED firewalld has
+  // the stock files alone), or its bus name's owner is not the main
+  // process of a systemd service whose start systemd stamped.
+  bool LoadedAfter(int64_t* ns) REQUIRES(mu_) {
+    std::string state, ignored;
+    if (!Call(kPath, "org.freedesktop.DBus.Properties", "Get", Strings({kMain, "state"}),
+              [&](sd_bus_message* m) {
+                int r = sd_bus_message_enter_container(m, 'v', "s");
+                if (r > 0) r = ReadOne('s', &state)(m);
+                return r;
+              },
+              &ignored) ||
+        state != "RUNNING") {
+      return false;
+    }
+    uint32_t pid = 0;
+    BusResult r = bus_->Call(
+        BusMethod{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "GetConnectionUnixProcessID"},
+        Strings({kName}), [&](sd_bus_message* m) { return sd_bus_message_read(m, "u", &pid); },
+        kCallTimeout);
+    if (!r.ok || pid == 0) return false;
+    std::string unit;
+    r = bus_->Call(BusMethod{"org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                             "org.freedesktop.systemd1.Manager", "GetUnitByPID"},
+                   [pid](sd_bus_message* m) { return sd_bus_message_append(m, "u", pid); },
+                   ReadOne('o', &unit), kCallTimeout);
+    if (!r.ok) return false;
+    PropertyMap props;
+    r = bus_->GetAll("org.freedesktop.systemd1", unit, "org.freedesktop.systemd1.Service", &props,
+                     kCallTimeout);
+    // systemd stamps the main process's start as it forks it, before
+    // firewalld reads a file; the stamp is of this process only when its
+    // PID is the bus name's owner.
+    const uint64_t started_us = PropertyUnsigned(props, "ExecMainStartTimestamp");
+    if (!r.ok || PropertyUnsigned(props, "ExecMainPID") != pid || started_us == 0) return false;
+    *ns = static_cast<int64_t>(started_us) * 1000 - kStartMarginNs;
+    return true;
+  }
+
+  std::shared_ptr<FirewalldServices> ReadServices(const ServiceDirs& dirs, std::string* error)
+      REQUIRES(mu_) {
     std::vector<std::string> names;
     if (!Call(kPath, kMain, "listServices", nullptr,
               [&](sd_bus_message* m) { return ReadStrv(m, &names); }, error)) {
@@ -311,6 +369,24 @@ class Firewalld {
     }
     auto services = std::make_shared<FirewalldServices>(names.size());
     if (names.empty()) return services;
+    for (size_t i = 0; i < names.size(); ++i) (*services)[i].name = names[i];
+    // The definitions provably loaded from files are read there; the rest
+    // are asked of firewalld.
+    auto asked = std::make_shared<std::vector<size_t>>();
+    int64_t loaded_after = 0;
+    if (dirs.read && LoadedAfter(&loaded_after)) {
+      ServiceFiles files(dirs, loaded_after);
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (!files.Read(names[i], &(*services)[i])) {
+          (*services)[i] = FirewalldService();
+          (*services)[i].name = names[i];
+          asked->push_back(i);
+        }
+      }
+    } else {
+      for (size_t i = 0; i < names.size(); ++i) asked->push_back(i);
+    }
+    if (asked->empty()) return services;
     // The settings calls are sent together, kWindow at a time (the system
     // bus refuses a connection more than 128 replies outstanding), each
     // reply sending the next call: a cold listing costs a few round trips,
@@ -318,17 +394,17 @@ class Firewalld {
     auto gathered = std::make_shared<Gathered>();
     {
       qiro::MutexLock lock(&gathered->mu);
-      gathered->left = names.size();
+      gathered->left = asked->size();
     }
-    for (size_t i = 0; i < names.size(); ++i) (*services)[i].name = names[i];
     auto next = std::make_shared<std::atomic<size_t>>(0);
     auto send = std::make_shared<std::function<void()>>();
     Bus* bus = bus_.get();
     // The chain holds itself through `send` until the last reply; it is
     // broken there, so nothing outlives the listing.
-    *send = [bus, gathered, services, next, send]() {
-      const size_t i = next->fetch_add(1);
-      if (i >= services->size()) return;
+    *send = [bus, gathered, services, asked, next, send]() {
+      const size_t k = next->fetch_add(1);
+      if (k >= asked->size()) return;
+      const size_t i = (*asked)[k];
       bus->CallAsync(
           BusMethod{kName, kPath, kMain, "getServiceSettings2"}, Strings({(*services)[i].name}),
           [gathered, services, i, send](sd_bus_message* reply, const BusResult& result) {
@@ -357,7 +433,7 @@ class Firewalld {
     // A copy starts the chain: the replies run on the bus thread and the
     // last one empties `*send`, which this thread must not read meanwhile.
     const std::function<void()> start = *send;
-    for (size_t i = 0; i < std::min(kWindow, names.size()); ++i) start();
+    for (size_t i = 0; i < std::min(kWindow, asked->size()); ++i) start();
     const auto deadline = std::chrono::steady_clock::now() + kCallTimeout + std::chrono::seconds(2);
     qiro::MutexLock lock(&gathered->mu);
     while (gathered->left > 0) {
@@ -479,6 +555,7 @@ class Firewalld {
   std::condition_variable warm_wake_;
   bool warming_ = false;
   bool warm_due_ = false;
+  ServiceDirs warm_dirs_;  // the folders the last listing named
 };
 
 Firewalld& TheFirewalld() {
@@ -488,8 +565,9 @@ Firewalld& TheFirewalld() {
 
 }  // namespace
 
-std::shared_ptr<const FirewalldServices> Services(uint64_t* generation, std::string* error) {
-  return TheFirewalld().Services(generation, error);
+std::shared_ptr<const FirewalldServices> Services(const ServiceDirs& dirs, uint64_t* generation,
+                                                  std::string* error) {
+  return TheFirewalld().Services(dirs, generation, error);
 }
 
 void KeepServicesWarm() { TheFirewalld().KeepWarm(); }
