@@ -266,11 +266,12 @@ bool ServiceFiles::Read(const std::string& name, FirewalldService* out) const {
   if (!PlainServiceName(name) || admin_ < 0 || stock_ < 0) return false;
   const std::string file = name + ".xml";
   bool missing = false;
-  if (ReadAt(admin_, file, &missing, out)) return true;
+  bool ok = ReadAt(admin_, file, &missing, out);
   // The stock file counts only when the administrator's folder provably
   // had no file of that name at the load either.
-  if (!missing || !admin_unchanged_) return false;
-  return ReadAt(stock_, file, &missing, out);
+  if (!ok && missing && admin_unchanged_) ok = ReadAt(stock_, file, &missing, out);
+  out->name = name;
+  return ok;
 }
 
 }  // namespace live

@@ -42,9 +42,9 @@ class ServiceFiles {
   ServiceFiles(const ServiceFiles&) = delete;
   ServiceFiles& operator=(const ServiceFiles&) = delete;
 
-  // Fills `*out` (its name excepted) from the file firewalld loaded `name`
-  // from and returns true when that file provably holds firewalld's
-  // definition; false (with `*out` unspecified) when it must be asked.
+  // Fills `*out` from the file firewalld loaded `name` from and returns
+  // true when that file provably holds firewalld's definition; false (with
+  // `*out` unspecified) when it must be asked.
   bool Read(const std::string& name, FirewalldService* out) const;
 
  private:
