@@ -2,6 +2,7 @@
 #include "firewalld.h"
 
 #include <string.h>
+#include <syslog.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
@@ -386,6 +387,10 @@ class Firewalld {
     } else {
       for (size_t i = 0; i < names.size(); ++i) asked->push_back(i);
     }
+    // Once a firewalld load: which way the definitions came, for an
+    // administrator wondering why a listing waited.
+    syslog(LOG_INFO, "firewalld: %zu service definitions read from its files, %zu asked of it",
+           names.size() - asked->size(), asked->size());
     if (asked->empty()) return services;
     // The settings calls are sent together, kWindow at a time (the system
     // bus refuses a connection more than 128 replies outstanding), each

@@ -20,6 +20,9 @@ PAGE = 5080  # the server's own port, served on every address for the test
 ZONE = "qiro-test"
 ZONE_FILE = ROOT + "/etc/firewalld/zones/%s.xml" % ZONE
 BASE = ROOT + APPLIANCE
+# The package's unit shows firewalld's administrator's service files there.
+BACKENDS = ('firewall="firewalld"\nfirewall_zone="%s"\nntp="chrony"\n'
+            'firewall_admin_services="/run/qiro-webapi/firewalld-services"\n' % ZONE)
 
 # Run in the client's namespace: how a TCP connect to HOST PORT ends.
 PROBE = r"""
@@ -191,8 +194,7 @@ def main():
 
     # Turned on at a restart, target "all": the zone takes over as default
     # zone, with the page's port and what public allowed.
-    write(BASE + "/etc/backends.conf",
-          'firewall="firewalld"\nfirewall_zone="%s"\nntp="chrony"\n' % ZONE)
+    write(BASE + "/etc/backends.conf", BACKENDS)
     restart_server()
     state = zone_state()
     if not check("turning the backend on puts the zone in force at the restart",
@@ -214,13 +216,11 @@ def main():
     repairs = [e for e in activity() if e.get("method") == "interface-change/repair"]
     check("the start's repair is in the activity", bool(repairs), activity())
 
-    # The port definitions are firewalld's, the administrator's among them,
-    # read cold (all at once) and again after a reload.
-    for when in ("cold", "after a reload", "after a reload, 3 s later", "again"):
-        if when.startswith("after a reload"):
-            fwcmd("--reload")
-        if when.endswith("later"):
-            time.sleep(3)
+    # The port definitions are firewalld's, the administrator's among them.
+    # firewalld loaded the test's own service file by a reload after its
+    # start, so the administrator's folder changed since: no stock file can
+    # be shown to be what it loaded, and every definition is asked of it.
+    def port_info(when):
         start = time.time()
         ports = call("QIRO.Core.Service.PortInfo", "load")
         took = time.time() - start
@@ -230,6 +230,50 @@ def main():
               listed.get("ssh", {}).get("protocol") == "tcp" and
               listed.get("qiro-test", {}).get("name") == "Test rsync", ports)
         print("# port-info listing %s: %d services in %.0f ms" % (when, len(listed), took * 1000))
+        return ports.get("data", {}).get("port_info")
+
+    def read_lines(since):
+        out = inside("journalctl", "-u", "qiro-webapi", "--since", since, "-o", "cat")[1]
+        return [line for line in out.splitlines() if "service definitions read from its files" in line]
+
+    port_info("cold, firewalld's folder changed since it started")
+    # firewalld started again loads every file after it was written: from
+    # then on the definitions come from its files, at the server's start and
+    # right after a reload.
+    def now():
+        # journalctl's --since counts whole seconds: nothing before is in it.
+        time.sleep(1.1)
+        return inside("date", "+%Y-%m-%d %H:%M:%S")[1].strip()
+
+    inside("systemctl", "restart", "firewalld", check=True)
+    since = now()
+    restart_server()
+    for when in ("cold", "after a reload", "after a reload, 3 s later", "again"):
+        if when.startswith("after a reload"):
+            fwcmd("--reload")
+        if when.endswith("later"):
+            time.sleep(3)
+        from_files = port_info(when)
+    lines = read_lines(since)
+    check("after firewalld's start the definitions came from its files, none asked of it",
+          bool(lines) and all(line.endswith(", 0 asked of it") for line in lines), lines)
+    # The same listing with every definition asked of firewalld: one call
+    # hands the setting to the server's background reader, which reads at
+    # the reload.
+    write(BASE + "/etc/backends.conf", BACKENDS + 'firewall_service_files="off"\n')
+    call("QIRO.Core.Service.PortInfo", "load")
+    since = now()
+    fwcmd("--reload")
+    time.sleep(1)
+    from_bus = port_info("every definition asked of firewalld")
+    lines = read_lines(since)
+    check("with firewall_service_files off every definition was asked of firewalld",
+          bool(lines) and all(": 0 service definitions read" in line for line in lines), lines)
+    check("the listing from firewalld's files equals the one asked of firewalld (%d services)" %
+          len(from_bus or []), from_files == from_bus and bool(from_bus),
+          [(a, b) for a, b in zip(from_files or [], from_bus or []) if a != b][:3])
+    write(BASE + "/etc/backends.conf", BACKENDS)
+    fwcmd("--reload")
 
     # As the service's user: firewalld's reads only.
     for name, args in (("direct passthrough", ["--direct", "--passthrough", "ipv4", "-t", "nat",
