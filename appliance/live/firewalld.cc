@@ -324,7 +324,8 @@ class Firewalld {
   // files do not tell what it holds: not RUNNING (a FAILED firewalld has
   // the stock files alone), or its bus name's owner is not the main
   // process of a systemd service whose start systemd stamped.
-  bool LoadedAfter(int64_t* ns) REQUIRES(mu_) {
+  // On false `*why` says which.
+  bool LoadedAfter(int64_t* ns, std::string* why) REQUIRES(mu_) {
     std::string state, ignored;
     if (!Call(kPath, "org.freedesktop.DBus.Properties", "Get", Strings({kMain, "state"}),
               [&](sd_bus_message* m) {
@@ -334,6 +335,7 @@ class Firewalld {
               },
               &ignored) ||
         state != "RUNNING") {
+      *why = state.empty() ? "its state is not known: " + ignored : "it is " + state;
       return false;
     }
     uint32_t pid = 0;
@@ -342,13 +344,19 @@ class Firewalld {
                   "GetConnectionUnixProcessID"},
         Strings({kName}), [&](sd_bus_message* m) { return sd_bus_message_read(m, "u", &pid); },
         kCallTimeout);
-    if (!r.ok || pid == 0) return false;
+    if (!r.ok || pid == 0) {
+      *why = "its process is not known: " + r.Text();
+      return false;
+    }
     std::string unit;
     r = bus_->Call(BusMethod{"org.freedesktop.systemd1", "/org/freedesktop/systemd1",
                              "org.freedesktop.systemd1.Manager", "GetUnitByPID"},
                    [pid](sd_bus_message* m) { return sd_bus_message_append(m, "u", pid); },
                    ReadOne('o', &unit), kCallTimeout);
-    if (!r.ok) return false;
+    if (!r.ok) {
+      *why = "systemd does not say whose process " + std::to_string(pid) + " is: " + r.Text();
+      return false;
+    }
     PropertyMap props;
     r = bus_->GetAll("org.freedesktop.systemd1", unit, "org.freedesktop.systemd1.Service", &props,
                      kCallTimeout);
@@ -356,7 +364,11 @@ class Firewalld {
     // firewalld reads a file; the stamp is of this process only when its
     // PID is the bus name's owner.
     const uint64_t started_us = PropertyUnsigned(props, "ExecMainStartTimestamp");
-    if (!r.ok || PropertyUnsigned(props, "ExecMainPID") != pid || started_us == 0) return false;
+    if (!r.ok || PropertyUnsigned(props, "ExecMainPID") != pid || started_us == 0) {
+      *why = "process " + std::to_string(pid) + " is not the main process of " + unit +
+             (r.ok ? std::string() : ": " + r.Text());
+      return false;
+    }
     *ns = static_cast<int64_t>(started_us) * 1000 - kStartMarginNs;
     return true;
   }
@@ -375,8 +387,10 @@ class Firewalld {
     // are asked of firewalld.
     auto asked = std::make_shared<std::vector<size_t>>();
     int64_t loaded_after = 0;
-    if (dirs.read && LoadedAfter(&loaded_after)) {
+    std::string why = "firewall_service_files is off";
+    if (dirs.read && LoadedAfter(&loaded_after, &why)) {
       ServiceFiles files(dirs, loaded_after);
+      why = files.Problem();
       for (size_t i = 0; i < names.size(); ++i) {
         if (!files.Read(names[i], &(*services)[i])) {
           (*services)[i] = FirewalldService();
@@ -389,8 +403,9 @@ class Firewalld {
     }
     // Once a firewalld load: which way the definitions came, for an
     // administrator wondering why a listing waited.
-    syslog(LOG_INFO, "firewalld: %zu service definitions read from its files, %zu asked of it",
-           names.size() - asked->size(), asked->size());
+    syslog(LOG_INFO, "firewalld: %zu service definitions read from its files, %zu asked of it%s%s",
+           names.size() - asked->size(), asked->size(), why.empty() ? "" : "; files: ",
+           why.c_str());
     if (asked->empty()) return services;
     // The settings calls are sent together, kWindow at a time (the system
     // bus refuses a connection more than 128 replies outstanding), each

@@ -217,9 +217,22 @@ bool ParseServiceXml(const std::string& text, FirewalldService* out) {
 }
 
 ServiceFiles::ServiceFiles(const ServiceDirs& dirs, int64_t loaded_after_ns)
-    : stock_(OpenDir(dirs.stock)), admin_(OpenDir(dirs.admin)), loaded_after_ns_(loaded_after_ns) {
+    : loaded_after_ns_(loaded_after_ns) {
+  stock_ = OpenDir(dirs.stock);
+  if (stock_ < 0) stock_errno_ = errno;
+  admin_ = OpenDir(dirs.admin);
+  if (admin_ < 0) admin_errno_ = errno;
+  stock_path_ = dirs.stock;
+  admin_path_ = dirs.admin;
   struct stat st;
   admin_unchanged_ = admin_ >= 0 && fstat(admin_, &st) == 0 && Before(st, loaded_after_ns_);
+}
+
+std::string ServiceFiles::Problem() const {
+  if (stock_ < 0) return stock_path_ + ": " + strerror(stock_errno_);
+  if (admin_ < 0) return admin_path_ + ": " + strerror(admin_errno_);
+  if (!admin_unchanged_) return admin_path_ + " changed since firewalld's start";
+  return "";
 }
 
 ServiceFiles::~ServiceFiles() {

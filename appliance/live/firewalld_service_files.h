@@ -47,11 +47,18 @@ class ServiceFiles {
   // `*out` unspecified) when it must be asked.
   bool Read(const std::string& name, FirewalldService* out) const;
 
+  // What keeps files of one whole folder from counting ("" when nothing):
+  // a folder that cannot be opened, an administrator's folder changed since
+  // the load.
+  std::string Problem() const;
+
  private:
   bool ReadAt(int dir, const std::string& file, bool* missing, FirewalldService* out) const;
 
   int stock_ = -1;
   int admin_ = -1;
+  int stock_errno_ = 0, admin_errno_ = 0;
+  std::string stock_path_, admin_path_;
   bool admin_unchanged_ = false;  // no entry of the admin folder added or removed since the load
   int64_t loaded_after_ns_;
 };

@@ -22,7 +22,7 @@ ZONE_FILE = ROOT + "/etc/firewalld/zones/%s.xml" % ZONE
 BASE = ROOT + APPLIANCE
 # The package's unit shows firewalld's administrator's service files there.
 BACKENDS = ('firewall="firewalld"\nfirewall_zone="%s"\nntp="chrony"\n'
-            'firewall_admin_services="/run/qiro-webapi/firewalld-services"\n' % ZONE)
+            'firewall_admin_services="/usr/lib/qiro-webapi/firewalld-services"\n' % ZONE)
 
 # Run in the client's namespace: how a TCP connect to HOST PORT ends.
 PROBE = r"""
