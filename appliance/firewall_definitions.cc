@@ -377,11 +377,8 @@ std::shared_ptr<const Definitions> LiveDefinitions(const appliance::Backends& ba
   static uint64_t built_generation = 0;
   uint64_t generation = 0;
   std::string text;
-  appliance::live::ServiceDirs dirs;
-  dirs.read = backends.firewall_service_files;
-  dirs.stock = backends.firewall_stock_services;
-  dirs.admin = backends.firewall_admin_services;
-  const auto services = appliance::live::Services(dirs, &generation, &text);
+  const auto services = appliance::live::Services(appliance::live::FirewalldServiceDirs(backends),
+                                                  &generation, &text);
   if (services == nullptr) {
     appliance::RecordErrorText(appliance::kErrService, text, __FILE__, __LINE__);
     *error = appliance::kErrService;

@@ -119,7 +119,6 @@ class FakeFirewalld {
     std::map<std::string, std::string> services;  // name -> its one tcp port
     std::map<std::string, Definition> defined;     // name -> its definition instead
     std::map<std::string, int> settings_asked;     // name -> getServiceSettings2 calls
-    std::string state = "RUNNING";                 // the property "state"
     std::map<std::string, int> refuse_next;       // member -> calls still to refuse
     std::map<std::string, int> calls;             // member -> calls answered
     bool defer_settings = false;  // getServiceSettings2 answered in bursts
@@ -312,13 +311,6 @@ class FakeFirewalld {
     if (sd_bus_message_is_method_call(m, nullptr, nullptr) <= 0) return 0;
     ++st.calls[member];
     if (self->Refused(m, member)) return 1;
-    if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get")) {
-      const char* interface = nullptr;
-      const char* property = nullptr;
-      sd_bus_message_read(m, "ss", &interface, &property);
-      if (std::string(property != nullptr ? property : "") != "state") return 0;
-      return sd_bus_reply_method_return(m, "v", "s", st.state.c_str());
-    }
     if (member == "listServices") {
       Strings names;
       for (const auto& s : st.services) names.push_back(s.first);

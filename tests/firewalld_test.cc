@@ -739,8 +739,8 @@ TEST_F(FirewalldTest, FilesFirewalldLoadedGiveTheListingFirewalldGives) {
   const auto from_files = Cold(dirs_, &asked, &other_calls);
   ASSERT_NE(from_files, nullptr);
   EXPECT_TRUE(asked.empty()) << "asked firewalld for " << asked.begin()->first;
-  // The names and firewalld's state: the listing's only calls to firewalld.
-  EXPECT_EQ(other_calls, 2);
+  // The names: the listing's only call to firewalld.
+  EXPECT_EQ(other_calls, 1);
 
   ServiceDirs off = dirs_;
   off.read = false;
@@ -787,17 +787,16 @@ TEST_F(FirewalldTest, AFileFirewalldMayNotHoldIsAskedForAlone) {
   }
 }
 
-TEST_F(FirewalldTest, AnAdministratorsFolderChangedSinceTheLoadLeavesItsAbsencesUnproved) {
-  Install({{"stock", kGood, nullptr, kAsked},
-           {"admin", nullptr, kGood, Definition{"From the file", "", {{"1", "tcp"}}, {}, {}, {}}}});
+TEST_F(FirewalldTest, AnAdministratorsFolderChangedSinceTheLoadHasEveryDefinitionAsked) {
+  Install({{"stock", kGood, nullptr, kAsked}, {"admin", nullptr, kGood, kAsked}});
   // A file added and removed again: firewalld may have loaded it as
-  // "stock"'s override.
+  // "stock"'s override, and what it took of the folder is not known.
   testing_support::WriteText(dirs_.admin + "/stock.xml", kGood);
   ASSERT_EQ(unlink((dirs_.admin + "/stock.xml").c_str()), 0);
   std::map<std::string, int> asked;
   const auto services = Cold(dirs_, &asked);
   ASSERT_NE(services, nullptr);
-  EXPECT_EQ(asked, (std::map<std::string, int>{{"stock", 1}}));
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"admin", 1}, {"stock", 1}}));
 }
 
 TEST_F(FirewalldTest, NoFileCountsWhenFirewalldsLoadIsNotKnown) {
@@ -806,8 +805,6 @@ TEST_F(FirewalldTest, NoFileCountsWhenFirewalldsLoadIsNotKnown) {
     std::function<void()> change;
   };
   const Case kCases[] = {
-      {"firewalld failed its load and holds the stock files alone",
-       [] { fake_->Run([](FakeFirewalld::State& st) { st.state = "FAILED"; }); }},
       {"the bus name's owner is not the unit's main process",
        [this] { unit_->main_pid_ = static_cast<uint32_t>(getpid() + 1); }},
       {"systemd has no start stamp", [this] { unit_->started_us_ = 0; }},
@@ -823,7 +820,51 @@ TEST_F(FirewalldTest, NoFileCountsWhenFirewalldsLoadIsNotKnown) {
     const auto services = Cold(dirs_, &asked);
     ASSERT_NE(services, nullptr);
     EXPECT_EQ(asked, (std::map<std::string, int>{{"one", 1}, {"two", 1}}));
-    fake_->Run([](FakeFirewalld::State& st) { st.state = "RUNNING"; });
+  }
+}
+
+TEST_F(FirewalldTest, AnAdministratorsFileCountsWhenTheLoadProvablyReadTheirFolder) {
+  // A start that fails falls back to the stock files alone; that it did
+  // not shows when the administrator's last file is theirs alone and listed.
+  const Definition kFile{"From the file", "", {{"1", "tcp"}}, {}, {}, {}};
+  struct Case {
+    const char* why;
+    std::vector<Service> services;
+    const char* unlisted;  // an administrator's file of a service firewalld does not list
+    std::map<std::string, int> asked;
+  };
+  const Case kCases[] = {
+      {"the last file is an override: not known which was loaded",
+       {{"beta", kGood, kGood, kAsked}, {"plain", kGood, nullptr, kFile}},
+       nullptr,
+       {{"beta", 1}}},
+      {"the last file is the administrator's alone and listed",
+       {{"beta", kGood, kGood, kFile}, {"plain", kGood, nullptr, kFile}, {"zeta", nullptr, kGood, kFile}},
+       nullptr,
+       {}},
+      {"the last file is the administrator's alone and not listed: the stock files alone",
+       {{"beta", kGood, kGood, kAsked}, {"plain", kGood, nullptr, kFile}},
+       "zeta",
+       {{"beta", 1}}},
+      {"one of the administrator's alone is listed, but not the last",
+       {{"alpha", nullptr, kGood, kAsked}, {"beta", kGood, kGood, kAsked}, {"plain", kGood, nullptr, kFile}},
+       nullptr,
+       {{"alpha", 1}, {"beta", 1}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Install(c.services, [&] {
+      if (c.unlisted != nullptr) {
+        testing_support::WriteText(dirs_.admin + "/" + c.unlisted + ".xml", kGood);
+      }
+    });
+    std::map<std::string, int> asked;
+    const auto services = Cold(dirs_, &asked);
+    ASSERT_NE(services, nullptr);
+    EXPECT_EQ(asked, c.asked);
+    for (const auto& s : *services) {
+      EXPECT_EQ(s.short_name, c.asked.count(s.name) ? "From firewalld" : "From the file") << s.name;
+    }
   }
 }
 

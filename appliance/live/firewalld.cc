@@ -189,9 +189,10 @@ class Firewalld {
 
   // From now on the services are read again in the background at once and
   // after every change firewalld signals, so that a listing finds them read.
-  void KeepWarm() {
+  void KeepWarm(const ServiceDirs& dirs) {
     {
       std::lock_guard<std::mutex> lock(warm_mu_);
+      warm_dirs_ = dirs;
       warm_due_ = true;
       if (warming_) {
         warm_wake_.notify_all();
@@ -320,24 +321,12 @@ class Firewalld {
 
  private:
   // The moment (wall clock, ns) after which firewalld's running process
-  // loaded all its configuration, or false when that is not known or its
-  // files do not tell what it holds: not RUNNING (a FAILED firewalld has
-  // the stock files alone), or its bus name's owner is not the main
-  // process of a systemd service whose start systemd stamped.
-  // On false `*why` says which.
+  // loaded all its configuration, or false (with `*why`) when that is not
+  // known: its bus name's owner is not the main process of a systemd
+  // service whose start systemd stamped. (Whether that load took the
+  // administrator's files is for ServiceFiles to prove: firewalld's state
+  // property needs its config action, which the server does not hold.)
   bool LoadedAfter(int64_t* ns, std::string* why) REQUIRES(mu_) {
-    std::string state, ignored;
-    if (!Call(kPath, "org.freedesktop.DBus.Properties", "Get", Strings({kMain, "state"}),
-              [&](sd_bus_message* m) {
-                int r = sd_bus_message_enter_container(m, 'v', "s");
-                if (r > 0) r = ReadOne('s', &state)(m);
-                return r;
-              },
-              &ignored) ||
-        state != "RUNNING") {
-      *why = state.empty() ? "its state is not known: " + ignored : "it is " + state;
-      return false;
-    }
     uint32_t pid = 0;
     BusResult r = bus_->Call(
         BusMethod{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -389,7 +378,7 @@ class Firewalld {
     int64_t loaded_after = 0;
     std::string why = "firewall_service_files is off";
     if (dirs.read && LoadedAfter(&loaded_after, &why)) {
-      ServiceFiles files(dirs, loaded_after);
+      ServiceFiles files(dirs, loaded_after, names);
       why = files.Problem();
       for (size_t i = 0; i < names.size(); ++i) {
         if (!files.Read(names[i], &(*services)[i])) {
@@ -590,7 +579,7 @@ std::shared_ptr<const FirewalldServices> Services(const ServiceDirs& dirs, uint6
   return TheFirewalld().Services(dirs, generation, error);
 }
 
-void KeepServicesWarm() { TheFirewalld().KeepWarm(); }
+void KeepServicesWarm(const ServiceDirs& dirs) { TheFirewalld().KeepWarm(dirs); }
 
 bool ReadZoneState(const std::string& zone, bool runtime, ZoneState* out, std::string* error) {
   return TheFirewalld().ReadZoneState(zone, runtime, out, error);

@@ -83,7 +83,7 @@ std::shared_ptr<const FirewalldServices> Services(const ServiceDirs& dirs, uint6
 // read in the background at once and again after each change firewalld
 // signals (a reload, a restart), so that a listing finds them read: a cold
 // read costs firewalld one call a service, each checked by polkit.
-void KeepServicesWarm();
+void KeepServicesWarm(const ServiceDirs& dirs);
 
 // The zone's state in the runtime (`runtime` true) or in the permanent
 // configuration. True on success (a missing zone included: `exists` false);

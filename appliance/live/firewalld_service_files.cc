@@ -2,6 +2,7 @@
 // reader sits on, with the same element handling for the listing's fields.
 #include "firewalld_service_files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <expat.h>
 #include <fcntl.h>
@@ -216,7 +217,8 @@ bool ParseServiceXml(const std::string& text, FirewalldService* out) {
   return status == XML_STATUS_OK && p.ok;
 }
 
-ServiceFiles::ServiceFiles(const ServiceDirs& dirs, int64_t loaded_after_ns)
+ServiceFiles::ServiceFiles(const ServiceDirs& dirs, int64_t loaded_after_ns,
+                           const std::vector<std::string>& listed)
     : loaded_after_ns_(loaded_after_ns) {
   stock_ = OpenDir(dirs.stock);
   if (stock_ < 0) stock_errno_ = errno;
@@ -226,12 +228,45 @@ ServiceFiles::ServiceFiles(const ServiceDirs& dirs, int64_t loaded_after_ns)
   admin_path_ = dirs.admin;
   struct stat st;
   admin_unchanged_ = admin_ >= 0 && fstat(admin_, &st) == 0 && Before(st, loaded_after_ns_);
+  const bool stock_unchanged =
+      stock_ >= 0 && fstat(stock_, &st) == 0 && Before(st, loaded_after_ns_);
+  if (!admin_unchanged_ || !stock_unchanged) return;
+  // The administrator's last file by name, as firewalld's loader orders
+  // them (code points: UTF-8's byte order).
+  std::string last;
+  const int fd = dup(admin_);
+  DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  rewinddir(dir);
+  while (const struct dirent* e = readdir(dir)) {
+    const std::string entry = e->d_name;
+    if (entry.size() > 4 && entry.compare(entry.size() - 4, 4, ".xml") == 0 && entry > last) {
+      last = entry;
+    }
+  }
+  closedir(dir);
+  // None: the load took nothing of the administrator's, so there is
+  // nothing to prove.
+  if (last.empty()) {
+    admin_loaded_ = true;
+    return;
+  }
+  const std::string name = last.substr(0, last.size() - 4);
+  FirewalldService ignored;
+  bool missing = false;
+  admin_loaded_ = std::find(listed.begin(), listed.end(), name) != listed.end() &&
+                  PlainServiceName(name) && ReadAt(admin_, last, &missing, &ignored) &&
+                  fstatat(stock_, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 std::string ServiceFiles::Problem() const {
   if (stock_ < 0) return stock_path_ + ": " + strerror(stock_errno_);
   if (admin_ < 0) return admin_path_ + ": " + strerror(admin_errno_);
   if (!admin_unchanged_) return admin_path_ + " changed since firewalld's start";
+  if (!admin_loaded_) return "not known whether firewalld's load took " + admin_path_;
   return "";
 }
 
@@ -279,7 +314,7 @@ bool ServiceFiles::Read(const std::string& name, FirewalldService* out) const {
   if (!PlainServiceName(name) || admin_ < 0 || stock_ < 0) return false;
   const std::string file = name + ".xml";
   bool missing = false;
-  bool ok = ReadAt(admin_, file, &missing, out);
+  bool ok = ReadAt(admin_, file, &missing, out) && admin_loaded_;
   // The stock file counts only when the administrator's folder provably
   // had no file of that name at the load either.
   if (!ok && missing && admin_unchanged_) ok = ReadAt(stock_, file, &missing, out);

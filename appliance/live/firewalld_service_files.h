@@ -2,20 +2,25 @@
 // provably what the running firewalld has loaded, so that a cold listing
 // asks firewalld for the names alone and reads the definitions from disk.
 //
-// firewalld (in its RUNNING state) loads every NAME.xml of its stock
-// folder (/usr/lib/firewalld/services) and then of its administrator's
-// folder (/etc/firewalld/services), whose file of a name replaces the stock
-// one; a load that fails on any file leaves it FAILED (stock files alone),
-// and its runtime services change only by a load. So a file is what
-// firewalld holds for its name when firewalld runs, the file was not
-// changed since before firewalld's process started (its mtime and ctime
-// are older), and, for a stock file, the administrator's folder had no
-// entry added or removed since then. Anything else (a newer file, a
-// symbolic link, a file that is not regular or too large, an element or
-// attribute this reader does not know, a DOCTYPE, a name that is not a
-// plain file name) is left to D-Bus. The time stamps are the wall clock's:
-// a clock set back between firewalld's start and a change can hide the
-// change, as it can for make and git.
+// firewalld loads every NAME.xml of its stock folder
+// (/usr/lib/firewalld/services) and then of its administrator's folder
+// (/etc/firewalld/services), in the order of their names, a file of the
+// administrator's replacing the stock one; its runtime services change only
+// by such a load. A start whose load fails falls back to the stock files
+// alone; a reload first checks every file and changes nothing when one is
+// bad. So a file counts when it was not changed since before firewalld's
+// process started (its mtime and ctime are older), and:
+// - a stock file, when the administrator's folder had no entry added or
+//   removed since then (no file of that name there at the load, nor now);
+// - an administrator's file, when the load provably took the
+//   administrator's files: the last of them by name is a service of the
+//   administrator's alone (no stock file, the stock folder unchanged) that
+//   firewalld lists, so the load read that folder to its end.
+// Anything else (a newer file, a symbolic link, a file that is not regular
+// or too large, an element or attribute this reader does not know, a
+// DOCTYPE, a name that is not a plain file name) is left to D-Bus. The
+// time stamps are the wall clock's: a clock set back between firewalld's
+// start and a change can hide the change, as it can for make and git.
 //
 // A ServiceFiles is one listing's view of the two folders; it is used on
 // one thread. ParseServiceXml is safe from any thread.
@@ -24,6 +29,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "firewalld.h"
 
@@ -36,8 +42,10 @@ constexpr size_t kMaxServiceFile = 64 * 1024;
 class ServiceFiles {
  public:
   // Opens both folders. Files whose mtime and ctime are both before
-  // `loaded_after_ns` (wall-clock nanoseconds) count as loaded.
-  ServiceFiles(const ServiceDirs& dirs, int64_t loaded_after_ns);
+  // `loaded_after_ns` (wall-clock nanoseconds) count as loaded; `listed`
+  // are the services firewalld lists.
+  ServiceFiles(const ServiceDirs& dirs, int64_t loaded_after_ns,
+               const std::vector<std::string>& listed);
   ~ServiceFiles();
   ServiceFiles(const ServiceFiles&) = delete;
   ServiceFiles& operator=(const ServiceFiles&) = delete;
@@ -60,6 +68,7 @@ class ServiceFiles {
   int stock_errno_ = 0, admin_errno_ = 0;
   std::string stock_path_, admin_path_;
   bool admin_unchanged_ = false;  // no entry of the admin folder added or removed since the load
+  bool admin_loaded_ = false;     // the load provably took the administrator's files
   int64_t loaded_after_ns_;
 };
 
