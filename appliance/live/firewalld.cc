@@ -234,8 +234,21 @@ class Firewalld {
         *generation = asked;
         return services_;
       }
+      const auto started = std::chrono::steady_clock::now();
+      read_from_files_ = read_asked_ = 0;
+      read_why_.clear();
       auto services = ReadServices(dirs, error);
       if (services == nullptr) return nullptr;
+      // Once a firewalld load: which way the definitions came and how long
+      // that took, for an administrator wondering why a listing waited.
+      const double took_ms = std::chrono::duration<double, std::milli>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count();
+      syslog(LOG_INFO,
+             "firewalld: %zu service definitions read from its files, %zu asked of it, in %.1f "
+             "ms%s%s",
+             read_from_files_, read_asked_, took_ms, read_why_.empty() ? "" : "; files: ",
+             read_why_.c_str());
       if (generation_.load() != asked) continue;
       services_ = std::move(services);
       services_generation_ = asked;
@@ -390,11 +403,9 @@ class Firewalld {
     } else {
       for (size_t i = 0; i < names.size(); ++i) asked->push_back(i);
     }
-    // Once a firewalld load: which way the definitions came, for an
-    // administrator wondering why a listing waited.
-    syslog(LOG_INFO, "firewalld: %zu service definitions read from its files, %zu asked of it%s%s",
-           names.size() - asked->size(), asked->size(), why.empty() ? "" : "; files: ",
-           why.c_str());
+    read_from_files_ = names.size() - asked->size();
+    read_asked_ = asked->size();
+    read_why_ = why;
     if (asked->empty()) return services;
     // The settings calls are sent together, kWindow at a time (the system
     // bus refuses a connection more than 128 replies outstanding), each
@@ -559,6 +570,10 @@ class Firewalld {
   qiro::Mutex mu_;  // serialises readers and writers of firewalld; never taken on the bus thread
   std::shared_ptr<const FirewalldServices> services_ GUARDED_BY(mu_);
   uint64_t services_generation_ GUARDED_BY(mu_) = 0;
+  // How the last read went, for its log line.
+  size_t read_from_files_ GUARDED_BY(mu_) = 0;
+  size_t read_asked_ GUARDED_BY(mu_) = 0;
+  std::string read_why_ GUARDED_BY(mu_);
   // The background reader (KeepWarm); a leaf lock, taken on the bus thread.
   std::mutex warm_mu_;
   std::condition_variable warm_wake_;

@@ -248,15 +248,19 @@ def main():
     inside("systemctl", "restart", "firewalld", check=True)
     since = now()
     restart_server()
-    for when in ("cold", "after a reload", "after a reload, 3 s later", "again"):
-        if when.startswith("after a reload"):
+    for when in ("cold", "after a reload", "after a reload, 3 s later", "again",
+                 "after reload 2", "after reload 3", "after reload 4", "after reload 5"):
+        if "reload" in when:
             fwcmd("--reload")
         if when.endswith("later"):
             time.sleep(3)
         from_files = port_info(when)
     lines = read_lines(since)
+    for line in lines:
+        print("# the server's read: " + line)
     check("after firewalld's start the definitions came from its files, none asked of it",
-          bool(lines) and all(line.endswith(", 0 asked of it") for line in lines), lines)
+          bool(lines) and all(", 0 asked of it, in " in line and "files:" not in line
+                              for line in lines), lines)
     # The same listing with every definition asked of firewalld: one call
     # hands the setting to the server's background reader, which reads at
     # the reload.
