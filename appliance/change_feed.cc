@@ -49,8 +49,12 @@ class Feed {
   int error() const { return error_; }
 
   void Note(unsigned bits) {
-    if (bits == 0) return;
-    pending_.fetch_or(bits, std::memory_order_release);
+    const unsigned parts = bits & ~(QIRO_CHANGED_SETTLED | kStepped);
+    if (parts == 0) return;
+    // A notice not marked settled keeps the whole take unsettled; kept in
+    // the same word as the parts, so that the two are taken in together.
+    pending_.fetch_or(parts | ((bits & QIRO_CHANGED_SETTLED) != 0 ? 0 : kStepped),
+                      std::memory_order_release);
     if (event_fd_ >= 0) {
       const uint64_t one = 1;
       // A full counter (never in practice) still leaves it readable.
@@ -79,7 +83,7 @@ class Feed {
   }
 
   unsigned Take() {
-    if (epoll_fd_ < 0) return pending_.exchange(0, std::memory_order_acq_rel);
+    if (epoll_fd_ < 0) return Report(pending_.exchange(0, std::memory_order_acq_rel));
     unsigned bits = 0;
     {
       qiro::MutexLock lock(&mu_);
@@ -97,11 +101,16 @@ class Feed {
             continue;
           }
           auto it = sources_.find(static_cast<int>(id));
-          if (it != sources_.end()) bits |= it->second.drain();
+          if (it == sources_.end()) continue;
+          const unsigned drained = it->second.drain();
+          const unsigned parts = drained & ~(QIRO_CHANGED_SETTLED | kStepped);
+          if (parts != 0) {
+            bits |= parts | ((drained & QIRO_CHANGED_SETTLED) != 0 ? 0 : kStepped);
+          }
         }
       }
     }
-    return bits | pending_.exchange(0, std::memory_order_acq_rel);
+    return Report(bits | pending_.exchange(0, std::memory_order_acq_rel));
   }
 
  private:
@@ -109,6 +118,15 @@ class Feed {
     int fd;
     std::function<unsigned()> drain;
   };
+  // Marks a take with a notice that was not settled; never handed out.
+  static constexpr unsigned kStepped = 0x80000000u;
+  // What Take hands out for what it gathered: the parts, and
+  // QIRO_CHANGED_SETTLED when none of their notices had kStepped.
+  static unsigned Report(unsigned gathered) {
+    const unsigned parts = gathered & ~(QIRO_CHANGED_SETTLED | kStepped);
+    if (parts == 0) return 0;
+    return (gathered & kStepped) != 0 ? parts : parts | QIRO_CHANGED_SETTLED;
+  }
   int epoll_fd_ = -1;
   int event_fd_ = -1;
   int error_ = 0;

@@ -12,12 +12,14 @@
 namespace appliance {
 
 // Records that the parts in `bits` may have changed and makes the feed's
-// descriptor readable. Cheap; never blocks.
+// descriptor readable. With QIRO_CHANGED_SETTLED in `bits` the change is
+// already whole where readers look (see qiro_changes.h). Cheap; never blocks.
 void NoteChanged(unsigned bits);
 
 // A source of notices: `fd` is watched for readability; when it is readable,
 // QiroChangesTake calls `drain`, which reads what is queued on `fd` without
-// blocking and returns the bits it stands for. The feed does not own `fd`.
+// blocking and returns the bits it stands for (QIRO_CHANGED_SETTLED among
+// them when they are settled). The feed does not own `fd`.
 // Returns an id for RemoveChangeSource, or 0 when the feed is unavailable.
 int AddChangeSource(int fd, std::function<unsigned()> drain);
 

@@ -22,6 +22,14 @@ extern "C" {
 // The libraries lost track of what happened (a notice queue overflowed, the
 // system bus reconnected): every part may have changed.
 #define QIRO_CHANGED_ALL 0xfu
+// Not a part but a note on the parts with it: every notice taken in told of
+// a change the libraries already hold whole (a service manager's signal,
+// applied as it came), none of a file that may be in the middle of a write
+// (a temporary file before its rename) or of a process whose end its files
+// are still being brought up to date with. A reader gains nothing by
+// waiting for more before it reads. Without it, more of the same change
+// may follow within some tens of milliseconds.
+#define QIRO_CHANGED_SETTLED 0x100u
 
 // A descriptor that becomes readable (POLLIN) when something may have
 // changed. The caller polls it and never reads, writes or closes it; it stays
@@ -30,7 +38,8 @@ extern "C" {
 QIRO_PLATFORM_API int QiroChangesFd(void);
 
 // Takes in what happened since the last call, without waiting, and returns
-// the QIRO_CHANGED_ bits of what may have changed (0 for nothing). The
+// the QIRO_CHANGED_ bits of what may have changed (0 for nothing), with
+// QIRO_CHANGED_SETTLED when each of those notices was settled. The
 // descriptor is no longer readable afterwards until the next change.
 QIRO_PLATFORM_API unsigned QiroChangesTake(void);
 

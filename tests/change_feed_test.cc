@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "change_feed.h"
 #include "qiro_changes.h"
 #include "qlib_core.h"
 #include "qiro_firewall.h"
@@ -182,6 +183,27 @@ TEST_F(ChangeFeedTest, LostNoticesTellThatEverythingMayHaveChanged) {
     unlink(name.c_str());
   }
   EXPECT_EQ(NextBits(), QIRO_CHANGED_ALL);
+}
+
+// A take is settled only when each of its notices was: a file's change among
+// the unit mirror's notices leaves its reader waiting for the file's write.
+TEST_F(ChangeFeedTest, ATakeIsSettledOnlyWhenEachOfItsNoticesWas) {
+  char value[64];
+  QLIBCFileGetKeyValue("/etc/qiroinfo.conf", "hostname", value, sizeof(value), 0);
+  Settle();
+  appliance::NoteChanged(QIRO_CHANGED_SERVICES | QIRO_CHANGED_SETTLED);
+  EXPECT_EQ(QiroChangesTake(), QIRO_CHANGED_SERVICES | QIRO_CHANGED_SETTLED);
+
+  appliance::NoteChanged(QIRO_CHANGED_SERVICES | QIRO_CHANGED_SETTLED);
+  // The write's notice is queued by the time the shell has ended.
+  ShellIn("printf 'hostname=\"other\"\\n' > etc/qiroinfo.conf");
+  EXPECT_EQ(QiroChangesTake(),
+            QIRO_CHANGED_SERVICES | QIRO_CHANGED_FIREWALL | QIRO_CHANGED_SYSTEM);
+
+  // The mark alone tells of nothing.
+  Settle();
+  appliance::NoteChanged(QIRO_CHANGED_SETTLED);
+  EXPECT_EQ(QiroChangesTake(), 0u);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // to take a while to start (starts meanwhile merged into its job, as
 // systemd merges them), to end its jobs with any result, to fail a start
 // condition, or to answer a read older than the signal after it. Used by
-// tests/systemd_units_test.cc and bench/fake_systemd_main.cc.
+// tests/systemd_units_test.cc, tests/state_watcher_units_test.cc and
+// bench/fake_systemd_main.cc.
 #pragma once
 
 #include <stdlib.h>
@@ -122,6 +123,8 @@ class FakeSystemd {
   }
   // The fake's thread only (from Run and After).
   std::map<std::string, FakeUnit>& units() { return units_; }
+  // Sends what is queued now rather than when the work returns.
+  void Flush() { sd_bus_flush(bus_); }
   void SendJobRemoved(int id, const std::string& job, const std::string& unit,
                       const std::string& result) {
     sd_bus_emit_signal(bus_, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",

@@ -461,7 +461,9 @@ class Units {
     // The start setting is not among the values sent; a change of state may
     // come with one (a unit that was enabled and started), so it is read too.
     Refresh(unit);
-    NoteChanged(QIRO_CHANGED_SERVICES);
+    // Applied whole, under mu_, before the notice: a reader woken by it
+    // sees the values sent and need not wait for more.
+    NoteChanged(QIRO_CHANGED_SERVICES | QIRO_CHANGED_SETTLED);
   }
 
   // A job's end ends every waiter of it: two requests that systemd merged
@@ -543,7 +545,7 @@ class Units {
         entry.again = false;
         changed_.SignalAll();
       }
-      if (unit_read.ok) NoteChanged(QIRO_CHANGED_SERVICES);
+      if (unit_read.ok) NoteChanged(QIRO_CHANGED_SERVICES | QIRO_CHANGED_SETTLED);
       if (again) Refresh(unit);
     };
     read(kUnitInterface, [read, apply, finish](sd_bus_message* reply, const BusResult& r) {

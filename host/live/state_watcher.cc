@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "dispatch.h"
@@ -34,11 +35,12 @@ int Wait(struct pollfd* fds, nfds_t count, int timeout_ms) {
 }  // namespace
 
 StateWatcher::StateWatcher(const ModuleSet& modules, EventHub* hub, int check_ms,
-                           ModuleLineWriter write)
+                           ModuleLineWriter write, WatcherSettle settle)
     : pipeline_(modules),
       hub_(hub),
       check_ms_(check_ms),
       write_(std::move(write)),
+      settle_(settle),
       module_log_("the watcher's checks", write_) {}
 
 StateWatcher::~StateWatcher() {
@@ -86,6 +88,10 @@ void StateWatcher::Run() {
   }
   struct pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {feed, POLLIN, 0}};
   const nfds_t count = feed >= 0 ? 2 : 1;
+  // When the next check may start: a gap after the last one, at least as
+  // long as it took, so that a unit that flaps keeps the watcher listing
+  // half the time at most.
+  std::chrono::steady_clock::time_point next_check;
   for (;;) {
     fds[0].revents = fds[1].revents = 0;
     const int n = Wait(fds, count, interval > 0 ? interval : -1);
@@ -94,21 +100,47 @@ void StateWatcher::Run() {
     // one woken by the feed covers what its bits name.
     unsigned bits = QIRO_CHANGED_ALL;
     if (n > 0 && (fds[1].revents & POLLIN) != 0) {
-      // Let a burst (a temporary file, its rename, the next service's)
-      // settle, so that one check covers it.
       bits = 0;
-      do {
-        bits |= QiroChangesTake();
-        struct pollfd settle[2] = {{wake_fd_, POLLIN, 0}, {feed, POLLIN, 0}};
-        const int more = Wait(settle, 2, kSettleMs);
-        if (more > 0 && settle[0].revents != 0) return;
-        if (more <= 0) break;
-      } while (true);
+      if (!Gather(feed, next_check, &bits)) return;
     }
     // The feed can wake with nothing to tell (a watch that saw a file
     // nothing reads): then there is nothing to check.
     if (bits == 0) continue;
+    const auto began = std::chrono::steady_clock::now();
     Check(bits);
+    const auto ended = std::chrono::steady_clock::now();
+    next_check = ended + std::max<std::chrono::steady_clock::duration>(
+                             std::chrono::milliseconds(settle_.gap_ms), ended - began);
+  }
+}
+
+bool StateWatcher::Gather(int feed, std::chrono::steady_clock::time_point not_before,
+                          unsigned* bits) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point began = Clock::now();
+  bool settled = true;
+  for (;;) {
+    const unsigned taken = QiroChangesTake();
+    if ((taken & QIRO_CHANGED_ALL) != 0) {
+      *bits |= taken & QIRO_CHANGED_ALL;
+      settled = settled && (taken & QIRO_CHANGED_SETTLED) != 0;
+    }
+    if (*bits == 0) return true;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point due =
+        std::min(now + milliseconds(settled ? settle_.quick_ms : settle_.files_ms),
+                 began + milliseconds(settled ? settle_.quick_longest_ms
+                                              : settle_.files_longest_ms));
+    due = std::max(due, not_before);
+    if (due <= now) return true;
+    // Rounded up: a wait never ends before what it waits for.
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - now).count();
+    struct pollfd more[2] = {{wake_fd_, POLLIN, 0}, {feed, POLLIN, 0}};
+    const int n = Wait(more, 2, static_cast<int>((left + 999) / 1000));
+    if (n > 0 && more[0].revents != 0) return false;
+    // Quiet until it was due: the burst is over (or has lasted its longest).
+    if (n <= 0) return true;
   }
 }
 

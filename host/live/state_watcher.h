@@ -19,6 +19,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -32,19 +33,36 @@
 
 namespace host {
 
+// How a burst of notices is let settle before one check, in milliseconds.
+// A notice the libraries mark settled (QIRO_CHANGED_SETTLED: the unit
+// mirror's, applied as systemd sent it) has nothing more of itself to
+// wait for, so its burst ends at the first quiet moment; any other (a
+// file written through a temporary file and its rename) is let settle
+// longer, so that one check covers the whole write. Either way a burst
+// that keeps going is checked once it has lasted its longest, and checks
+// keep a gap between them (`gap_ms`, or as long as the last check took):
+// a unit that flaps costs a listing every few milliseconds at most, and
+// half the watcher's time at most, never a tight loop.
+struct WatcherSettle {
+  int quick_ms = 2;            // quiet that ends a burst of settled notices
+  int files_ms = 30;           // quiet that ends any other burst
+  int quick_longest_ms = 30;   // a settled burst that keeps going is checked after this
+  int files_longest_ms = 300;  // and any other after this
+  int gap_ms = 5;              // from one check's end to the next's start, at least
+};
+
 class StateWatcher {
  public:
   // How often the watcher checks when the libraries offer no change feed.
   static constexpr int kFallbackCheckMs = 1000;
-  // How long a burst of notices is let settle before one check.
-  static constexpr int kSettleMs = 30;
 
   // Borrows `modules` and `hub`, which must outlive the watcher. With
   // `check_ms` > 0 it also checks every `check_ms` whether or not a notice
   // came. `write` takes the lines of its checks and its own (by default
   // they go where syslog sends them).
   StateWatcher(const ModuleSet& modules, EventHub* hub, int check_ms = 0,
-               ModuleLineWriter write = WriteModuleLine);
+               ModuleLineWriter write = WriteModuleLine,
+               WatcherSettle settle = WatcherSettle());
   ~StateWatcher();
   StateWatcher(const StateWatcher&) = delete;
   StateWatcher& operator=(const StateWatcher&) = delete;
@@ -61,6 +79,10 @@ class StateWatcher {
 
  private:
   void Run();
+  // Takes in the burst of notices the feed woke for, into `*bits`, until it
+  // settles (see WatcherSettle) and `not_before` has passed. False when Stop
+  // was called meanwhile.
+  bool Gather(int feed, std::chrono::steady_clock::time_point not_before, unsigned* bits);
   // What the listing and the firewall interface depend on; the machine's
   // interfaces are QIRO_CHANGED_NETWORK.
   static constexpr unsigned kListingBits =
@@ -76,6 +98,7 @@ class StateWatcher {
   EventHub* const hub_;
   const int check_ms_;
   const ModuleLineWriter write_;
+  const WatcherSettle settle_;
   int wake_fd_ = -1;
   std::thread thread_;
   std::atomic<uint64_t> checks_{0};

@@ -117,10 +117,12 @@ events = Events()
 time.sleep(0.5)
 stopped = time.monotonic()
 inside("systemctl", "stop", "ssh.service", check=True)
+returned = time.monotonic()
 seen = events.wait_for("ssh-shell", "disable")
 check("systemctl stop ssh is an event", seen is not None)
 if seen is not None:
-    print("# event %.0f ms after systemctl stop returned" % ((seen - stopped) * 1000))
+    print("# event %.0f ms after systemctl stop started, %.0f ms after it returned" %
+          ((seen - stopped) * 1000, (seen - returned) * 1000))
 check("the next listing shows ssh stopped",
       listing(["ssh-shell"])["ssh-shell"]["additional"]["status"] == "disable")
 control("ssh-shell", "start")
