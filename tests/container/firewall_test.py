@@ -273,6 +273,8 @@ def main():
     lines = read_lines(since)
     check("with firewall_service_files off every definition was asked of firewalld",
           bool(lines) and all(": 0 service definitions read" in line for line in lines), lines)
+    for line in lines:
+        print("# the server's read: " + line)
     check("the listing from firewalld's files equals the one asked of firewalld (%d services)" %
           len(from_bus or []), from_files == from_bus and bool(from_bus),
           [(a, b) for a, b in zip(from_files or [], from_bus or []) if a != b][:3])
