@@ -868,4 +868,27 @@ TEST_F(FirewalldTest, AnAdministratorsFileCountsWhenTheLoadProvablyReadTheirFold
   }
 }
 
+// Last of the suite: the server's background reader and folder watcher,
+// once started, stay for the process.
+TEST_F(FirewalldTest, AFileChangedBeforeAReloadCountsOnceAFenceCameBeforeIt) {
+  const Definition kFile{"From the file", "", {{"1", "tcp"}}, {}, {}, {}};
+  Install({{"stock", kGood, nullptr, kFile}, {"zeta", nullptr, kGood, kFile}});
+  appliance::live::KeepServicesWarm(dirs_);
+  std::this_thread::sleep_for(milliseconds(100));
+  // The administrator adds a service after firewalld's start, then reloads:
+  // the watcher's fence, answered before the Reloaded signal, shows the
+  // reload read the new file.
+  testing_support::WriteText(dirs_.admin + "/zz-late.xml", kGood);
+  fake_->Run([&](FakeFirewalld::State& st) {
+    st.services["zz-late"] = "0";
+    st.defined["zz-late"] = kFile;
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  std::map<std::string, int> asked;
+  const auto services = Cold(dirs_, &asked);
+  ASSERT_NE(services, nullptr);
+  EXPECT_TRUE(asked.empty()) << asked.size() << " asked, " << asked.begin()->first << " first";
+  EXPECT_EQ(services->size(), 3u);
+}
+
 }  // namespace

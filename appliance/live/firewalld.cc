@@ -2,8 +2,13 @@
 #include "firewalld.h"
 
 #include <string.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <syslog.h>
 #include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,8 +41,13 @@ constexpr std::chrono::milliseconds kCallTimeout{30000};
 constexpr size_t kWindow = 64;
 // How much earlier than systemd's stamp of firewalld's start a file must
 // have been changed to count as loaded: file stamps come from a clock that
-// may lag the precise one by a tick.
+// may lag the precise one by a tick, and systemd stamps the start as it
+// forks the process.
 constexpr int64_t kStartMarginNs = 1000000000;
+// The same for a fence's moment, and how long the folders stay quiet
+// before a fence is sent, so that the last change is that much older.
+constexpr int64_t kFenceMarginNs = 20000000;
+constexpr int kFenceQuietMs = 30;
 
 // "firewalld CALL: firewalld's error". firewalld raises one exception type
 // whose message starts with its own code word (INVALID_ZONE: ...), so that
@@ -171,19 +181,33 @@ struct Gathered {
 class Firewalld {
  public:
   Firewalld() : bus_(Bus::Start(Bus::Options{})) {
-    const auto changed = [this](sd_bus_message*) { Changed(); };
     bus_->AddMatch(std::string("type='signal',sender='") + kName + "',path='" + kPath +
                        "',interface='" + kMain + "',member='Reloaded'",
-                   changed);
+                   [this](sd_bus_message*) {
+                     // A fence answered before this signal was answered
+                     // before the reload read a file (firewalld handles one
+                     // message at a time, a reload whole).
+                     {
+                       std::lock_guard<std::mutex> lock(fence_mu_);
+                       reload_bound_ns_ = std::max(reload_bound_ns_, fence_answered_ns_);
+                     }
+                     Changed();
+                   });
     bus_->AddMatch(std::string("type='signal',sender='org.freedesktop.DBus',"
                                "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
                                "arg0='") +
                        kName + "'",
-                   changed);
+                   [this](sd_bus_message*) {
+                     ForgetFences();
+                     Changed();
+                   });
     // A new connection after the first may have missed a reload; the first
     // comes before anything was read.
     bus_->OnConnect([this] {
-      if (bus_->connections() > 1) Changed();
+      if (bus_->connections() > 1) {
+        ForgetFences();
+        Changed();
+      }
     });
   }
 
@@ -194,12 +218,14 @@ class Firewalld {
       std::lock_guard<std::mutex> lock(warm_mu_);
       warm_dirs_ = dirs;
       warm_due_ = true;
+      WatchFolders(dirs);
       if (warming_) {
         warm_wake_.notify_all();
         return;
       }
       warming_ = true;
     }
+    SendFence();
     std::thread([this] {
       for (;;) {
         {
@@ -224,6 +250,7 @@ class Firewalld {
     {
       std::lock_guard<std::mutex> lock(warm_mu_);
       warm_dirs_ = dirs;
+      if (warming_) WatchFolders(dirs);
     }
     qiro::MutexLock lock(&mu_);
     // A change noticed while reading (a reload, the first connection's
@@ -372,6 +399,8 @@ class Firewalld {
       return false;
     }
     *ns = static_cast<int64_t>(started_us) * 1000 - kStartMarginNs;
+    std::lock_guard<std::mutex> lock(fence_mu_);
+    if (reload_bound_ns_ > 0) *ns = std::max(*ns, reload_bound_ns_ - kFenceMarginNs);
     return true;
   }
 
@@ -535,6 +564,82 @@ class Firewalld {
     return Call(kPath, kMain, "setDefaultZone", Strings({zone}), nullptr, error);
   }
 
+  // A fence: a call firewalld answers in turn with everything else, sent
+  // at a moment after every change of its folders seen so far. Its answer
+  // coming before a Reloaded signal shows the reload read its files after
+  // that moment, so that files changed before it count (LoadedAfter). One
+  // is in flight at a time; a change meanwhile sends another after it.
+  void SendFence() {
+    {
+      std::lock_guard<std::mutex> lock(fence_mu_);
+      if (fence_in_flight_) {
+        fence_again_ = true;
+        return;
+      }
+      fence_in_flight_ = true;
+    }
+    const int64_t sent = NowNs();
+    bus_->CallAsync(BusMethod{kName, kPath, "org.freedesktop.DBus.Peer", "Ping"}, nullptr,
+                    [this, sent](sd_bus_message*, const BusResult& result) {
+                      bool again = false;
+                      {
+                        std::lock_guard<std::mutex> lock(fence_mu_);
+                        fence_in_flight_ = false;
+                        if (result.ok) fence_answered_ns_ = std::max(fence_answered_ns_, sent);
+                        again = fence_again_;
+                        fence_again_ = false;
+                      }
+                      if (again) SendFence();
+                    },
+                    kCallTimeout);
+  }
+
+  // Another firewalld process, or a connection that may have missed
+  // signals: only its own start (and later fences) tell of its loads.
+  void ForgetFences() {
+    std::lock_guard<std::mutex> lock(fence_mu_);
+    fence_answered_ns_ = 0;
+    reload_bound_ns_ = 0;
+  }
+
+  // Sends a fence after each change of the folders watched (inotify), on a
+  // thread of its own for the process's life, started by the first call;
+  // each call adds `dirs` to the folders watched. A fence only ever moves
+  // the bound forward to a sound moment, so a folder not watched just has
+  // its changes count later (after firewalld's next start).
+  void WatchFolders(const ServiceDirs& dirs) {  // warm_mu_ held
+    if (!dirs.read || (watch_fd_ >= 0 && dirs == watched_)) return;
+    if (watch_fd_ < 0) {
+      watch_fd_ = inotify_init1(IN_CLOEXEC);
+      if (watch_fd_ < 0) return;
+      std::thread([this, fd = watch_fd_] {
+        alignas(struct inotify_event) char buffer[4096];
+        for (;;) {
+          const ssize_t n = read(fd, buffer, sizeof(buffer));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          // The changes' burst over (the folders quiet for kFenceQuietMs).
+          struct pollfd p = {fd, POLLIN, 0};
+          while (poll(&p, 1, kFenceQuietMs) != 0) {
+            if (read(fd, buffer, sizeof(buffer)) <= 0 && errno != EINTR) break;
+          }
+          SendFence();
+        }
+      }).detach();
+    }
+    const uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                             IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    inotify_add_watch(watch_fd_, dirs.stock.c_str(), kEvents);
+    inotify_add_watch(watch_fd_, dirs.admin.c_str(), kEvents);
+    watched_ = dirs;
+  }
+
+  static int64_t NowNs() {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
+
   // Runs on the bus thread: whatever was read of firewalld may be stale.
   void Changed() {
     ++generation_;
@@ -580,6 +685,14 @@ class Firewalld {
   bool warming_ = false;
   bool warm_due_ = false;
   ServiceDirs warm_dirs_;  // the folders the last listing named
+  int watch_fd_ = -1;      // the folders' inotify (WatchFolders)
+  ServiceDirs watched_;    // the folders last added to it
+  // The fences (SendFence); a leaf lock, taken on the bus thread too.
+  std::mutex fence_mu_;
+  bool fence_in_flight_ = false;
+  bool fence_again_ = false;
+  int64_t fence_answered_ns_ = 0;  // when the latest answered fence was sent
+  int64_t reload_bound_ns_ = 0;    // a moment before the last load began, from fences
 };
 
 Firewalld& TheFirewalld() {
