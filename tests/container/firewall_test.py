@@ -261,6 +261,27 @@ def main():
     check("after firewalld's start the definitions came from its files, none asked of it",
           bool(lines) and all(", 0 asked of it, in " in line and "files:" not in line
                               for line in lines), lines)
+    # A service the administrator adds while the server runs, then a reload:
+    # the server's fence (sent once the folder was quiet) came before the
+    # reload, so the files still count, the new one among them.
+    since = now()
+    with open(ROOT + "/etc/firewalld/services/qiro-test2.xml", "w") as f:
+        f.write('<?xml version="1.0" encoding="utf-8"?>\n<service><short>Test two</short>'
+                '<port protocol="udp" port="%d"/></service>\n' % (PORT + 1))
+    time.sleep(0.5)
+    fwcmd("--reload")
+    added = {p["port_id"]: p for p in port_info("right after a service was added and a reload")}
+    lines = read_lines(since)
+    for line in lines:
+        print("# the server's read: " + line)
+    check("a service added and a reload: the definitions still came from the files",
+          added.get("qiro-test2", {}).get("name") == "Test two" and bool(lines) and
+          all(", 0 asked of it, in " in line for line in lines), [lines, added.get("qiro-test2")])
+    os.unlink(ROOT + "/etc/firewalld/services/qiro-test2.xml")
+    time.sleep(0.5)
+    fwcmd("--reload")
+    from_files = port_info("after the added service was removed and a reload")
+
     # The same listing with every definition asked of firewalld: one call
     # hands the setting to the server's background reader, which reads at
     # the reload.
