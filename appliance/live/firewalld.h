@@ -6,7 +6,10 @@
 // changed: its Reloaded signal, a new owner of its bus name (firewalld
 // started again), or a new connection; each of these also tells the change
 // feed (QIRO_CHANGED_FIREWALL). Every function is safe to call from several
-// threads at once (calls are serialised).
+// threads at once (calls are serialised). A read takes the definitions from
+// firewalld's own service files where they provably are what it loaded
+// (firewalld_service_files.h), which also needs systemd's word on
+// firewalld's process (GetUnitByPID, its unit's main PID and start stamp).
 //
 // Reads need only firewalld's read actions (info, config.info); SetZoneState
 // needs its config action, so the unprivileged server reaches it only
@@ -81,8 +84,9 @@ std::shared_ptr<const FirewalldServices> Services(const ServiceDirs& dirs, uint6
 
 // From now on (a server, not a single command-line call), the services are
 // read in the background at once and again after each change firewalld
-// signals (a reload, a restart), so that a listing finds them read: a cold
-// read costs firewalld one call a service, each checked by polkit.
+// signals (a reload, a restart), so that a listing finds them read; and
+// `dirs` are watched, a change of them sending firewalld a fence so that
+// files changed before a later reload still count.
 void KeepServicesWarm(const ServiceDirs& dirs);
 
 // The zone's state in the runtime (`runtime` true) or in the permanent

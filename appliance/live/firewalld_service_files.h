@@ -8,10 +8,12 @@
 // administrator's replacing the stock one; its runtime services change only
 // by such a load. A start whose load fails falls back to the stock files
 // alone; a reload first checks every file and changes nothing when one is
-// bad. So a file counts when it was not changed since before firewalld's
-// process started (its mtime and ctime are older), and:
+// bad. So a file counts when it was not changed since a moment before the
+// last load began (its mtime and ctime are older: the caller's bound, from
+// systemd's stamp of firewalld's start or a fence before a reload), and:
 // - a stock file, when the administrator's folder had no entry added or
-//   removed since then (no file of that name there at the load, nor now);
+//   removed since that moment (no file of that name there at the load, nor
+//   now);
 // - an administrator's file, when the load provably took the
 //   administrator's files: the last of them by name is a service of the
 //   administrator's alone (no stock file, the stock folder unchanged) that
@@ -19,8 +21,8 @@
 // Anything else (a newer file, a symbolic link, a file that is not regular
 // or too large, an element or attribute this reader does not know, a
 // DOCTYPE, a name that is not a plain file name) is left to D-Bus. The
-// time stamps are the wall clock's: a clock set back between firewalld's
-// start and a change can hide the change, as it can for make and git.
+// time stamps are the wall clock's: a clock set back between the bound and
+// a change can hide the change, as it can for make and git.
 //
 // A ServiceFiles is one listing's view of the two folders; it is used on
 // one thread. ParseServiceXml is safe from any thread.
