@@ -5,11 +5,11 @@
 // (firewalld_test.cc).
 #include "live/firewalld_service_files.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -77,20 +77,25 @@ TEST(FirewalldServiceFiles, WhatTheReaderDoesNotKnowIsLeftToFirewalld) {
       {"empty", ""},
       {"another root", "<zone><short>x</short></zone>"},
       {"an unknown element", "<service><short>x</short><rule/></service>"},
-      {"an unknown attribute", "<service><port port=\"22\" protocol=\"tcp\" family=\"ipv4\"/></service>"},
+      {"an unknown attribute",
+       "<service><port port=\"22\" protocol=\"tcp\" family=\"ipv4\"/></service>"},
       {"an unknown attribute of the root", "<service xmlns=\"urn:x\"><short>x</short></service>"},
       {"a missing attribute", "<service><port port=\"22\"/></service>"},
       {"a repeated attribute", "<service><protocol value=\"a\" value=\"b\"/></service>"},
-      {"a child of a text element", "<service><short>a<port port=\"1\" protocol=\"tcp\"/></short></service>"},
-      {"nesting deeper than firewalld's format", "<service><port port=\"1\" protocol=\"tcp\"><x/></port></service>"},
-      {"a named port firewalld resolves itself", "<service><port port=\"ssh\" protocol=\"tcp\"/></service>"},
+      {"a child of a text element",
+       "<service><short>a<port port=\"1\" protocol=\"tcp\"/></short></service>"},
+      {"nesting deeper than firewalld's format",
+       "<service><port port=\"1\" protocol=\"tcp\"><x/></port></service>"},
+      {"a named port firewalld resolves itself",
+       "<service><port port=\"ssh\" protocol=\"tcp\"/></service>"},
       {"a port out of range", "<service><port port=\"65536\" protocol=\"tcp\"/></service>"},
       {"a reversed range", "<service><port port=\"20-10\" protocol=\"tcp\"/></service>"},
       {"a protocol a port cannot have", "<service><port port=\"1\" protocol=\"icmp\"/></service>"},
       {"an include that is no plain name", "<service><include service=\"../x\"/></service>"},
       {"a DOCTYPE (its entities would be expanded)",
        "<!DOCTYPE service [<!ENTITY e \"x\">]><service><short>&e;</short></service>"},
-      {"longer than the bound", "<service><short>" + std::string(70000, 'x') + "</short></service>"},
+      {"longer than the bound",
+       "<service><short>" + std::string(70000, 'x') + "</short></service>"},
   };
   for (const auto& c : kCases) {
     FirewalldService got;
@@ -100,12 +105,12 @@ TEST(FirewalldServiceFiles, WhatTheReaderDoesNotKnowIsLeftToFirewalld) {
 
 TEST(FirewalldServiceFiles, OnlyPlainNamesAreJoinedToAFolder) {
   for (const std::string& name : {std::string("ssh"), std::string("dhcpv6-client"),
-                                 std::string("kube_api"), std::string(64, 'a')}) {
+                                  std::string("kube_api"), std::string(64, 'a')}) {
     EXPECT_TRUE(PlainServiceName(name)) << name;
   }
   for (const std::string& name : {std::string(""), std::string(".."), std::string("a/b"),
-                                 std::string("a.b"), std::string("a b"), std::string(65, 'a'),
-                                 std::string("a\0b", 3), std::string("caf\xc3\xa9")}) {
+                                  std::string("a.b"), std::string("a b"), std::string(65, 'a'),
+                                  std::string("a\0b", 3), std::string("caf\xc3\xa9")}) {
     EXPECT_FALSE(PlainServiceName(name)) << name;
   }
 }
