@@ -451,6 +451,7 @@ def main():
 DEFAULTS = ROOT + "/etc/default/qiro-webapi"
 registry = read(BASE + "/usr/qiro/services.json")
 defaults_before = read(DEFAULTS)
+backends_before = read(BASE + "/etc/backends.conf")
 try:
     main()
 finally:
@@ -465,6 +466,12 @@ finally:
     inside("systemctl", "stop", "qiro-test-listener")
     try:
         os.unlink(BASE + "/etc/backends.conf")
+    except FileNotFoundError:
+        pass
+    if backends_before is not None:
+        write(BASE + "/etc/backends.conf", backends_before)
+    try:
+        os.unlink(ROOT + "/etc/firewalld/services/qiro-test2.xml")  # when a check stopped early
     except FileNotFoundError:
         pass
     fwcmd("--set-default-zone=public")
