@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 namespace appliance {
 namespace live {
@@ -226,13 +227,11 @@ ServiceFiles::ServiceFiles(const ServiceDirs& dirs, int64_t loaded_after_ns,
   if (admin_ < 0) admin_errno_ = errno;
   stock_path_ = dirs.stock;
   admin_path_ = dirs.admin;
-  struct stat st;
-  admin_unchanged_ = admin_ >= 0 && fstat(admin_, &st) == 0 && Before(st, loaded_after_ns_);
-  const bool stock_unchanged =
-      stock_ >= 0 && fstat(stock_, &st) == 0 && Before(st, loaded_after_ns_);
-  if (!admin_unchanged_ || !stock_unchanged) return;
-  // The administrator's last file by name, as firewalld's loader orders
-  // them (code points: UTF-8's byte order).
+  if (stock_ < 0 || admin_ < 0) return;
+  // The administrator's files, and the last by name as firewalld's loader
+  // orders them (code points: UTF-8's byte order). The folder's stamps
+  // are taken after the listing: unchanged since the load, the listing is
+  // the one the load saw, whatever changes after it.
   std::string last;
   const int fd = dup(admin_);
   DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
@@ -243,11 +242,15 @@ ServiceFiles::ServiceFiles(const ServiceDirs& dirs, int64_t loaded_after_ns,
   rewinddir(dir);
   while (const struct dirent* e = readdir(dir)) {
     const std::string entry = e->d_name;
-    if (entry.size() > 4 && entry.compare(entry.size() - 4, 4, ".xml") == 0 && entry > last) {
-      last = entry;
+    if (entry.size() > 4 && entry.compare(entry.size() - 4, 4, ".xml") == 0) {
+      if (entry > last) last = entry;
+      admin_files_.insert(entry.substr(0, entry.size() - 4));
     }
   }
   closedir(dir);
+  struct stat st;
+  admin_unchanged_ = fstat(admin_, &st) == 0 && Before(st, loaded_after_ns_);
+  if (!admin_unchanged_) return;
   // None: the load took nothing of the administrator's, so there is
   // nothing to prove.
   if (last.empty()) {
@@ -259,7 +262,8 @@ ServiceFiles::ServiceFiles(const ServiceDirs& dirs, int64_t loaded_after_ns,
   bool missing = false;
   admin_loaded_ = std::find(listed.begin(), listed.end(), name) != listed.end() &&
                   PlainServiceName(name) && ReadAt(admin_, last, &missing, &ignored) &&
-                  fstatat(stock_, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+                  fstatat(stock_, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                  errno == ENOENT && fstat(stock_, &st) == 0 && Before(st, loaded_after_ns_);
 }
 
 std::string ServiceFiles::Problem() const {
@@ -303,21 +307,28 @@ bool ServiceFiles::ReadAt(int dir, const std::string& file, bool* missing,
         ok = false;
         break;
       }
+      // A regular file's short read is its end.
+      if (got == static_cast<size_t>(st.st_size)) break;
     }
     text.resize(got);
+    // Still the version the stamps were checked on: a write meanwhile
+    // changes its ctime.
+    struct stat after;
+    ok = ok && fstat(fd, &after) == 0 && Nanos(after.st_ctim) == Nanos(st.st_ctim) &&
+         after.st_size == st.st_size;
   }
   close(fd);
   return ok && ParseServiceXml(text, out);
 }
 
 bool ServiceFiles::Read(const std::string& name, FirewalldService* out) const {
-  if (!PlainServiceName(name) || admin_ < 0 || stock_ < 0) return false;
+  if (!PlainServiceName(name) || !admin_unchanged_) return false;
   const std::string file = name + ".xml";
   bool missing = false;
-  bool ok = ReadAt(admin_, file, &missing, out) && admin_loaded_;
-  // The stock file counts only when the administrator's folder provably
-  // had no file of that name at the load either.
-  if (!ok && missing && admin_unchanged_) ok = ReadAt(stock_, file, &missing, out);
+  // The administrator's file of the name, when the load saw one, or else
+  // the stock one.
+  const bool ok = admin_files_.count(name) != 0 ? admin_loaded_ && ReadAt(admin_, file, &missing, out)
+                                                : ReadAt(stock_, file, &missing, out);
   out->name = name;
   return ok;
 }

@@ -30,6 +30,7 @@
 
 #include <stdint.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ class ServiceFiles {
   std::string stock_path_, admin_path_;
   bool admin_unchanged_ = false;  // no entry of the admin folder added or removed since the load
   bool admin_loaded_ = false;     // the load provably took the administrator's files
+  std::set<std::string> admin_files_;  // the names of the administrator's files the load saw
   int64_t loaded_after_ns_;
 };
 
