@@ -9,6 +9,7 @@
 #include "file_util.h"
 #include "file_watch.h"
 #include "last_error.h"
+#include "no_wait.h"
 #include "parsed_cache.h"
 #include "root.h"
 
@@ -43,6 +44,7 @@ int StatFile(const std::string& path, FileStamp* stamp) {
 }
 
 int ReadFile(const std::string& path, std::string* content, FileStamp* stamp) {
+  if (const int refused = RefuseWait("read", path)) return refused;
   struct stat st;
   const qiro::FileError failure = qiro::ReadFile(path, content, &st);
   if (failure.failed()) return NoteFileError(failure);
@@ -51,16 +53,19 @@ int ReadFile(const std::string& path, std::string* content, FileStamp* stamp) {
 }
 
 int RemoveFile(const std::string& path) {
+  if (const int refused = RefuseWait("unlink", path)) return refused;
   if (unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
   return NoteIoFailure("unlink", path, errno);
 }
 
 int MakeDirs(const std::string& dir) {
+  if (const int refused = RefuseWait("mkdir", dir)) return refused;
   const qiro::FileError failure = qiro::MakeDirs(dir);
   return failure.failed() ? NoteFileError(failure) : 0;
 }
 
 int ReplaceFile(const std::string& path, const std::string& content, mode_t mode) {
+  if (const int refused = RefuseWait("write", path)) return refused;
   const qiro::FileError failure = qiro::ReplaceFile(path, content, mode);
   if (failure.failed()) return NoteFileError(failure);
   InvalidateCachedFile(path);
@@ -93,8 +98,14 @@ int AppendLine(const std::string& path, const std::string& line) {
   return code;
 }
 
-FileLock::FileLock(const std::string& lock_path) : lock_(lock_path) {
+// In no-wait mode a lock is tried once: a lock another holder keeps refuses.
+FileLock::FileLock(const std::string& lock_path)
+    : lock_(lock_path, NoWait() ? 0 : qiro::kLockWaitMs) {
   if (lock_.failure().failed()) {
+    if (NoWait() && lock_.failure().error == ETIMEDOUT) {
+      status_ = RefuseWait("lock", lock_path);
+      return;
+    }
     status_ = NoteFileError(lock_.failure());
     return;
   }
@@ -104,6 +115,7 @@ FileLock::FileLock(const std::string& lock_path) : lock_(lock_path) {
 }
 
 int ReadFileTail(const std::string& path, size_t max_bytes, std::string* content) {
+  if (const int refused = RefuseWait("read", path)) return refused;
   // Opened as ReadFile opens: a FIFO put in the log's place never blocks.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return ErrorFromErrno(errno);

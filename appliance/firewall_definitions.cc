@@ -25,6 +25,7 @@
 #include "last_error.h"
 #include "live/firewall_rules.h"
 #include "live/firewalld.h"
+#include "no_wait.h"
 #include "mutex.h"
 #include "parsed_cache.h"
 #include "qiro_firewall.h"
@@ -167,10 +168,13 @@ class HandedOut {
 
   std::shared_ptr<Handed> Add(const std::shared_ptr<const Definitions>& defs) {
     qiro::MutexLock lock(&mu_);
-    std::shared_ptr<Handed>& entry = lists_[defs->First()];
-    if (entry == nullptr) entry = std::make_shared<Handed>(defs);
-    entry->count.fetch_add(1, std::memory_order_release);
-    ++total_;
+    return AddLocked(defs);
+  }
+  // Add when the lock is free at once (no-wait mode); null otherwise.
+  std::shared_ptr<Handed> TryAdd(const std::shared_ptr<const Definitions>& defs) {
+    if (!mu_.TryLock()) return nullptr;
+    std::shared_ptr<Handed> entry = AddLocked(defs);
+    mu_.Unlock();
     return entry;
   }
 
@@ -205,6 +209,15 @@ class HandedOut {
   }
 
  private:
+  std::shared_ptr<Handed> AddLocked(const std::shared_ptr<const Definitions>& defs)
+      REQUIRES(mu_) {
+    std::shared_ptr<Handed>& entry = lists_[defs->First()];
+    if (entry == nullptr) entry = std::make_shared<Handed>(defs);
+    entry->count.fetch_add(1, std::memory_order_release);
+    ++total_;
+    return entry;
+  }
+
   qiro::Mutex mu_;  // a leaf: nothing is taken while it is held
   std::unordered_map<const QIRO_FW_SERVICE*, std::shared_ptr<Handed>> lists_ GUARDED_BY(mu_);
   long total_ GUARDED_BY(mu_) = 0;
@@ -377,6 +390,7 @@ std::shared_ptr<const Definitions> LiveDefinitions(const appliance::Backends& ba
   static uint64_t built_generation = 0;
   uint64_t generation = 0;
   std::string text;
+  if ((*error = appliance::RefuseWait("firewalld", "services")) != 0) return nullptr;
   const auto services = appliance::live::Services(appliance::live::FirewalldServiceDirs(backends),
                                                   &generation, &text);
   if (services == nullptr) {
@@ -425,7 +439,13 @@ int QIROFwServiceEnum(QIRO_FW_SERVICE** list) {
   }
   *list = defs->First();
   if (*list != nullptr) {
-    std::shared_ptr<HandedOut::Handed> handed = TheHandedOut().Add(defs);
+    std::shared_ptr<HandedOut::Handed> handed =
+        appliance::NoWait() ? TheHandedOut().TryAdd(defs) : TheHandedOut().Add(defs);
+    if (handed == nullptr) {
+      *list = nullptr;
+      appliance::RefuseWait("lock", "firewall definitions");
+      return -1;
+    }
     ThreadLists& lists = TheThreadLists();
     // Lists freed on other threads go, so that they do not keep their parse.
     lists.held.erase(std::remove_if(lists.held.begin(), lists.held.end(),

@@ -58,6 +58,7 @@ const char* CodeReason(int code) {
     case kErrExec: return "program could not be started";
     case kErrTimeout: return "timed out";
     case kErrService: return "a system service refused or failed";
+    case kErrWouldWait: return "would wait";
     default: return "unknown error";
   }
 }

@@ -29,6 +29,7 @@ enum ErrorCode {
   kErrExec = 0x000A,        // a service program could not be started
   kErrTimeout = 0x000B,
   kErrService = 0x000C,     // a system service (firewalld, chrony, systemd) refused or failed
+  kErrWouldWait = 0x000D,   // refused in no-wait mode (no_wait.h): the call would have waited
 };
 
 void RecordError(int code, const char* file, int line);

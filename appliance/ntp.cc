@@ -18,6 +18,7 @@
 #include "live/chrony.h"
 #include "live/firewall_rules.h"
 #include "live/systemd_units.h"
+#include "no_wait.h"
 #include "qiro_changes.h"
 #include "qiro_ntp.h"
 #include "registry.h"
@@ -32,6 +33,7 @@ std::string NtpConfPath() { return appliance::UnderRoot("/etc/ntp.conf"); }
 const char kNtpServer[] = "ntpd-server";
 
 int ChronyGet(const std::string& chrony_conf, QIRO_NTP_CONFIG* config) {
+  if (appliance::RefuseWait("chrony", chrony_conf) != 0) return -1;
   appliance::live::ChronyState state;
   const int code = appliance::live::ReadChrony(chrony_conf, &state);
   if (code != 0) return -1;  // recorded

@@ -16,6 +16,7 @@
 #include "file_watch.h"
 #include "last_error.h"
 #include "mutex.h"
+#include "no_wait.h"
 #include "root.h"
 #include "thread_state.h"
 
@@ -84,6 +85,45 @@ class Cache {
   bool Find(const std::string& path, const FileStamp& stamp, const char* parser, Cached* out,
             bool* first_seen) {
     qiro::MutexLock lock(&mu_);
+    return FindLocked(path, stamp, parser, out, first_seen);
+  }
+
+  // Find for no-wait mode: the lock only when it is free at once (false
+  // with `*busy` set otherwise), and a path new to the cache is left new,
+  // so that the lookup that reads it watches it as a first lookup does.
+  bool TryFind(const std::string& path, const FileStamp& stamp, const char* parser, Cached* out,
+               bool* busy) {
+    if (!mu_.TryLock()) {
+      *busy = true;
+      return false;
+    }
+    const auto it = nodes_.find(path);
+    bool found = false;
+    if (it != nodes_.end() && it->second.trusted && it->second.stamp == stamp) {
+      if (const Cached* parse = FindParse(it->second.parses, parser)) {
+        *out = *parse;
+        found = true;
+      }
+    }
+    mu_.Unlock();
+    return found;
+  }
+
+  // Whether the cache knows `path`, for no-wait mode (Seen without making
+  // it known); false with `*busy` set when the lock is held.
+  bool TryKnown(const std::string& path, bool* busy) {
+    if (!mu_.TryLock()) {
+      *busy = true;
+      return false;
+    }
+    const bool known = nodes_.count(path) > 0;
+    mu_.Unlock();
+    return known;
+  }
+
+ private:
+  bool FindLocked(const std::string& path, const FileStamp& stamp, const char* parser,
+                  Cached* out, bool* first_seen) REQUIRES(mu_) {
     if (nodes_.size() >= kMaxNodes) nodes_.clear();
     const auto inserted = nodes_.try_emplace(path);
     *first_seen = inserted.second;
@@ -95,6 +135,7 @@ class Cache {
     return true;
   }
 
+ public:
   // After a read of the version `stamp`, begun at `checked_at`: the parse
   // held for the same version and content, if any; the node's trust is
   // brought up to date either way.
@@ -231,6 +272,13 @@ class StatCounts {
     qiro::MutexLock lock(&mu_);
     slots_.push_back(slot);
   }
+  // Add when the lock is free at once (no-wait mode); false otherwise.
+  bool TryAdd(const std::atomic<long>* slot) {
+    if (!mu_.TryLock()) return false;
+    slots_.push_back(slot);
+    mu_.Unlock();
+    return true;
+  }
   void Remove(const std::atomic<long>* slot) {
     qiro::MutexLock lock(&mu_);
     for (auto it = slots_.begin(); it != slots_.end(); ++it) {
@@ -273,8 +321,14 @@ class ThreadChecks {
   // Counts one stat; only this thread writes its slot.
   void CountStat() {
     if (!counted_) {
-      TheStatCounts().Add(&stats_);
-      counted_ = true;
+      // In no-wait mode the slot is listed only when that waits for no
+      // one; its count is kept meanwhile and summed once it is listed.
+      if (!NoWait()) {
+        TheStatCounts().Add(&stats_);
+        counted_ = true;
+      } else {
+        counted_ = TheStatCounts().TryAdd(&stats_);
+      }
     }
     stats_.store(stats_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
@@ -475,8 +529,19 @@ const ParseResult& LookupParsedFile(const std::string& path, const char* parser_
       // A missing file is watched too, so that its creation wakes the feed;
       // each thread tells the cache once, not at each check.
       if (!checked->told_cache) {
-        checked->told_cache = true;
-        if (cache.Seen(path)) WatchFileForFeed(path);
+        if (NoWait()) {
+          // Telling the cache of a new path watches it, which waits for
+          // the watch's lock: left to a lookup that may wait.
+          bool busy = false;
+          if (cache.TryKnown(path, &busy)) {
+            checked->told_cache = true;
+          } else {
+            RefuseWait(busy ? "lock" : "watch", path);
+          }
+        } else {
+          checked->told_cache = true;
+          if (cache.Seen(path)) WatchFileForFeed(path);
+        }
       }
       checked->failure.error = checked->error;
       return checked->failure;
@@ -489,6 +554,17 @@ const ParseResult& LookupParsedFile(const std::string& path, const char* parser_
     return Answer(*held);
   }
   Cached cached;
+  if (NoWait()) {
+    // Only a trusted entry of this very version answers; anything else
+    // would read the file (or wait for the cache's lock).
+    bool busy = false;
+    if (cache.TryFind(path, checked->stamp, parser_name, &cached, &busy)) {
+      return Answer(Held(checked, parser_name, cached));
+    }
+    static const ParseResult kWouldWait{kErrWouldWait, nullptr};
+    RefuseWait(busy ? "lock" : "read", path);
+    return kWouldWait;
+  }
   bool first_seen = false;
   const bool hit = cache.Find(path, checked->stamp, parser_name, &cached, &first_seen);
   // Outside the cache's lock: the feed's watch takes its own.

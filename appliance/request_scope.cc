@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "no_wait.h"
 #include "qiro_request.h"
 #include "request_context.h"
 #include "root.h"
@@ -76,6 +77,12 @@ size_t QiroSystemRoot(char* buffer, size_t size) {
   if (buffer != nullptr && size > root.size()) memcpy(buffer, root.c_str(), root.size() + 1);
   return root.size();
 }
+
+void QiroNoWaitBegin(void) { appliance::BeginNoWait(); }
+
+int QiroNoWaitRefused(void) { return appliance::NoWaitRefused() ? 1 : 0; }
+
+int QiroNoWaitEnd(void) { return appliance::EndNoWait() ? 1 : 0; }
 
 int QiroUiHasTexts(const char* lang, size_t length) {
   return lang != nullptr && appliance::HasModuleTexts(std::string(lang, length)) ? 1 : 0;

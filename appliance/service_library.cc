@@ -10,6 +10,7 @@
 #include "last_error.h"
 #include "live/firewall_rules.h"
 #include "live/systemd_units.h"
+#include "no_wait.h"
 #include "qlib_service.h"
 #include "qlib_supervision.h"
 #include "registry.h"
@@ -73,6 +74,9 @@ int Flag(const char* operation, const char* id, bool appliance::ServiceDefinitio
                                    value = service.*member;
                                    if (!value || service.unit.empty() || unit_test == nullptr) {
                                      return 0;
+                                   }
+                                   if (const int refused = appliance::RefuseWait("unit", service.unit)) {
+                                     return refused;
                                    }
                                    return unit_test(service.unit, &value);
                                  });
@@ -142,6 +146,7 @@ int QLIBServiceEnum(QLIBSZLIST** list) {
     // A unit systemd does not know is not installed here: its service is not
     // offered. One that cannot be read now is (its operations say why).
     bool installed = true;
+    if (!service.unit.empty() && appliance::RefuseWait("unit", service.unit) != 0) return -1;
     if (!service.unit.empty() && appliance::live::UnitSupported(service.unit, &installed) != 0) {
       installed = true;
     }

@@ -16,6 +16,7 @@
 #include "live/chrony.h"
 #include "live/journal.h"
 #include "live/systemd_units.h"
+#include "no_wait.h"
 #include "root.h"
 #include "thread_state.h"
 
@@ -299,9 +300,13 @@ bool NtpServerOnChrony(const ServiceDefinition& service, Backends* backends) {
 int ServiceStatus(const ServiceDefinition& service, int* status) {
   Backends backends;
   if (NtpServerOnChrony(service, &backends)) {
+    if (const int refused = RefuseWait("chrony", backends.chrony_unit)) return refused;
     return live::ChronyStatus(backends.chrony_conf, backends.chrony_unit, status);
   }
-  if (!service.unit.empty()) return live::UnitStatus(service.unit, status);
+  if (!service.unit.empty()) {
+    if (const int refused = RefuseWait("unit", service.unit)) return refused;
+    return live::UnitStatus(service.unit, status);
+  }
   ServiceState state;
   const int code = ReadStateChecked(service, &state);
   if (code != 0) return code;
@@ -316,9 +321,13 @@ int ServiceStatus(const ServiceDefinition& service, int* status) {
 int ServiceRunKey(const ServiceDefinition& service, int* run_key) {
   Backends backends;
   if (NtpServerOnChrony(service, &backends)) {
+    if (const int refused = RefuseWait("chrony", backends.chrony_unit)) return refused;
     return live::ChronyRunKey(backends.chrony_conf, run_key);
   }
-  if (!service.unit.empty()) return live::UnitRunKey(service.unit, run_key);
+  if (!service.unit.empty()) {
+    if (const int refused = RefuseWait("unit", service.unit)) return refused;
+    return live::UnitRunKey(service.unit, run_key);
+  }
   ServiceState state;
   const int code = ReadStateChecked(service, &state);
   if (code != 0) return code;
@@ -384,7 +393,10 @@ int RestartService(const ServiceDefinition& service) {
 }
 
 int ServiceSupervision(const ServiceDefinition& service, Supervision* out) {
-  if (!service.unit.empty()) return live::UnitSupervision(service.unit, out);
+  if (!service.unit.empty()) {
+    if (const int refused = RefuseWait("unit", service.unit)) return refused;
+    return live::UnitSupervision(service.unit, out);
+  }
   ServiceState state;
   const int code = ReadState(service, &state);
   if (code != 0) return code;
@@ -409,7 +421,10 @@ int ServiceSupervision(const ServiceDefinition& service, Supervision* out) {
 }
 
 int ServiceLogTail(const ServiceDefinition& service, int lines, std::vector<std::string>* out) {
-  if (!service.unit.empty()) return live::UnitLogTail(service.unit, lines, out);
+  if (!service.unit.empty()) {
+    if (const int refused = RefuseWait("journal", service.unit)) return refused;
+    return live::UnitLogTail(service.unit, lines, out);
+  }
   return LogTail(service, lines, out);
 }
 
@@ -422,6 +437,7 @@ int ServiceLogTailTimed(const ServiceDefinition& service, int lines, std::vector
     times->assign(out->size(), 0);
     return code;
   }
+  if (const int refused = RefuseWait("journal", service.unit)) return refused;
   std::vector<live::JournalLine> tail;
   const int code = live::UnitLogTailTimed(service.unit, lines, &tail);
   for (live::JournalLine& line : tail) {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "last_error.h"
+#include "no_wait.h"
 #include "thread_state.h"
 
 namespace appliance {
@@ -178,6 +179,7 @@ int DumpFamily(int family, uint32_t states, const std::string& filter, Visit vis
 
 template <typename Visit>
 int Dump(uint32_t states, const std::string& filter, Visit visit) {
+  if (const int refused = RefuseWait("dump", kDiag)) return refused;
   const int code = DumpFamily(AF_INET, states, filter, visit);
   return code != 0 ? code : DumpFamily(AF_INET6, states, filter, visit);
 }

@@ -50,6 +50,17 @@ const QIRO_API_METHOD_NAME gReadOnlyTable[4] = {
 
 const QIRO_API_METHOD_NAME* GetAPIReadOnlyTable(void) { return gReadOnlyTable; }
 
+// The read-only rows that only read files and state through the libraries:
+// the host may try them on its network threads, where nothing may wait.
+const QIRO_API_METHOD_NAME gPlainReadTable[4] = {
+    {"QIRO.Core.Service", 1, "get"},
+    {"QIRO.Core.Service.PortInfo", 1, "load"},
+    {"QIRO.Core.Service.Conf", 1, "get"},
+    {nullptr, 0, nullptr},
+};
+
+const QIRO_API_METHOD_NAME* GetAPIPlainReadTable(void) { return gPlainReadTable; }
+
 }  // extern "C"
 
 // The control method matches its special cases ignoring case, as users type

@@ -41,7 +41,32 @@ QIRO_PLATFORM_API size_t QiroSystemRoot(char* buffer, size_t size);
 // `length` bytes at `lang`, else 0 (also for what is not a language code).
 QIRO_PLATFORM_API int QiroUiHasTexts(const char* lang, size_t length);
 
+// The calling thread's no-wait mode, for a host that tries a call where it
+// must never wait (an I/O thread serving many connections): while it is on,
+// whatever the system libraries would wait for (a lock another holder
+// keeps, a file read the libraries' cache cannot spare, a system daemon)
+// fails at once instead, and the mode remembers that something did. An
+// attempt in which something failed so must be thrown away, answer and all,
+// and the call made again where waiting is fine; nothing of it is kept by
+// the libraries. QiroNoWaitBegin turns it on with nothing refused yet.
+QIRO_PLATFORM_API void QiroNoWaitBegin(void);
+// 1 when something refused since QiroNoWaitBegin, else 0.
+QIRO_PLATFORM_API int QiroNoWaitRefused(void);
+// Turns it off; returns what QiroNoWaitRefused would have.
+QIRO_PLATFORM_API int QiroNoWaitEnd(void);
+
 }  // extern "C"
+
+// The calling thread's no-wait mode for the lifetime of the object.
+class QiroNoWaitScope {
+ public:
+  QiroNoWaitScope() { QiroNoWaitBegin(); }
+  ~QiroNoWaitScope() { QiroNoWaitEnd(); }
+  QiroNoWaitScope(const QiroNoWaitScope&) = delete;
+  QiroNoWaitScope& operator=(const QiroNoWaitScope&) = delete;
+  // Whether something would have waited since the scope opened.
+  bool Refused() const { return QiroNoWaitRefused() != 0; }
+};
 
 // A request scope held for the lifetime of the object.
 class QiroRequestScope {

@@ -142,3 +142,14 @@ struct QIRO_API_METHOD_WORK {
 // table, or work outside 1..4096, is a load error.
 typedef const QIRO_API_METHOD_WORK* (*QIRO_GET_WORK_TABLE_FUNC)(void);
 #define QIRO_GET_WORK_TABLE_SYMBOL "GetAPIWorkTable"
+
+// A module's optional fourth symbol: the read-only methods of its table
+// that only read the system's files and state through the system libraries
+// and do no more (no daemon asked, no log or journal read, no work beyond a
+// short answer). The host may try these where it must never wait (its
+// network threads), under the libraries' no-wait mode (qiro_request.h),
+// and makes the call again where waiting is fine when anything would have
+// waited. A name that is not in the module's table or not in its read-only
+// table is a load error.
+typedef const QIRO_API_METHOD_NAME* (*QIRO_GET_PLAIN_READ_TABLE_FUNC)(void);
+#define QIRO_GET_PLAIN_READ_TABLE_SYMBOL "GetAPIPlainReadTable"

@@ -36,7 +36,32 @@ class EngineDispatchTest : public ::testing::Test {
       response.body = "held";
       return response;
     };
+    // A call tried on the I/O thread first: it answers there when the lock
+    // is free and hands the request to a worker when it would wait on it.
+    host::Route tried;
+    tried.path = "/tried";
+    tried.needs_token = false;
+    tried.try_inline = [this](const host::HttpRequest&, host::HttpResponse* out) {
+      ++inline_tries_;
+      std::unique_lock<std::mutex> attempt(lock_, std::try_to_lock);
+      if (!attempt.owns_lock()) return false;
+      out->body = "inline";
+      return true;
+    };
+    tried.handler = [this](const host::HttpRequest&) {
+      ++worker_calls_;
+      std::lock_guard<std::mutex> wait(lock_);
+      host::HttpResponse response;
+      response.body = "worker";
+      return response;
+    };
     host::Route ping = testing_support::FixedRoute("/ping", "pong");
+    // Answered on the I/O thread every time.
+    ping.try_inline = [](const host::HttpRequest&, host::HttpResponse* out) {
+      out->body = "pong";
+      return true;
+    };
+    table.routes.push_back(std::move(tried));
     table.routes.push_back(std::move(held));
     table.routes.push_back(std::move(ping));
     host::EngineLimits limits;
@@ -77,6 +102,8 @@ class EngineDispatchTest : public ::testing::Test {
 
   std::mutex lock_;
   std::atomic<bool> entered_{false};
+  std::atomic<int> inline_tries_{0};
+  std::atomic<int> worker_calls_{0};
   std::unique_ptr<host::HttpEngine> engine_;
   std::thread runner_;
   int port_ = 0;
@@ -100,6 +127,42 @@ TEST_F(EngineDispatchTest, ConnectionsOfTheIoThreadAreServedWhileACallWaitsOnALo
   }
   holding.unlock();
   EXPECT_NE(AnswerEndingIn(waiting, "held").find("200 OK"), std::string::npos);
+  close(kept);
+  close(waiting);
+}
+
+TEST_F(EngineDispatchTest, ACallTriedInlineThatWouldWaitGoesToAWorkerAndOthersAreServed) {
+  // The lock free: answered on the I/O thread, no worker involved.
+  const int first = Connect();
+  Ask(first, "/tried");
+  EXPECT_NE(AnswerEndingIn(first, "inline").find("200 OK"), std::string::npos);
+  EXPECT_EQ(worker_calls_.load(), 0);
+  close(first);
+
+  std::unique_lock<std::mutex> holding(lock_);
+  const int waiting = Connect();
+  Ask(waiting, "/tried");
+  for (int i = 0; i < 500 && worker_calls_ == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(worker_calls_.load(), 1);
+  EXPECT_EQ(inline_tries_.load(), 2);
+  // The one I/O thread goes on serving, inline and otherwise.
+  const int kept = Connect();
+  for (int i = 0; i < 20; ++i) {
+    Ask(kept, "/ping");
+    EXPECT_NE(AnswerEndingIn(kept, "pong").find("200 OK"), std::string::npos) << i;
+    const int fresh = Connect();
+    Ask(fresh, "/ping");
+    EXPECT_NE(AnswerEndingIn(fresh, "pong").find("200 OK"), std::string::npos) << i;
+    close(fresh);
+  }
+  holding.unlock();
+  // The worker's answer, once the lock is let go, and only it.
+  const std::string answer = AnswerEndingIn(waiting, "worker");
+  EXPECT_NE(answer.find("200 OK"), std::string::npos);
+  EXPECT_EQ(answer.find("inline"), std::string::npos);
+  EXPECT_EQ(worker_calls_.load(), 1);
   close(kept);
   close(waiting);
 }

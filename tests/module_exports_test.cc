@@ -93,7 +93,7 @@ TEST_F(ModuleExportsTest, ReadOnlyTableNamesTheThreeReadMethods) {
 
 TEST_F(ModuleExportsTest, OnlyTheTableAndListsAreExported) {
   for (const char* name : {"GetAPITable", "gTable", "GetAPIReadOnlyTable", "gReadOnlyTable",
-                           "gszNotSupActServList",
+                           "GetAPIPlainReadTable", "gPlainReadTable", "gszNotSupActServList",
                            "gszTcExcludeServList", "_wordProto"}) {
     EXPECT_NE(dlsym(handle_, name), nullptr) << name;
   }
@@ -107,7 +107,8 @@ TEST_F(ModuleExportsTest, OnlyTheTableAndListsAreExported) {
   }
   EXPECT_EQ(pclose(nm), 0);
   EXPECT_EQ(defined, (std::set<std::string>{"GetAPITable", "gTable", "GetAPIReadOnlyTable",
-                                            "gReadOnlyTable", "gszNotSupActServList",
+                                            "gReadOnlyTable", "GetAPIPlainReadTable",
+                                            "gPlainReadTable", "gszNotSupActServList",
                                             "gszTcExcludeServList", "_wordProto"}));
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "test_support.h"
 #include "web_request.h"
 
@@ -120,6 +122,25 @@ TEST(ModuleLoaderRolesTest, WorkTablesAreCheckedOnLoad) {
   const std::string path = QIRO_BINARY_DIR "/tests/libtest_module_badwork.so";
   EXPECT_FALSE(modules.Load({path}, &error));
   EXPECT_EQ(error, path + ": malformed work table at row 1");
+}
+
+TEST(ModuleLoaderRolesTest, PlainReadTablesNameOnlyReadOnlyMethods) {
+  {
+    host::ModuleSet modules;
+    std::string error;
+    ASSERT_TRUE(modules.Load({QIRO_MODULE_PATH}, &error)) << error;
+    std::set<std::string> plain;
+    for (const host::MethodRow& row : modules.Rows()) {
+      if (row.plain_read) plain.insert(row.api + " " + row.method);
+    }
+    EXPECT_EQ(plain, (std::set<std::string>{"QIRO.Core.Service get", "QIRO.Core.Service.PortInfo load",
+                                            "QIRO.Core.Service.Conf get"}));
+  }
+  host::ModuleSet modules;
+  std::string error;
+  const std::string path = QIRO_BINARY_DIR "/tests/libtest_module_badplainread.so";
+  EXPECT_FALSE(modules.Load({path}, &error));
+  EXPECT_EQ(error, path + ": plain-read table names Test.Plain 1 set, which is not read-only");
 }
 
 }  // namespace

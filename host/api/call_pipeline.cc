@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json_member.h"
+#include "qiro_request.h"
 
 namespace host {
 
@@ -33,6 +34,11 @@ Json::Value CallPipeline::Run(const ApiCall& call, const Origin& origin, std::st
   if (found != FindResult::kFound) {
     row = nullptr;
     answer = NotFoundError(found);
+  } else if (origin.attempt != nullptr && (origin.attempt->given_up || !row->plain_read)) {
+    // Only plain reads are tried inline; any other method (a change among
+    // them, even one that would only be refused) goes the usual way.
+    origin.attempt->given_up = true;
+    return answer;
   } else {
     AccessDecision decision;
     if (origin.checked) decision = CheckAccess(*row, origin.role, origin.verb);
@@ -41,6 +47,10 @@ Json::Value CallPipeline::Run(const ApiCall& call, const Origin& origin, std::st
       if (allow != nullptr && !decision.allow.empty()) *allow = decision.allow;
     } else {
       answer = CallModule(*row, call);
+      if (origin.attempt != nullptr && QiroNoWaitRefused() != 0) {
+        origin.attempt->given_up = true;
+        return answer;
+      }
     }
   }
   Tell(origin, call, row, answer);
@@ -87,8 +97,26 @@ void CallPipeline::Tell(const Origin& origin, const ApiCall& call, const MethodR
   const Json::Value& outline = plain_success ? kSuccessOutline : built;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - origin.started).count();
+  if (origin.attempt != nullptr) {
+    if (origin.attempt->given_up) return;  // the attempt goes; its calls are made again
+    origin.attempt->held.push_back(HeldCall{call, row, plain_success, std::move(built), seconds});
+    return;
+  }
   const CallEvent event{origin, call, row, outline, seconds};
   for (CallObserver* observer : observers_) observer->OnCall(event);
+}
+
+void CallPipeline::TellHeld(const Origin& origin, const InlineAttempt& attempt) const {
+  static const Json::Value kSuccessOutline = [] {
+    Json::Value outline(Json::objectValue);
+    outline["success"] = true;
+    return outline;
+  }();
+  for (const HeldCall& held : attempt.held) {
+    const CallEvent event{origin, held.call, held.row,
+                          held.plain_success ? kSuccessOutline : held.outline, held.seconds};
+    for (CallObserver* observer : observers_) observer->OnCall(event);
+  }
 }
 
 LongCalls::LongCalls(size_t max_threads, size_t max_queued)

@@ -29,6 +29,8 @@
 
 namespace host {
 
+struct InlineAttempt;
+
 // Who asks, and how.
 struct Origin {
   // The command line's and the server's own calls are not checked: they are
@@ -40,6 +42,31 @@ struct Origin {
   std::string user;           // the principal's user (http_routes.h's Principal::user)
   std::string path;           // the HTTP path, for access lines
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // Set for a request tried where nothing may wait (InlineAttempt); null
+  // for every call made as ever.
+  InlineAttempt* attempt = nullptr;
+};
+
+// What the observers would have been told of one call of an inline attempt.
+struct HeldCall {
+  ApiCall call;
+  const MethodRow* row;
+  bool plain_success;   // the outline is {"success":true}
+  Json::Value outline;  // otherwise
+  double seconds;
+};
+
+// A request tried in the libraries' no-wait mode (qiro_request.h) on a
+// thread that must not wait, whose answer is thrown away if anything would
+// have waited, and the request answered again as ever. So that nothing of a
+// thrown-away attempt is seen, the observers are told of its calls only
+// once it stands (CallPipeline::TellHeld); a call of a method that is no
+// plain read gives the attempt up before it is checked or run (a change is
+// never tried, not even to be refused), and so does a call after one that
+// would have waited.
+struct InlineAttempt {
+  std::vector<HeldCall> held;
+  bool given_up = false;
 };
 
 // What the observers are told of each call answered.
@@ -88,6 +115,10 @@ class CallPipeline {
   // A request that could not be decoded into a call: `error` is its answer,
   // told to the observers as a call of no API.
   Json::Value Refuse(Json::Value error, const Origin& origin) const;
+
+  // Tells the observers of the calls an inline attempt that stands held,
+  // in order, as Run would have told them.
+  void TellHeld(const Origin& origin, const InlineAttempt& attempt) const;
 
  private:
   void Tell(const Origin& origin, const ApiCall& call, const MethodRow* row,

@@ -63,11 +63,13 @@ bool ModuleSet::Load(const std::vector<std::string>& paths, std::string* error) 
         return false;
       }
       rows_.push_back(
-          MethodRow{entry.szApi, entry.nVersion, entry.szMethod, entry.pfnEntry, path, true, 1});
+          MethodRow{entry.szApi, entry.nVersion, entry.szMethod, entry.pfnEntry, path, true, 1,
+                    false});
     }
     const size_t first_row = rows_.size() - static_cast<size_t>(n);
     if (!MarkReadOnly(handle, path, first_row, error) ||
-        !MarkWork(handle, path, first_row, error)) {
+        !MarkWork(handle, path, first_row, error) ||
+        !MarkPlainRead(handle, path, first_row, error)) {
       return false;
     }
   }
@@ -141,6 +143,45 @@ bool ModuleSet::MarkWork(void* handle, const std::string& path, size_t first_row
                ", which its method table does not serve";
       return false;
     }
+  }
+  return true;
+}
+
+bool ModuleSet::MarkPlainRead(void* handle, const std::string& path, size_t first_row,
+                              std::string* error) {
+  void* symbol = dlsym(handle, QIRO_GET_PLAIN_READ_TABLE_SYMBOL);
+  if (symbol == nullptr) return true;  // nothing declared: every call may wait
+  QIRO_GET_PLAIN_READ_TABLE_FUNC get_table = nullptr;
+  memcpy(&get_table, &symbol, sizeof(get_table));
+  const QIRO_API_METHOD_NAME* names = get_table();
+  if (names == nullptr) {
+    *error = path + ": " QIRO_GET_PLAIN_READ_TABLE_SYMBOL " returned no table";
+    return false;
+  }
+  for (int n = 0; names[n].szApi != nullptr || names[n].szMethod != nullptr; ++n) {
+    if (n >= kMaxRows || names[n].szApi == nullptr || names[n].szMethod == nullptr) {
+      *error = path + ": malformed plain-read table at row " + std::to_string(n + 1);
+      return false;
+    }
+    MethodRow* named = nullptr;
+    for (size_t i = first_row; i < rows_.size(); ++i) {
+      MethodRow& row = rows_[i];
+      if (row.api == names[n].szApi && row.version == names[n].nVersion &&
+          row.method == names[n].szMethod) {
+        named = &row;
+      }
+    }
+    const std::string what = std::string(names[n].szApi) + " " +
+                             std::to_string(names[n].nVersion) + " " + names[n].szMethod;
+    if (named == nullptr) {
+      *error = path + ": plain-read table names " + what + ", which its method table does not serve";
+      return false;
+    }
+    if (named->changes_state) {
+      *error = path + ": plain-read table names " + what + ", which is not read-only";
+      return false;
+    }
+    named->plain_read = true;
   }
   return true;
 }

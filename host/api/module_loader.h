@@ -24,6 +24,10 @@ struct MethodRow {
   // From the module's work table: what one call costs in the request's
   // budget before its list parameters multiply it (1 for a method not named).
   size_t work = 1;
+  // From the module's plain-read table: a read that may be tried where
+  // nothing may wait, in the libraries' no-wait mode (never a method that
+  // changes state).
+  bool plain_read = false;
 };
 
 enum class FindResult { kFound, kNoSuchApi, kNoSuchMethod, kNoSuchVersion };
@@ -38,7 +42,8 @@ class ModuleSet {
   // Loads the modules at `paths` in order. False with `*error` naming the
   // file when one cannot be loaded, lacks GetAPITable, or has a malformed
   // table or a row that another row already serves, or when its read-only
-  // or work table is malformed or names a method its table does not serve.
+  // or work table is malformed or names a method its table does not serve,
+  // or its plain-read table names one that is not read-only.
   bool Load(const std::vector<std::string>& paths, std::string* error);
 
   // The rows of every module, in table order.
@@ -54,6 +59,10 @@ class ModuleSet {
   // Sets `work` for the rows from `first_row` on that the module's work
   // table names.
   bool MarkWork(void* handle, const std::string& path, size_t first_row, std::string* error);
+  // Sets plain_read for the rows from `first_row` on that the module's
+  // plain-read table names; each must be read-only.
+  bool MarkPlainRead(void* handle, const std::string& path, size_t first_row,
+                     std::string* error);
 
   std::vector<void*> handles_;
   std::vector<MethodRow> rows_;

@@ -581,6 +581,10 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
   void Execute() {
     phase_ = Phase::kHandler;
     if (route_->stream) return StartStream();
+    if (route_->try_inline && engine_->limits().inline_calls &&
+        request_.body.size() <= kMaxInlineBody && AnswerInline()) {
+      return;
+    }
     auto self = shared_from_this();
     const bool queued = engine_->pool().Submit([self] {
       HttpResponse answer = RunHandler(*self->route_, self->request_);
@@ -602,6 +606,34 @@ class HttpEngine::Impl::Session : public std::enable_shared_from_this<Session> {
       engine_->Refused(request_, answer);
       Reply(std::move(answer), false);
     }
+  }
+
+  // The route's try_inline, here on the strand: true when it answered (the
+  // answer is on its way, as a worker's would be), false when the request
+  // is to go to a worker. Spares the two hand-offs between threads that a
+  // worker's answer costs (about a third of a short call's CPU, and its
+  // context switches).
+  bool AnswerInline() {
+    HttpResponse answer;
+    bool answered = false;
+    try {
+      answered = route_->try_inline(request_, &answer);
+    } catch (...) {
+      answered = false;  // the worker's handler answers it, 500 if it throws too
+    }
+    if (!answered) return false;
+    if (answer.later) {
+      AwaitLater(shared_from_this(), std::move(answer.later));
+      return true;
+    }
+    CompressForClient(request_.Header("accept-encoding"), &answer);
+    engine_->AnswerSent(answer.status);
+    const bool keep = keep_alive_ && !answer.close && !engine_->Stopping();
+    // Freed once the answer is queued, as the worker path frees it.
+    const std::shared_ptr<const void> retired = std::move(answer.retired);
+    WireAnswer wire = ToWire(std::move(answer), head_, keep, version_, https_);
+    Deliver(std::move(wire), keep ? After::kNothing : After::kClose);
+    return true;
   }
 
   // A handler's answer that comes later, from another thread.

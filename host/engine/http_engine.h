@@ -19,6 +19,11 @@
 //   X-Forwarded-For names last (what the proxy saw);
 // - when the worker queue is full a request gets 503 with Retry-After.
 //
+// A route may offer a try_inline handler (http_routes.h): the I/O thread
+// tries it first, where it answers a short read without the hand-off to a
+// worker and back, and hands the request to the pool whenever it would
+// wait.
+//
 // Each connection lives on its own strand: every read, write, timer and
 // close of it runs there, and nothing else touches its socket. A worker
 // hands its answer, already in wire form, back to the strand, which writes
@@ -59,6 +64,9 @@ struct EngineLimits {
   size_t workers = 0;     // 0: from the number of cores
   size_t max_queued = 1024;
   double stop_seconds = 10;  // how long requests in flight may take at stop
+  // Whether routes' try_inline handlers are tried on the I/O threads
+  // (http_routes.h); off, every request goes to the worker pool.
+  bool inline_calls = true;
 };
 
 // The serial of the last connection accepted by any engine of this process

@@ -5,7 +5,9 @@
 // answer or a stream handler that writes to a sink for as long as it likes
 // (Server-Sent Events). Handlers run on the worker pool, never on the I/O
 // threads, so a slow module call blocks only its own request; they must not
-// throw (an exception is answered with 500 all the same).
+// throw (an exception is answered with 500 all the same). A route may also
+// offer a try_inline handler, which the I/O thread tries first and which
+// hands the request on to the worker pool whenever it would wait.
 //
 // Adding a route (in host/http_server.cc, BuildRoutes):
 //
@@ -121,11 +123,22 @@ struct Route {
   bool needs_token = true;
   // Exactly one of the two is set.
   std::function<HttpResponse(const HttpRequest&)> handler;
+  // May be set beside `handler`: tried first, on the I/O thread, for a
+  // request whose body is at most kMaxInlineBody. It answers into its
+  // second argument and returns true, or returns false having left nothing
+  // anyone can see (no log line, no count), and the request goes to
+  // `handler` on a worker as ever. It must never wait (no lock another
+  // holder may keep for long, no disk, no daemon): while it runs, the
+  // connection's thread serves no other connection.
+  std::function<bool(const HttpRequest&, HttpResponse*)> try_inline;
   // A streaming answer: the engine has sent "200" with `stream_content_type`
   // and the headers when this is called; write to the sink from any thread.
   std::function<void(const HttpRequest&, std::shared_ptr<StreamSink>)> stream;
   std::string stream_content_type = "text/event-stream";
 };
+
+// The largest body of a request that a route's try_inline is tried for.
+constexpr size_t kMaxInlineBody = 4096;
 
 // The outcome of authentication: ok with a principal, or the 401 detail.
 struct AuthResult {

@@ -23,6 +23,7 @@
 #include "live_routes.h"
 #include "live_state.h"
 #include "log_format.h"
+#include "module_log.h"
 #include "openapi_document.h"
 #include "qiro_request.h"
 #include "qiro_network.h"
@@ -71,9 +72,8 @@ constexpr size_t kTrimAfterBytes = 256 * 1024;
 constexpr size_t kRetireAfterBytes = 2048;
 std::atomic<bool> g_large_request{false};
 
-// /webapi: the request's form decoded into calls, each answered by the
-// pipeline (which tells its observers), and the answers encoded.
-HttpResponse AnswerApi(const CallPipeline& pipeline, const HttpRequest& req) {
+// Who asks a /webapi request.
+Origin ApiOrigin(const HttpRequest& req) {
   Origin origin;
   origin.checked = true;
   origin.role = RoleOf(req.principal);
@@ -81,6 +81,14 @@ HttpResponse AnswerApi(const CallPipeline& pipeline, const HttpRequest& req) {
   origin.client = req.client;
   origin.user = req.principal.user;
   origin.path = req.path;
+  return origin;
+}
+
+// /webapi: the request's form decoded into calls, each answered by the
+// pipeline (which tells its observers, or holds what it would tell them in
+// the origin's attempt), and the answers encoded.
+WebAnswer AnswerApiCalls(const CallPipeline& pipeline, const HttpRequest& req,
+                         const Origin& origin) {
   const std::string lang = LanguageFromAcceptHeader(req.Header("accept-language"));
   const std::string& type = req.Header("content-type");
   WebAnswer answer;
@@ -101,6 +109,10 @@ HttpResponse AnswerApi(const CallPipeline& pipeline, const HttpRequest& req) {
       answer.http_status = kBadRequest;
     }
   }
+  return answer;
+}
+
+HttpResponse ApiResponse(WebAnswer answer, const HttpRequest& req) {
   HttpResponse response;
   response.status = answer.http_status;
   response.body = std::move(answer.text);
@@ -120,6 +132,36 @@ HttpResponse AnswerApi(const CallPipeline& pipeline, const HttpRequest& req) {
     g_large_request.store(true, std::memory_order_relaxed);
   }
   return response;
+}
+
+HttpResponse AnswerApi(const CallPipeline& pipeline, const HttpRequest& req) {
+  return ApiResponse(AnswerApiCalls(pipeline, req, ApiOrigin(req)), req);
+}
+
+// /webapi tried on the I/O thread: the request answered as AnswerApi
+// answers it, but in the libraries' no-wait mode, and given up (false, with
+// nothing told to anyone) when a call would have waited, a call is no plain
+// read, a line would be logged, or the answer is large enough for the
+// memory trim that follows such an answer; the request then goes to a
+// worker as ever.
+bool TryApiInline(const CallPipeline& pipeline, const HttpRequest& req, HttpResponse* out) {
+  if (req.method != "GET" && req.method != "POST") return false;
+  InlineAttempt attempt;
+  Origin origin = ApiOrigin(req);
+  origin.attempt = &attempt;
+  WebAnswer answer;
+  {
+    const QiroNoWaitScope no_wait;
+    // A module's syslog lines are taken, not written: writing may wait.
+    const ModuleLogCapture lines;
+    answer = AnswerApiCalls(pipeline, req, origin);
+    if (attempt.given_up || no_wait.Refused() || !lines.Lines().empty()) return false;
+  }
+  if (answer.text.size() + 1 + req.body.size() > kTrimAfterBytes) return false;
+  // It stands: the observers are told now, as the worker's call tells them.
+  pipeline.TellHeld(origin, attempt);
+  *out = ApiResponse(std::move(answer), req);
+  return true;
 }
 
 // `answer` made on a thread of `long_calls` (with its own copy of the
@@ -356,6 +398,10 @@ RouteTable BuildRoutes(const ModuleSet& modules, const std::string& token,
     return AnswerLater(*long_calls, req, [pipeline](const HttpRequest& copy) {
       return AnswerApi(pipeline->calls, copy);
     });
+  };
+  // A plain read is answered on the I/O thread when nothing of it waits.
+  api.try_inline = [pipeline](const HttpRequest& req, HttpResponse* out) {
+    return TryApiInline(pipeline->calls, req, out);
   };
   table.routes.push_back(std::move(api));
   if (live != nullptr) AddLiveRoutes(*live, &table);

@@ -59,13 +59,35 @@ const QIRO_API_METHOD_WORK kWork[] = {
     {"Test.Work", 1, "echo", 0},
     {nullptr, 0, nullptr, 0},
 };
+#elif TEST_MODULE_KIND == 7
+// A plain-read table that names a method that changes state.
+const QIRO_API_TABLE_ENTRY kTable[] = {
+    {"Test.Plain", 1, "get", Echo},
+    {"Test.Plain", 1, "set", Echo},
+    {nullptr, 0, nullptr, nullptr},
+};
+const QIRO_API_METHOD_NAME kReadOnly[] = {
+    {"Test.Plain", 1, "get"},
+    {nullptr, 0, nullptr},
+};
+const QIRO_API_METHOD_NAME kPlainRead[] = {
+    {"Test.Plain", 1, "get"},
+    {"Test.Plain", 1, "set"},
+    {nullptr, 0, nullptr},
+};
 #endif
 
 }  // namespace
 
-#if TEST_MODULE_KIND == 5
+#if TEST_MODULE_KIND == 5 || TEST_MODULE_KIND == 7
 extern "C" __attribute__((visibility("default"))) const QIRO_API_METHOD_NAME* GetAPIReadOnlyTable() {
   return kReadOnly;
+}
+#endif
+
+#if TEST_MODULE_KIND == 7
+extern "C" __attribute__((visibility("default"))) const QIRO_API_METHOD_NAME* GetAPIPlainReadTable() {
+  return kPlainRead;
 }
 #endif
 
