@@ -9,7 +9,9 @@
 // trusted entry of the file's current version (a miss, a changed file, a
 // stamp too recent to trust), or whose lock is held at that moment; every
 // read, write and lock of the file layer; a probe of a process; every call
-// into the live backends (D-Bus, the journal, chrony); the in-process leaf
+// into the live backends (D-Bus, the journal, chrony), except a unit's
+// lookup that its mirror answers as it stands (the mirror's lock tried
+// once); the in-process leaf
 // locks a read takes (the cache's, the stat counts', the firewall lists')
 // are tried once. A stat is no wait: it is how a cached entry is found
 // fresh, and it costs what the entry's check costs anyway. The one lock

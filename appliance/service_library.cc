@@ -75,9 +75,6 @@ int Flag(const char* operation, const char* id, bool appliance::ServiceDefinitio
                                    if (!value || service.unit.empty() || unit_test == nullptr) {
                                      return 0;
                                    }
-                                   if (const int refused = appliance::RefuseWait("unit", service.unit)) {
-                                     return refused;
-                                   }
                                    return unit_test(service.unit, &value);
                                  });
   return result == 0 && value ? 1 : 0;
@@ -146,8 +143,8 @@ int QLIBServiceEnum(QLIBSZLIST** list) {
     // A unit systemd does not know is not installed here: its service is not
     // offered. One that cannot be read now is (its operations say why).
     bool installed = true;
-    if (!service.unit.empty() && appliance::RefuseWait("unit", service.unit) != 0) return -1;
     if (!service.unit.empty() && appliance::live::UnitSupported(service.unit, &installed) != 0) {
+      if (appliance::NoWait()) return -1;  // refused: the attempt is made again where it may wait
       installed = true;
     }
     if (!installed) continue;

@@ -304,7 +304,6 @@ int ServiceStatus(const ServiceDefinition& service, int* status) {
     return live::ChronyStatus(backends.chrony_conf, backends.chrony_unit, status);
   }
   if (!service.unit.empty()) {
-    if (const int refused = RefuseWait("unit", service.unit)) return refused;
     return live::UnitStatus(service.unit, status);
   }
   ServiceState state;
@@ -325,7 +324,6 @@ int ServiceRunKey(const ServiceDefinition& service, int* run_key) {
     return live::ChronyRunKey(backends.chrony_conf, run_key);
   }
   if (!service.unit.empty()) {
-    if (const int refused = RefuseWait("unit", service.unit)) return refused;
     return live::UnitRunKey(service.unit, run_key);
   }
   ServiceState state;
@@ -394,7 +392,6 @@ int RestartService(const ServiceDefinition& service) {
 
 int ServiceSupervision(const ServiceDefinition& service, Supervision* out) {
   if (!service.unit.empty()) {
-    if (const int refused = RefuseWait("unit", service.unit)) return refused;
     return live::UnitSupervision(service.unit, out);
   }
   ServiceState state;

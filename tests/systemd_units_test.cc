@@ -28,6 +28,7 @@
 
 #include "fake_systemd.h"
 #include "live/systemd_units.h"
+#include "no_wait.h"
 #include "qiro_changes.h"
 #include "qlib_core.h"
 #include "qlib_service.h"
@@ -167,6 +168,39 @@ TEST_F(SystemdUnitsTest, ListingReadsTheUnitsOnceAndThenOnlyFollowsSignals) {
   EXPECT_EQ(fake_->property_reads, 0);
   EXPECT_TRUE(testing_support::LogHas(".*static.service: not user-controllable: its unit file "
                                       "is static.*"));
+}
+
+TEST_F(SystemdUnitsTest, WithoutWaitingAMirroredUnitAnswersAndAnUnreadOneRefusesWithoutTheBus) {
+  int status = 0;
+  ASSERT_EQ(QLIBServiceStatusGet("ssh-shell", &status), 0) << QLIBErrText();  // mirrored now
+  // Once the registry's stamp is old enough to trust, a lookup caches it so.
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_EQ(QLIBServiceStatusGet("ssh-shell", &status), 0) << QLIBErrText();
+  fake_->property_reads = 0;
+  struct Case {
+    const char* id;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"ssh-shell", false},   // read and followed: the mirror answers
+      {"never-read", true},   // never read: reading it would ask systemd
+  };
+  for (const Case& c : kCases) {
+    appliance::BeginNoWait();
+    status = 0;
+    const int code = QLIBServiceStatusGet(c.id, &status);
+    const bool refused = appliance::EndNoWait();
+    EXPECT_EQ(refused, c.refused) << c.id;
+    if (c.refused) {
+      EXPECT_NE(code, 0) << c.id;
+    } else {
+      EXPECT_EQ(code, 0) << c.id << ": " << QLIBErrText();
+      EXPECT_EQ(status, 1) << c.id;
+    }
+  }
+  EXPECT_EQ(fake_->property_reads, 0) << "a lookup without waiting asked systemd";
+  // Where waiting is fine the unread unit is read.
+  ASSERT_EQ(QLIBServiceStatusGet("never-read", &status), 0) << QLIBErrText();
 }
 
 TEST_F(SystemdUnitsTest, AChangeSystemdSignalsReachesTheFeedAndTheNextLookup) {

@@ -22,6 +22,7 @@
 #include "change_feed.h"
 #include "last_error.h"
 #include "mutex.h"
+#include "no_wait.h"
 #include "qiro_changes.h"
 
 namespace appliance {
@@ -165,6 +166,7 @@ class Units {
   template <typename Use>
   int Peek(const std::string& unit, Use use) {
     const bool connected = bus_->connected();
+    if (NoWait()) return PeekNoWait(unit, use, connected);
     {
       qiro::MutexLock lock(&mu_);
       const auto it = units_.find(unit);
@@ -182,6 +184,28 @@ class Units {
     if (code != 0) return code;
     qiro::MutexLock lock(&mu_);
     return use(units_[unit].state);
+  }
+
+  // Peek in no-wait mode: the mirror's entry answers where a lookup would
+  // take it as it stands (read and followed, or the bus away), under the
+  // mirror's lock tried once; anything else (a unit never read, one whose
+  // signals are not followed yet, the lock held) refuses rather than ask
+  // the bus or wait.
+  template <typename Use>
+  int PeekNoWait(const std::string& unit, Use use, bool connected) {
+    if (!mu_.TryLock()) return RefuseWait("unit", unit);
+    const auto it = units_.find(unit);
+    if (it != units_.end() && it->second.filled) {
+      const Entry& entry = it->second;
+      const bool followed = entry.followed && entry.followed->load(std::memory_order_relaxed);
+      if (!connected || (followed && !entry.stale)) {
+        const int code = use(entry.state);
+        mu_.Unlock();
+        return code;
+      }
+    }
+    mu_.Unlock();
+    return RefuseWait("unit", unit);
   }
 
   // Reads every mirrored property of `unit` now and waits for it. The read
@@ -739,6 +763,8 @@ int UnitControllable(const std::string& unit, bool* controllable) {
   return WithState(unit, [&](const UnitState& s) {
     *controllable = SettingChangeable(s);
     if (!*controllable) {
+      // Saying so writes to the log's socket, which may wait.
+      if (NoWait()) return RefuseWait("unit", unit);
       // Said once per unit and state, not on every listing.
       qiro::MutexLock lock(&g_said_mu);
       if (g_said.insert(unit + "\n" + s.unit_file_state).second) {
