@@ -27,6 +27,12 @@ bool ValidUnitName(const std::string& name) {
   return true;
 }
 
+// "/usr/lib/firewalld/services": absolute, no ".." component.
+bool AbsoluteFolder(const std::string& path) {
+  return path.size() < 4096 && path[0] == '/' && path.find("/../") == std::string::npos &&
+         (path.size() < 3 || path.compare(path.size() - 3, 3, "/..") != 0);
+}
+
 int Refuse(const char* key, const std::string& value, const char* expected) {
   RecordErrorText(kErrMalformed,
                   "etc/backends.conf: " + std::string(key) + "=\"" + value + "\": " + expected,
@@ -73,6 +79,13 @@ int ReadBackends(Backends* out) {
     } else if (line.key == "firewall_apply") {
       if (v != "helper" && v != "direct") return Refuse("firewall_apply", v, "helper or direct");
       out->apply_through_helper = v == "helper";
+    } else if (line.key == "firewall_service_files") {
+      if (v != "on" && v != "off") return Refuse("firewall_service_files", v, "on or off");
+      out->firewall_service_files = v == "on";
+    } else if (line.key == "firewall_stock_services" || line.key == "firewall_admin_services") {
+      if (!AbsoluteFolder(v)) return Refuse(line.key.c_str(), v, "an absolute path of a folder");
+      (line.key == "firewall_stock_services" ? out->firewall_stock_services
+                                             : out->firewall_admin_services) = v;
     } else if (line.key == "ntp") {
       if (v != "files" && v != "chrony") return Refuse("ntp", v, "files or chrony");
       out->chrony = v == "chrony";

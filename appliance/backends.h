@@ -25,6 +25,14 @@ struct Backends {
   // user needs no firewalld write action; "direct" calls firewalld itself.
   // Default: direct when running as root, else the helper.
   bool apply_through_helper = false;
+  // firewall_service_files: "on" (the default) reads a firewalld service's
+  // definition from its file where that is provably what firewalld loaded;
+  // "off" asks firewalld for every one. firewall_stock_services and
+  // firewall_admin_services: firewalld's two folders of service files (the
+  // machine's absolute paths, not under the root; the second overrides).
+  bool firewall_service_files = true;
+  std::string firewall_stock_services = "/usr/lib/firewalld/services";
+  std::string firewall_admin_services = "/etc/firewalld/services";
   bool chrony = false;                      // ntp="chrony"
   std::string chrony_unit = "chrony.service";  // chrony_unit
   // chrony_conf: chrony's configuration on this machine (an absolute path,

@@ -383,14 +383,16 @@ ParsedDefinition FromFirewalld(const appliance::live::FirewalldService& service,
 }
 
 // firewalld's services as definitions, built once per version of them.
-std::shared_ptr<const Definitions> LiveDefinitions(int* error) {
+std::shared_ptr<const Definitions> LiveDefinitions(const appliance::Backends& backends,
+                                                   int* error) {
   static qiro::Mutex mu;  // a leaf, taken after none of the library's locks
   static std::shared_ptr<const Definitions>* built = new std::shared_ptr<const Definitions>;
   static uint64_t built_generation = 0;
   uint64_t generation = 0;
   std::string text;
   if ((*error = appliance::RefuseWait("firewalld", "services")) != 0) return nullptr;
-  const auto services = appliance::live::Services(&generation, &text);
+  const auto services = appliance::live::Services(appliance::live::FirewalldServiceDirs(backends),
+                                                  &generation, &text);
   if (services == nullptr) {
     appliance::RecordErrorText(appliance::kErrService, text, __FILE__, __LINE__);
     *error = appliance::kErrService;
@@ -427,7 +429,7 @@ int QIROFwServiceEnum(QIRO_FW_SERVICE** list) {
   if (error != 0) return -1;
   const auto defs =
       backends.firewalld
-          ? LiveDefinitions(&error)
+          ? LiveDefinitions(backends, &error)
           : appliance::LoadParsed<Definitions>(
                 appliance::UnderRoot("/usr/qiro/firewall/services.json"), "firewall",
                 ParseDefinitions, &error);

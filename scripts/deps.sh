@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config
           libjsoncpp-dev libboost-dev zlib1g-dev libcpp-httplib-dev libssl-dev libgtest-dev libbenchmark-dev
           libsystemd-dev dbus libpam0g-dev
+          libexpat1-dev  # firewalld's service files
           libjemalloc-dev  # the server's allocator (bench/README.md, allocators)
           rsync procps iproute2 ca-certificates curl
           prometheus)  # promtool checks the metrics text

@@ -37,6 +37,14 @@ struct Lists {
   Strings services, ports, interfaces, sources;
 };
 
+// A service's whole definition, as getServiceSettings2 sends it (empty
+// fields left out, as firewalld does).
+struct Definition {
+  std::string short_name, description;
+  std::vector<std::pair<std::string, std::string>> ports, source_ports;
+  Strings protocols, includes;
+};
+
 inline void Sort(Strings* list) {
   std::sort(list->begin(), list->end());
   list->erase(std::unique(list->begin(), list->end()), list->end());
@@ -109,6 +117,8 @@ class FakeFirewalld {
     std::map<std::string, Lists> permanent, runtime;
     std::string default_zone = "public";
     std::map<std::string, std::string> services;  // name -> its one tcp port
+    std::map<std::string, Definition> defined;     // name -> its definition instead
+    std::map<std::string, int> settings_asked;     // name -> getServiceSettings2 calls
     std::map<std::string, int> refuse_next;       // member -> calls still to refuse
     std::map<std::string, int> calls;             // member -> calls answered
     bool defer_settings = false;  // getServiceSettings2 answered in bursts
@@ -197,7 +207,30 @@ class FakeFirewalld {
       sd_bus_reply_method_errorf(m, kException, "INVALID_SERVICE: %s", name);
       return;
     }
+    ++state_.settings_asked[it->first];
     sd_bus_message* reply = nullptr;
+    const auto defined = state_.defined.find(it->first);
+    if (defined != state_.defined.end()) {
+      const Definition& d = defined->second;
+      sd_bus_message_new_method_return(m, &reply);
+      sd_bus_message_open_container(reply, 'a', "{sv}");
+      if (!d.short_name.empty()) sd_bus_message_append(reply, "{sv}", "short", "s", d.short_name.c_str());
+      if (!d.description.empty()) {
+        sd_bus_message_append(reply, "{sv}", "description", "s", d.description.c_str());
+      }
+      Strings ports, source_ports;
+      for (const auto& p : d.ports) ports.push_back(p.first + "/" + p.second);
+      for (const auto& p : d.source_ports) source_ports.push_back(p.first + "/" + p.second);
+      if (!ports.empty()) AppendPorts(reply, "ports", ports);
+      if (!source_ports.empty()) AppendPorts(reply, "source_ports", source_ports);
+      if (!d.protocols.empty()) AppendStrings(reply, "protocols", d.protocols);
+      if (!d.includes.empty()) AppendStrings(reply, "includes", d.includes);
+      sd_bus_message_append(reply, "{sv}", "version", "s", "1.0");
+      sd_bus_message_close_container(reply);
+      sd_bus_send(nullptr, reply, nullptr);
+      sd_bus_message_unref(reply);
+      return;
+    }
     sd_bus_message_new_method_return(m, &reply);
     sd_bus_message_open_container(reply, 'a', "{sv}");
     sd_bus_message_append(reply, "{sv}", "short", "s", ("Short " + it->first).c_str());
@@ -420,6 +453,65 @@ class FakeFirewalld {
   std::chrono::steady_clock::time_point last_deferred_;  // the same
   std::map<std::string, int> ids_;         // the fake's thread only
   State state_;                            // the fake's thread only
+};
+
+// systemd as far as the firewalld backend asks it who firewalld is: the
+// unit of a PID (always firewalld.service) and that unit's main PID and
+// the wall-clock time (µs) systemd stamped its start with. On the same
+// private bus, for the time it lives; tests set the two values.
+class FakeFirewalldUnit {
+ public:
+  FakeFirewalldUnit(const std::string& address, uint32_t main_pid, uint64_t started_us)
+      : main_pid_(main_pid), started_us_(started_us) {
+    sd_bus_new(&bus_);
+    sd_bus_set_address(bus_, address.c_str());
+    sd_bus_set_bus_client(bus_, 1);
+    if (sd_bus_start(bus_) < 0) return;
+    sd_bus_add_object(bus_, nullptr, "/org/freedesktop/systemd1", OnManager, this);
+    sd_bus_add_object(bus_, nullptr, kUnit, OnUnit, this);
+    sd_bus_request_name(bus_, "org.freedesktop.systemd1", 0);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        while (sd_bus_process(bus_, nullptr) > 0) {
+        }
+        sd_bus_wait(bus_, 20000);
+      }
+    });
+  }
+  ~FakeFirewalldUnit() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    sd_bus_flush_close_unref(bus_);
+  }
+  std::atomic<uint32_t> main_pid_;
+  std::atomic<uint64_t> started_us_;
+
+ private:
+  static constexpr const char* kUnit = "/org/freedesktop/systemd1/unit/firewalld_2eservice";
+
+  static int OnManager(sd_bus_message* m, void*, sd_bus_error*) {
+    if (!sd_bus_message_is_method_call(m, "org.freedesktop.systemd1.Manager", "GetUnitByPID")) {
+      return 0;
+    }
+    return sd_bus_reply_method_return(m, "o", kUnit);
+  }
+  static int OnUnit(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<FakeFirewalldUnit*>(userdata);
+    if (!sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "GetAll")) return 0;
+    sd_bus_message* reply = nullptr;
+    sd_bus_message_new_method_return(m, &reply);
+    sd_bus_message_open_container(reply, 'a', "{sv}");
+    sd_bus_message_append(reply, "{sv}", "ExecMainPID", "u", self->main_pid_.load());
+    sd_bus_message_append(reply, "{sv}", "ExecMainStartTimestamp", "t", self->started_us_.load());
+    sd_bus_message_close_container(reply);
+    sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return 1;
+  }
+
+  sd_bus* bus_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
 };
 
 }  // namespace fake_firewalld

@@ -7,7 +7,9 @@
 // firewalld that differs from the stored settings. The container tests check
 // the same against the real firewalld.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
@@ -18,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -108,6 +111,38 @@ class FakeHelperSystemd {
   std::atomic<bool> stop_{false};
 };
 
+
+using appliance::live::FirewalldService;
+using appliance::live::FirewalldServices;
+using appliance::live::ServiceDirs;
+using fake_firewalld::Definition;
+using fake_firewalld::FakeFirewalldUnit;
+
+namespace files {
+
+int64_t NowNs() {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::string Dump(const FirewalldService& s) {
+  std::string text = s.name + " short=" + s.short_name + " description=" + s.description;
+  for (const auto& p : s.ports) text += " port=" + p.first + "/" + p.second;
+  for (const auto& p : s.source_ports) text += " source=" + p.first + "/" + p.second;
+  for (const auto& p : s.protocols) text += " protocol=" + p;
+  for (const auto& i : s.includes) text += " include=" + i;
+  return text;
+}
+
+std::vector<std::string> Dump(const FirewalldServices& all) {
+  std::vector<std::string> lines;
+  for (const auto& s : all) lines.push_back(Dump(s));
+  return lines;
+}
+
+}  // namespace files
+
 class FirewalldTest : public testing_support::RootTest {
  protected:
   static void SetUpTestSuite() {
@@ -176,6 +211,89 @@ class FirewalldTest : public testing_support::RootTest {
   static void Refuse(const std::string& member) {
     fake_->Run([&](FakeFirewalld::State& st) { st.refuse_next[member] = 1; });
   }
+
+  void TearDown() override {
+    unit_.reset();
+    RootTest::TearDown();
+  }
+
+  // ---- Definitions read from firewalld's own files ----
+  // The fixture's firewalld: each service's file(s), and what firewalld
+  // holds for it. Services whose file may not be used hold something else
+  // in firewalld ("asked"), so that a listing shows where it read each.
+  struct Service {
+    const char* name;
+    const char* stock;  // the stock file's text, or null
+    const char* admin;  // the administrator's file's text, or null
+    Definition held;
+  };
+
+  // Writes the files, makes them older than firewalld's start as systemd
+  // stamped it, and lets the fake hold the definitions.
+  void Install(const std::vector<Service>& services, const std::function<void()>& also = nullptr) {
+    dirs_.stock = Path("machine/usr/lib/firewalld/services");
+    dirs_.admin = Path("machine/etc/firewalld/services");
+    ASSERT_EQ(testing_support::Shell("rm -rf " + Path("machine") + " && mkdir -p " + dirs_.stock +
+                                     " " + dirs_.admin),
+              0);
+    for (const Service& s : services) {
+      if (s.stock != nullptr) testing_support::WriteText(dirs_.stock + "/" + s.name + ".xml", s.stock);
+      if (s.admin != nullptr) testing_support::WriteText(dirs_.admin + "/" + s.name + ".xml", s.admin);
+    }
+    fake_->Run([&](FakeFirewalld::State& st) {
+      st.services.clear();
+      for (const Service& s : services) {
+        st.services[s.name] = "0";
+        st.defined[s.name] = s.held;
+      }
+    });
+    if (also) also();
+    // Files count when changed a margin of 1 s before the stamp; what the
+    // test changes from here on is newer.
+    started_us_ = static_cast<uint64_t>((files::NowNs() + 1005000000) / 1000);
+    unit_.reset();
+    unit_ = std::make_unique<FakeFirewalldUnit>(address_, static_cast<uint32_t>(getpid()),
+                                                started_us_);
+    std::this_thread::sleep_for(milliseconds(30));
+  }
+
+  // A listing read cold (after firewalld's Reloaded), and which services
+  // it asked firewalld for.
+  std::shared_ptr<const appliance::live::FirewalldServices> Cold(const ServiceDirs& dirs,
+                                                                 std::map<std::string, int>* asked,
+                                                                 int* other_calls = nullptr) {
+    uint64_t before = 0, generation = 0;
+    std::string error;
+    appliance::live::Services(dirs, &before, &error);
+    std::map<std::string, int> calls_before;
+    fake_->Run([&](FakeFirewalld::State& st) {
+      st.settings_asked.clear();
+      calls_before = st.calls;
+    });
+    fake_->SignalReloaded();
+    std::shared_ptr<const appliance::live::FirewalldServices> services;
+    for (int i = 0; i < 5000; ++i) {
+      services = appliance::live::Services(dirs, &generation, &error);
+      if (services == nullptr || generation != before) break;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    EXPECT_NE(services, nullptr) << error;
+    EXPECT_NE(generation, before) << "the reload was not noticed";
+    fake_->Run([&](FakeFirewalld::State& st) {
+      *asked = st.settings_asked;
+      if (other_calls != nullptr) {
+        *other_calls = 0;
+        for (const auto& c : st.calls) {
+          if (c.first != "getServiceSettings2") *other_calls += c.second - calls_before[c.first];
+        }
+      }
+    });
+    return services;
+  }
+
+  ServiceDirs dirs_;
+  uint64_t started_us_ = 0;
+  std::unique_ptr<FakeFirewalldUnit> unit_;
 
   static std::string dir_, address_;
   static pid_t daemon_;
@@ -588,6 +706,189 @@ TEST_F(FirewalldTest, TheRootHelperSetsOnlyWhatItChecked) {
   }
   EXPECT_EQ(Zone("qiro-webapi", true).services, (Strings{"rsyncd", "ssh"}));
   EXPECT_EQ(DefaultZone(), "public");
+}
+
+// ---- Definitions read from firewalld's own files ----
+
+const char kAlpha[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<service>\n  <short>Alpha</short>\n"
+    "  <description>The first\n  of them.</description>\n"
+    "  <port protocol=\"tcp\" port=\"22\"/>\n  <port protocol=\"udp\" port=\"1000-1010\"/>\n"
+    "  <port protocol=\"tcp\" port=\"22\"/>\n  <port protocol=\"gre\" port=\"\"/>\n"
+    "  <protocol value=\"icmp\"/>\n  <source-port port=\"68\" protocol=\"udp\"/>\n"
+    "  <include service=\"beta\"/>\n  <module name=\"nf_conntrack_ftp\"/>\n"
+    "  <destination ipv4=\"224.0.0.251\"/>\n</service>\n";
+const Definition kAlphaHeld{"Alpha", "The first   of them.", {{"22", "tcp"}, {"1000-1010", "udp"}},
+                            {{"68", "udp"}}, {"gre", "icmp"}, {"beta"}};
+const char kGood[] = "<service><short>From the file</short><port port=\"1\" protocol=\"tcp\"/></service>";
+const Definition kAsked{"From firewalld", "", {{"2", "tcp"}}, {}, {}, {}};
+
+TEST_F(FirewalldTest, FilesFirewalldLoadedGiveTheListingFirewalldGives) {
+  Install({
+      {"alpha", kAlpha, nullptr, kAlphaHeld},
+      // The administrator's file overrides the stock one.
+      {"beta", "<service><short>Stock</short></service>",
+       "<service><short>Beta</short><port port=\"5\" protocol=\"sctp\"/></service>",
+       Definition{"Beta", "", {{"5", "sctp"}}, {}, {}, {}}},
+      {"gamma", nullptr, "<service><description>Only the administrator's</description></service>",
+       Definition{"", "Only the administrator's", {}, {}, {}, {}}},
+      {"delta", "<service/>", nullptr, Definition{}},
+  });
+  std::map<std::string, int> asked;
+  int other_calls = 0;
+  const auto from_files = Cold(dirs_, &asked, &other_calls);
+  ASSERT_NE(from_files, nullptr);
+  EXPECT_TRUE(asked.empty()) << "asked firewalld for " << asked.begin()->first;
+  // The names: the listing's only call to firewalld.
+  EXPECT_EQ(other_calls, 1);
+
+  ServiceDirs off = dirs_;
+  off.read = false;
+  const auto from_firewalld = Cold(off, &asked);
+  ASSERT_NE(from_firewalld, nullptr);
+  EXPECT_EQ(asked.size(), 4u);
+  EXPECT_EQ(files::Dump(*from_files), files::Dump(*from_firewalld));
+}
+
+TEST_F(FirewalldTest, AFileFirewalldMayNotHoldIsAskedForAlone) {
+  const std::string big = "<service><short>x</short><!--" + std::string(70000, ' ') + "--></service>";
+  const std::string too_long(65, 'n');
+  Install(
+      {
+          {"good", kGood, nullptr, Definition{"From the file", "", {{"1", "tcp"}}, {}, {}, {}}},
+          {"newer", kGood, nullptr, kAsked},
+          {"malformed", "<service><short>x</service>", nullptr, kAsked},
+          {"unknown", "<service><short>x</short><rule/></service>", nullptr, kAsked},
+          {"we.b", kGood, nullptr, kAsked},
+          {too_long.c_str(), kGood, nullptr, kAsked},
+          {"linked", nullptr, nullptr, kAsked},
+          {"big", big.c_str(), nullptr, kAsked},
+          {"fifo", nullptr, nullptr, kAsked},
+          {"nowhere", nullptr, nullptr, kAsked},
+          // A broken administrator's file is not passed over for the stock one.
+          {"override", kGood, "<service><bad/></service>", kAsked},
+      },
+      [this] {
+        ASSERT_EQ(symlink((dirs_.stock + "/good.xml").c_str(), (dirs_.admin + "/linked.xml").c_str()),
+                  0);
+        ASSERT_EQ(mkfifo((dirs_.stock + "/fifo.xml").c_str(), 0644), 0);
+      });
+  // Rewritten after firewalld's start.
+  testing_support::WriteText(dirs_.stock + "/newer.xml", kGood);
+  std::map<std::string, int> asked;
+  const auto services = Cold(dirs_, &asked);
+  ASSERT_NE(services, nullptr);
+  ASSERT_EQ(services->size(), 11u);
+  for (const auto& s : *services) {
+    SCOPED_TRACE(s.name);
+    const bool from_file = s.name == "good";
+    EXPECT_EQ(asked.count(s.name), from_file ? 0u : 1u);
+    EXPECT_EQ(s.short_name, from_file ? "From the file" : "From firewalld");
+  }
+}
+
+TEST_F(FirewalldTest, AnAdministratorsFolderChangedSinceTheLoadHasEveryDefinitionAsked) {
+  Install({{"stock", kGood, nullptr, kAsked}, {"admin", nullptr, kGood, kAsked}});
+  // A file added and removed again: firewalld may have loaded it as
+  // "stock"'s override, and what it took of the folder is not known.
+  testing_support::WriteText(dirs_.admin + "/stock.xml", kGood);
+  ASSERT_EQ(unlink((dirs_.admin + "/stock.xml").c_str()), 0);
+  std::map<std::string, int> asked;
+  const auto services = Cold(dirs_, &asked);
+  ASSERT_NE(services, nullptr);
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"admin", 1}, {"stock", 1}}));
+}
+
+TEST_F(FirewalldTest, NoFileCountsWhenFirewalldsLoadIsNotKnown) {
+  struct Case {
+    const char* why;
+    std::function<void()> change;
+  };
+  const Case kCases[] = {
+      {"the bus name's owner is not the unit's main process",
+       [this] { unit_->main_pid_ = static_cast<uint32_t>(getpid() + 1); }},
+      {"systemd has no start stamp", [this] { unit_->started_us_ = 0; }},
+      {"firewalld started before the files were written",
+       [this] { unit_->started_us_ = started_us_ - 1000000; }},
+      {"no systemd to ask", [this] { unit_.reset(); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Install({{"one", kGood, nullptr, kAsked}, {"two", nullptr, kGood, kAsked}});
+    c.change();
+    std::map<std::string, int> asked;
+    const auto services = Cold(dirs_, &asked);
+    ASSERT_NE(services, nullptr);
+    EXPECT_EQ(asked, (std::map<std::string, int>{{"one", 1}, {"two", 1}}));
+  }
+}
+
+TEST_F(FirewalldTest, AnAdministratorsFileCountsWhenTheLoadProvablyReadTheirFolder) {
+  // A start that fails falls back to the stock files alone; that it did
+  // not shows when the administrator's last file is theirs alone and listed.
+  const Definition kFile{"From the file", "", {{"1", "tcp"}}, {}, {}, {}};
+  struct Case {
+    const char* why;
+    std::vector<Service> services;
+    const char* unlisted;  // an administrator's file of a service firewalld does not list
+    std::map<std::string, int> asked;
+  };
+  const Case kCases[] = {
+      {"the last file is an override: not known which was loaded",
+       {{"beta", kGood, kGood, kAsked}, {"plain", kGood, nullptr, kFile}},
+       nullptr,
+       {{"beta", 1}}},
+      {"the last file is the administrator's alone and listed",
+       {{"beta", kGood, kGood, kFile}, {"plain", kGood, nullptr, kFile}, {"zeta", nullptr, kGood, kFile}},
+       nullptr,
+       {}},
+      {"the last file is the administrator's alone and not listed: the stock files alone",
+       {{"beta", kGood, kGood, kAsked}, {"plain", kGood, nullptr, kFile}},
+       "zeta",
+       {{"beta", 1}}},
+      {"one of the administrator's alone is listed, but not the last",
+       {{"alpha", nullptr, kGood, kAsked}, {"beta", kGood, kGood, kAsked}, {"plain", kGood, nullptr, kFile}},
+       nullptr,
+       {{"alpha", 1}, {"beta", 1}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Install(c.services, [&] {
+      if (c.unlisted != nullptr) {
+        testing_support::WriteText(dirs_.admin + "/" + c.unlisted + ".xml", kGood);
+      }
+    });
+    std::map<std::string, int> asked;
+    const auto services = Cold(dirs_, &asked);
+    ASSERT_NE(services, nullptr);
+    EXPECT_EQ(asked, c.asked);
+    for (const auto& s : *services) {
+      EXPECT_EQ(s.short_name, c.asked.count(s.name) ? "From firewalld" : "From the file") << s.name;
+    }
+  }
+}
+
+// Last of the suite: the server's background reader and folder watcher,
+// once started, stay for the process.
+TEST_F(FirewalldTest, AFileChangedBeforeAReloadCountsOnceAFenceCameBeforeIt) {
+  const Definition kFile{"From the file", "", {{"1", "tcp"}}, {}, {}, {}};
+  Install({{"stock", kGood, nullptr, kFile}, {"zeta", nullptr, kGood, kFile}});
+  appliance::live::KeepServicesWarm(dirs_);
+  std::this_thread::sleep_for(milliseconds(100));
+  // The administrator adds a service after firewalld's start, then reloads:
+  // the watcher's fence, answered before the Reloaded signal, shows the
+  // reload read the new file.
+  testing_support::WriteText(dirs_.admin + "/zz-late.xml", kGood);
+  fake_->Run([&](FakeFirewalld::State& st) {
+    st.services["zz-late"] = "0";
+    st.defined["zz-late"] = kFile;
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  std::map<std::string, int> asked;
+  const auto services = Cold(dirs_, &asked);
+  ASSERT_NE(services, nullptr);
+  EXPECT_TRUE(asked.empty()) << asked.size() << " asked, " << asked.begin()->first << " first";
+  EXPECT_EQ(services->size(), 3u);
 }
 
 }  // namespace

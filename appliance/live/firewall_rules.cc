@@ -420,11 +420,21 @@ int ForgetSetBack() {
   return code;
 }
 
+ServiceDirs FirewalldServiceDirs(const Backends& backends) {
+  ServiceDirs dirs;
+  dirs.read = backends.firewall_service_files;
+  dirs.stock = backends.firewall_stock_services;
+  dirs.admin = backends.firewall_admin_services;
+  return dirs;
+}
+
 void FollowStartSettings(std::function<void(const SyncOutcome&, int)> hook) {
   // A server follows: its listings find firewalld's services read.
   if (hook) {
     Backends backends;
-    if (ReadBackends(&backends) == 0 && backends.firewalld) KeepServicesWarm();
+    if (ReadBackends(&backends) == 0 && backends.firewalld) {
+      KeepServicesWarm(FirewalldServiceDirs(backends));
+    }
   }
   Follower& f = TheFollower();
   std::lock_guard<std::mutex> calling(f.calling);

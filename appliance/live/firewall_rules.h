@@ -17,6 +17,9 @@
 #include <mutex>
 #include <string>
 
+#include "backends.h"
+#include "firewalld.h"
+
 namespace appliance {
 namespace live {
 
@@ -67,6 +70,9 @@ int SetServerPorts(const std::string& ports);
 int SaveSetBack();
 int RestoreSetBack(bool* restored);
 int ForgetSetBack();
+
+// The folders of firewalld's service files that etc/backends.conf names.
+ServiceDirs FirewalldServiceDirs(const Backends& backends);
 
 // Calls `hook` (on a thread of its own) after each sync that a start setting
 // changed outside the server (systemctl enable/disable) made, within a second

@@ -2,7 +2,13 @@
 #include "firewalld.h"
 
 #include <string.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <syslog.h>
 #include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +20,7 @@
 
 #include "bus.h"
 #include "change_feed.h"
+#include "firewalld_service_files.h"
 #include "mutex.h"
 #include "qiro_changes.h"
 
@@ -32,6 +39,15 @@ const char kConfigZone[] = "org.fedoraproject.FirewallD1.config.zone";
 constexpr std::chrono::milliseconds kCallTimeout{30000};
 // Settings calls of a listing outstanding at once.
 constexpr size_t kWindow = 64;
+// How much earlier than systemd's stamp of firewalld's start a file must
+// have been changed to count as loaded: file stamps come from a clock that
+// may lag the precise one by a tick, and systemd stamps the start as it
+// forks the process.
+constexpr int64_t kStartMarginNs = 1000000000;
+// The same for a fence's moment, and how long the folders stay quiet
+// before a fence is sent, so that the last change is that much older.
+constexpr int64_t kFenceMarginNs = 20000000;
+constexpr int kFenceQuietMs = 30;
 
 // "firewalld CALL: firewalld's error". firewalld raises one exception type
 // whose message starts with its own code word (INVALID_ZONE: ...), so that
@@ -165,34 +181,51 @@ struct Gathered {
 class Firewalld {
  public:
   Firewalld() : bus_(Bus::Start(Bus::Options{})) {
-    const auto changed = [this](sd_bus_message*) { Changed(); };
     bus_->AddMatch(std::string("type='signal',sender='") + kName + "',path='" + kPath +
                        "',interface='" + kMain + "',member='Reloaded'",
-                   changed);
+                   [this](sd_bus_message*) {
+                     // A fence answered before this signal was answered
+                     // before the reload read a file (firewalld handles one
+                     // message at a time, a reload whole).
+                     {
+                       std::lock_guard<std::mutex> lock(fence_mu_);
+                       reload_bound_ns_ = std::max(reload_bound_ns_, fence_answered_ns_);
+                     }
+                     Changed();
+                   });
     bus_->AddMatch(std::string("type='signal',sender='org.freedesktop.DBus',"
                                "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
                                "arg0='") +
                        kName + "'",
-                   changed);
+                   [this](sd_bus_message*) {
+                     ForgetFences();
+                     Changed();
+                   });
     // A new connection after the first may have missed a reload; the first
     // comes before anything was read.
     bus_->OnConnect([this] {
-      if (bus_->connections() > 1) Changed();
+      if (bus_->connections() > 1) {
+        ForgetFences();
+        Changed();
+      }
     });
   }
 
   // From now on the services are read again in the background at once and
   // after every change firewalld signals, so that a listing finds them read.
-  void KeepWarm() {
+  void KeepWarm(const ServiceDirs& dirs) {
     {
       std::lock_guard<std::mutex> lock(warm_mu_);
+      warm_dirs_ = dirs;
       warm_due_ = true;
+      WatchFolders(dirs);
       if (warming_) {
         warm_wake_.notify_all();
         return;
       }
       warming_ = true;
     }
+    SendFence();
     std::thread([this] {
       for (;;) {
         {
@@ -202,12 +235,23 @@ class Firewalld {
         }
         uint64_t generation = 0;
         std::string error;
-        Services(&generation, &error);  // a failure is met again by the listing that needs it
+        ServiceDirs dirs;
+        {
+          std::lock_guard<std::mutex> lock(warm_mu_);
+          dirs = warm_dirs_;
+        }
+        Services(dirs, &generation, &error);  // a failure is met again by the listing that needs it
       }
     }).detach();
   }
 
-  std::shared_ptr<const FirewalldServices> Services(uint64_t* generation, std::string* error) {
+  std::shared_ptr<const FirewalldServices> Services(const ServiceDirs& dirs, uint64_t* generation,
+                                                    std::string* error) {
+    {
+      std::lock_guard<std::mutex> lock(warm_mu_);
+      warm_dirs_ = dirs;
+      if (warming_) WatchFolders(dirs);
+    }
     qiro::MutexLock lock(&mu_);
     // A change noticed while reading (a reload, the first connection's
     // notice) means what was read may mix two versions: read again.
@@ -217,8 +261,21 @@ class Firewalld {
         *generation = asked;
         return services_;
       }
-      auto services = ReadServices(error);
+      const auto started = std::chrono::steady_clock::now();
+      read_from_files_ = read_asked_ = 0;
+      read_why_.clear();
+      auto services = ReadServices(dirs, error);
       if (services == nullptr) return nullptr;
+      // Once a firewalld load: which way the definitions came and how long
+      // that took, for an administrator wondering why a listing waited.
+      const double took_ms = std::chrono::duration<double, std::milli>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count();
+      syslog(LOG_INFO,
+             "firewalld: %zu service definitions read from its files, %zu asked of it, in %.1f "
+             "ms%s%s",
+             read_from_files_, read_asked_, took_ms, read_why_.empty() ? "" : "; files: ",
+             read_why_.c_str());
       if (generation_.load() != asked) continue;
       services_ = std::move(services);
       services_generation_ = asked;
@@ -303,7 +360,52 @@ class Firewalld {
   }
 
  private:
-  std::shared_ptr<FirewalldServices> ReadServices(std::string* error) REQUIRES(mu_) {
+  // The moment (wall clock, ns) after which firewalld's running process
+  // loaded all its configuration, or false (with `*why`) when that is not
+  // known: its bus name's owner is not the main process of a systemd
+  // service whose start systemd stamped. (Whether that load took the
+  // administrator's files is for ServiceFiles to prove: firewalld's state
+  // property needs its config action, which the server does not hold.)
+  bool LoadedAfter(int64_t* ns, std::string* why) REQUIRES(mu_) {
+    uint32_t pid = 0;
+    BusResult r = bus_->Call(
+        BusMethod{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "GetConnectionUnixProcessID"},
+        Strings({kName}), [&](sd_bus_message* m) { return sd_bus_message_read(m, "u", &pid); },
+        kCallTimeout);
+    if (!r.ok || pid == 0) {
+      *why = "its process is not known: " + r.Text();
+      return false;
+    }
+    std::string unit;
+    r = bus_->Call(BusMethod{"org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                             "org.freedesktop.systemd1.Manager", "GetUnitByPID"},
+                   [pid](sd_bus_message* m) { return sd_bus_message_append(m, "u", pid); },
+                   ReadOne('o', &unit), kCallTimeout);
+    if (!r.ok) {
+      *why = "systemd does not say whose process " + std::to_string(pid) + " is: " + r.Text();
+      return false;
+    }
+    PropertyMap props;
+    r = bus_->GetAll("org.freedesktop.systemd1", unit, "org.freedesktop.systemd1.Service", &props,
+                     kCallTimeout);
+    // systemd stamps the main process's start as it forks it, before
+    // firewalld reads a file; the stamp is of this process only when its
+    // PID is the bus name's owner.
+    const uint64_t started_us = PropertyUnsigned(props, "ExecMainStartTimestamp");
+    if (!r.ok || PropertyUnsigned(props, "ExecMainPID") != pid || started_us == 0) {
+      *why = "process " + std::to_string(pid) + " is not the main process of " + unit +
+             (r.ok ? std::string() : ": " + r.Text());
+      return false;
+    }
+    *ns = static_cast<int64_t>(started_us) * 1000 - kStartMarginNs;
+    std::lock_guard<std::mutex> lock(fence_mu_);
+    if (reload_bound_ns_ > 0) *ns = std::max(*ns, reload_bound_ns_ - kFenceMarginNs);
+    return true;
+  }
+
+  std::shared_ptr<FirewalldServices> ReadServices(const ServiceDirs& dirs, std::string* error)
+      REQUIRES(mu_) {
     std::vector<std::string> names;
     if (!Call(kPath, kMain, "listServices", nullptr,
               [&](sd_bus_message* m) { return ReadStrv(m, &names); }, error)) {
@@ -311,6 +413,29 @@ class Firewalld {
     }
     auto services = std::make_shared<FirewalldServices>(names.size());
     if (names.empty()) return services;
+    for (size_t i = 0; i < names.size(); ++i) (*services)[i].name = names[i];
+    // The definitions provably loaded from files are read there; the rest
+    // are asked of firewalld.
+    auto asked = std::make_shared<std::vector<size_t>>();
+    int64_t loaded_after = 0;
+    std::string why = "firewall_service_files is off";
+    if (dirs.read && LoadedAfter(&loaded_after, &why)) {
+      ServiceFiles files(dirs, loaded_after, names);
+      why = files.Problem();
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (!files.Read(names[i], &(*services)[i])) {
+          (*services)[i] = FirewalldService();
+          (*services)[i].name = names[i];
+          asked->push_back(i);
+        }
+      }
+    } else {
+      for (size_t i = 0; i < names.size(); ++i) asked->push_back(i);
+    }
+    read_from_files_ = names.size() - asked->size();
+    read_asked_ = asked->size();
+    read_why_ = why;
+    if (asked->empty()) return services;
     // The settings calls are sent together, kWindow at a time (the system
     // bus refuses a connection more than 128 replies outstanding), each
     // reply sending the next call: a cold listing costs a few round trips,
@@ -318,17 +443,17 @@ class Firewalld {
     auto gathered = std::make_shared<Gathered>();
     {
       qiro::MutexLock lock(&gathered->mu);
-      gathered->left = names.size();
+      gathered->left = asked->size();
     }
-    for (size_t i = 0; i < names.size(); ++i) (*services)[i].name = names[i];
     auto next = std::make_shared<std::atomic<size_t>>(0);
     auto send = std::make_shared<std::function<void()>>();
     Bus* bus = bus_.get();
     // The chain holds itself through `send` until the last reply; it is
     // broken there, so nothing outlives the listing.
-    *send = [bus, gathered, services, next, send]() {
-      const size_t i = next->fetch_add(1);
-      if (i >= services->size()) return;
+    *send = [bus, gathered, services, asked, next, send]() {
+      const size_t k = next->fetch_add(1);
+      if (k >= asked->size()) return;
+      const size_t i = (*asked)[k];
       bus->CallAsync(
           BusMethod{kName, kPath, kMain, "getServiceSettings2"}, Strings({(*services)[i].name}),
           [gathered, services, i, send](sd_bus_message* reply, const BusResult& result) {
@@ -357,7 +482,7 @@ class Firewalld {
     // A copy starts the chain: the replies run on the bus thread and the
     // last one empties `*send`, which this thread must not read meanwhile.
     const std::function<void()> start = *send;
-    for (size_t i = 0; i < std::min(kWindow, names.size()); ++i) start();
+    for (size_t i = 0; i < std::min(kWindow, asked->size()); ++i) start();
     const auto deadline = std::chrono::steady_clock::now() + kCallTimeout + std::chrono::seconds(2);
     qiro::MutexLock lock(&gathered->mu);
     while (gathered->left > 0) {
@@ -439,6 +564,82 @@ class Firewalld {
     return Call(kPath, kMain, "setDefaultZone", Strings({zone}), nullptr, error);
   }
 
+  // A fence: a call firewalld answers in turn with everything else, sent
+  // at a moment after every change of its folders seen so far. Its answer
+  // coming before a Reloaded signal shows the reload read its files after
+  // that moment, so that files changed before it count (LoadedAfter). One
+  // is in flight at a time; a change meanwhile sends another after it.
+  void SendFence() {
+    {
+      std::lock_guard<std::mutex> lock(fence_mu_);
+      if (fence_in_flight_) {
+        fence_again_ = true;
+        return;
+      }
+      fence_in_flight_ = true;
+    }
+    const int64_t sent = NowNs();
+    bus_->CallAsync(BusMethod{kName, kPath, "org.freedesktop.DBus.Peer", "Ping"}, nullptr,
+                    [this, sent](sd_bus_message*, const BusResult& result) {
+                      bool again = false;
+                      {
+                        std::lock_guard<std::mutex> lock(fence_mu_);
+                        fence_in_flight_ = false;
+                        if (result.ok) fence_answered_ns_ = std::max(fence_answered_ns_, sent);
+                        again = fence_again_;
+                        fence_again_ = false;
+                      }
+                      if (again) SendFence();
+                    },
+                    kCallTimeout);
+  }
+
+  // Another firewalld process, or a connection that may have missed
+  // signals: only its own start (and later fences) tell of its loads.
+  void ForgetFences() {
+    std::lock_guard<std::mutex> lock(fence_mu_);
+    fence_answered_ns_ = 0;
+    reload_bound_ns_ = 0;
+  }
+
+  // Sends a fence after each change of the folders watched (inotify), on a
+  // thread of its own for the process's life, started by the first call;
+  // each call adds `dirs` to the folders watched. A fence only ever moves
+  // the bound forward to a sound moment, so a folder not watched just has
+  // its changes count later (after firewalld's next start).
+  void WatchFolders(const ServiceDirs& dirs) {  // warm_mu_ held
+    if (!dirs.read || (watch_fd_ >= 0 && dirs == watched_)) return;
+    if (watch_fd_ < 0) {
+      watch_fd_ = inotify_init1(IN_CLOEXEC);
+      if (watch_fd_ < 0) return;
+      std::thread([this, fd = watch_fd_] {
+        alignas(struct inotify_event) char buffer[4096];
+        for (;;) {
+          const ssize_t n = read(fd, buffer, sizeof(buffer));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          // The changes' burst over (the folders quiet for kFenceQuietMs).
+          struct pollfd p = {fd, POLLIN, 0};
+          while (poll(&p, 1, kFenceQuietMs) != 0) {
+            if (read(fd, buffer, sizeof(buffer)) <= 0 && errno != EINTR) break;
+          }
+          SendFence();
+        }
+      }).detach();
+    }
+    const uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                             IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    inotify_add_watch(watch_fd_, dirs.stock.c_str(), kEvents);
+    inotify_add_watch(watch_fd_, dirs.admin.c_str(), kEvents);
+    watched_ = dirs;
+  }
+
+  static int64_t NowNs() {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
+
   // Runs on the bus thread: whatever was read of firewalld may be stale.
   void Changed() {
     ++generation_;
@@ -474,11 +675,24 @@ class Firewalld {
   qiro::Mutex mu_;  // serialises readers and writers of firewalld; never taken on the bus thread
   std::shared_ptr<const FirewalldServices> services_ GUARDED_BY(mu_);
   uint64_t services_generation_ GUARDED_BY(mu_) = 0;
+  // How the last read went, for its log line.
+  size_t read_from_files_ GUARDED_BY(mu_) = 0;
+  size_t read_asked_ GUARDED_BY(mu_) = 0;
+  std::string read_why_ GUARDED_BY(mu_);
   // The background reader (KeepWarm); a leaf lock, taken on the bus thread.
   std::mutex warm_mu_;
   std::condition_variable warm_wake_;
   bool warming_ = false;
   bool warm_due_ = false;
+  ServiceDirs warm_dirs_;  // the folders the last listing named
+  int watch_fd_ = -1;      // the folders' inotify (WatchFolders)
+  ServiceDirs watched_;    // the folders last added to it
+  // The fences (SendFence); a leaf lock, taken on the bus thread too.
+  std::mutex fence_mu_;
+  bool fence_in_flight_ = false;
+  bool fence_again_ = false;
+  int64_t fence_answered_ns_ = 0;  // when the latest answered fence was sent
+  int64_t reload_bound_ns_ = 0;    // a moment before the last load began, from fences
 };
 
 Firewalld& TheFirewalld() {
@@ -488,11 +702,12 @@ Firewalld& TheFirewalld() {
 
 }  // namespace
 
-std::shared_ptr<const FirewalldServices> Services(uint64_t* generation, std::string* error) {
-  return TheFirewalld().Services(generation, error);
+std::shared_ptr<const FirewalldServices> Services(const ServiceDirs& dirs, uint64_t* generation,
+                                                  std::string* error) {
+  return TheFirewalld().Services(dirs, generation, error);
 }
 
-void KeepServicesWarm() { TheFirewalld().KeepWarm(); }
+void KeepServicesWarm(const ServiceDirs& dirs) { TheFirewalld().KeepWarm(dirs); }
 
 bool ReadZoneState(const std::string& zone, bool runtime, ZoneState* out, std::string* error) {
   return TheFirewalld().ReadZoneState(zone, runtime, out, error);

@@ -6,7 +6,10 @@
 // changed: its Reloaded signal, a new owner of its bus name (firewalld
 // started again), or a new connection; each of these also tells the change
 // feed (QIRO_CHANGED_FIREWALL). Every function is safe to call from several
-// threads at once (calls are serialised).
+// threads at once (calls are serialised). A read takes the definitions from
+// firewalld's own service files where they provably are what it loaded
+// (firewalld_service_files.h), which also needs systemd's word on
+// firewalld's process (GetUnitByPID, its unit's main PID and start stamp).
 //
 // Reads need only firewalld's read actions (info, config.info); SetZoneState
 // needs its config action, so the unprivileged server reaches it only
@@ -56,18 +59,35 @@ struct ZoneState {
   bool operator!=(const ZoneState& o) const { return !(*this == o); }
 };
 
+// Where firewalld's service files are (firewalld_service_files.h): the
+// administrator's folder overrides the stock one. Settings of the backend
+// (etc/backends.conf), never request input.
+struct ServiceDirs {
+  bool read = true;  // false: every definition is asked of firewalld
+  std::string stock = "/usr/lib/firewalld/services";
+  std::string admin = "/etc/firewalld/services";
+  bool operator==(const ServiceDirs& o) const {
+    return read == o.read && stock == o.stock && admin == o.admin;
+  }
+};
+
 // The runtime services, in firewalld's order, and the generation they belong
-// to (it changes whenever they may have changed). Their settings are asked
-// for all at once and the replies gathered, so a cold read costs about one
-// round trip more than one call. On failure null, with `*error` naming the
-// call and firewalld's error.
-std::shared_ptr<const FirewalldServices> Services(uint64_t* generation, std::string* error);
+// to (it changes whenever they may have changed). The names are always
+// firewalld's (one listServices); each definition comes from its file in
+// `dirs` where that file provably is what firewalld loaded, and otherwise
+// from firewalld, those settings calls sent all at once and the replies
+// gathered. `dirs` is also what the background reader (KeepServicesWarm)
+// uses from then on. On failure null, with `*error` naming the call and
+// firewalld's error.
+std::shared_ptr<const FirewalldServices> Services(const ServiceDirs& dirs, uint64_t* generation,
+                                                  std::string* error);
 
 // From now on (a server, not a single command-line call), the services are
 // read in the background at once and again after each change firewalld
-// signals (a reload, a restart), so that a listing finds them read: a cold
-// read costs firewalld one call a service, each checked by polkit.
-void KeepServicesWarm();
+// signals (a reload, a restart), so that a listing finds them read; and
+// `dirs` are watched, a change of them sending firewalld a fence so that
+// files changed before a later reload still count.
+void KeepServicesWarm(const ServiceDirs& dirs);
 
 // The zone's state in the runtime (`runtime` true) or in the permanent
 // configuration. True on success (a missing zone included: `exists` false);

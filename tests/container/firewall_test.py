@@ -20,6 +20,9 @@ PAGE = 5080  # the server's own port, served on every address for the test
 ZONE = "qiro-test"
 ZONE_FILE = ROOT + "/etc/firewalld/zones/%s.xml" % ZONE
 BASE = ROOT + APPLIANCE
+# The package's unit shows firewalld's administrator's service files there.
+BACKENDS = ('firewall="firewalld"\nfirewall_zone="%s"\nntp="chrony"\n'
+            'firewall_admin_services="/usr/lib/qiro-webapi/firewalld-services"\n' % ZONE)
 
 # Run in the client's namespace: how a TCP connect to HOST PORT ends.
 PROBE = r"""
@@ -191,8 +194,7 @@ def main():
 
     # Turned on at a restart, target "all": the zone takes over as default
     # zone, with the page's port and what public allowed.
-    write(BASE + "/etc/backends.conf",
-          'firewall="firewalld"\nfirewall_zone="%s"\nntp="chrony"\n' % ZONE)
+    write(BASE + "/etc/backends.conf", BACKENDS)
     restart_server()
     state = zone_state()
     if not check("turning the backend on puts the zone in force at the restart",
@@ -214,13 +216,11 @@ def main():
     repairs = [e for e in activity() if e.get("method") == "interface-change/repair"]
     check("the start's repair is in the activity", bool(repairs), activity())
 
-    # The port definitions are firewalld's, the administrator's among them,
-    # read cold (all at once) and again after a reload.
-    for when in ("cold", "after a reload", "after a reload, 3 s later", "again"):
-        if when.startswith("after a reload"):
-            fwcmd("--reload")
-        if when.endswith("later"):
-            time.sleep(3)
+    # The port definitions are firewalld's, the administrator's among them.
+    # firewalld loaded the test's own service file by a reload after its
+    # start, so the administrator's folder changed since: no stock file can
+    # be shown to be what it loaded, and every definition is asked of it.
+    def port_info(when):
         start = time.time()
         ports = call("QIRO.Core.Service.PortInfo", "load")
         took = time.time() - start
@@ -230,6 +230,77 @@ def main():
               listed.get("ssh", {}).get("protocol") == "tcp" and
               listed.get("qiro-test", {}).get("name") == "Test rsync", ports)
         print("# port-info listing %s: %d services in %.0f ms" % (when, len(listed), took * 1000))
+        return ports.get("data", {}).get("port_info")
+
+    def read_lines(since):
+        out = inside("journalctl", "-u", "qiro-webapi", "--since", since, "-o", "cat")[1]
+        return [line for line in out.splitlines() if "service definitions read from its files" in line]
+
+    port_info("cold, firewalld's folder changed since it started")
+    # firewalld started again loads every file after it was written: from
+    # then on the definitions come from its files, at the server's start and
+    # right after a reload.
+    def now():
+        # journalctl's --since counts whole seconds: nothing before is in it.
+        time.sleep(1.1)
+        return inside("date", "+%Y-%m-%d %H:%M:%S")[1].strip()
+
+    inside("systemctl", "restart", "firewalld", check=True)
+    since = now()
+    restart_server()
+    for when in ("cold", "after a reload", "after a reload, 3 s later", "again",
+                 "after reload 2", "after reload 3", "after reload 4", "after reload 5"):
+        if "reload" in when:
+            fwcmd("--reload")
+        if when.endswith("later"):
+            time.sleep(3)
+        from_files = port_info(when)
+    lines = read_lines(since)
+    for line in lines:
+        print("# the server's read: " + line)
+    check("after firewalld's start the definitions came from its files, none asked of it",
+          bool(lines) and all(", 0 asked of it, in " in line and "files:" not in line
+                              for line in lines), lines)
+    # A service the administrator adds while the server runs, then a reload:
+    # the server's fence (sent once the folder was quiet) came before the
+    # reload, so the files still count, the new one among them.
+    since = now()
+    with open(ROOT + "/etc/firewalld/services/qiro-test2.xml", "w") as f:
+        f.write('<?xml version="1.0" encoding="utf-8"?>\n<service><short>Test two</short>'
+                '<port protocol="udp" port="%d"/></service>\n' % (PORT + 1))
+    time.sleep(0.5)
+    fwcmd("--reload")
+    added = {p["port_id"]: p for p in port_info("right after a service was added and a reload")}
+    lines = read_lines(since)
+    for line in lines:
+        print("# the server's read: " + line)
+    check("a service added and a reload: the definitions still came from the files",
+          added.get("qiro-test2", {}).get("name") == "Test two" and bool(lines) and
+          all(", 0 asked of it, in " in line for line in lines), [lines, added.get("qiro-test2")])
+    os.unlink(ROOT + "/etc/firewalld/services/qiro-test2.xml")
+    time.sleep(0.5)
+    fwcmd("--reload")
+    from_files = port_info("after the added service was removed and a reload")
+
+    # The same listing with every definition asked of firewalld: one call
+    # hands the setting to the server's background reader, which reads at
+    # the reload.
+    write(BASE + "/etc/backends.conf", BACKENDS + 'firewall_service_files="off"\n')
+    call("QIRO.Core.Service.PortInfo", "load")
+    since = now()
+    fwcmd("--reload")
+    time.sleep(1)
+    from_bus = port_info("every definition asked of firewalld")
+    lines = read_lines(since)
+    check("with firewall_service_files off every definition was asked of firewalld",
+          bool(lines) and all(": 0 service definitions read" in line for line in lines), lines)
+    for line in lines:
+        print("# the server's read: " + line)
+    check("the listing from firewalld's files equals the one asked of firewalld (%d services)" %
+          len(from_bus or []), from_files == from_bus and bool(from_bus),
+          [(a, b) for a, b in zip(from_files or [], from_bus or []) if a != b][:3])
+    write(BASE + "/etc/backends.conf", BACKENDS)
+    fwcmd("--reload")
 
     # As the service's user: firewalld's reads only.
     for name, args in (("direct passthrough", ["--direct", "--passthrough", "ipv4", "-t", "nat",
@@ -380,6 +451,7 @@ def main():
 DEFAULTS = ROOT + "/etc/default/qiro-webapi"
 registry = read(BASE + "/usr/qiro/services.json")
 defaults_before = read(DEFAULTS)
+backends_before = read(BASE + "/etc/backends.conf")
 try:
     main()
 finally:
@@ -394,6 +466,12 @@ finally:
     inside("systemctl", "stop", "qiro-test-listener")
     try:
         os.unlink(BASE + "/etc/backends.conf")
+    except FileNotFoundError:
+        pass
+    if backends_before is not None:
+        write(BASE + "/etc/backends.conf", backends_before)
+    try:
+        os.unlink(ROOT + "/etc/firewalld/services/qiro-test2.xml")  # when a check stopped early
     except FileNotFoundError:
         pass
     fwcmd("--set-default-zone=public")
