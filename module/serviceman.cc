@@ -50,10 +50,12 @@ const QIRO_API_METHOD_NAME gReadOnlyTable[4] = {
 
 const QIRO_API_METHOD_NAME* GetAPIReadOnlyTable(void) { return gReadOnlyTable; }
 
-// The read-only rows that only read files and state through the libraries:
-// the host may try them on its network threads, where nothing may wait.
-const QIRO_API_METHOD_NAME gPlainReadTable[4] = {
-    {"QIRO.Core.Service", 1, "get"},
+// The read-only rows that only read files and state through the libraries,
+// a few of them a call: the host may try them on its network threads, where
+// nothing may wait. Service get is left out: a listing's work grows with
+// the registry (a unit's lookups each), and on a network thread it holds
+// every other connection of that thread meanwhile.
+const QIRO_API_METHOD_NAME gPlainReadTable[3] = {
     {"QIRO.Core.Service.PortInfo", 1, "load"},
     {"QIRO.Core.Service.Conf", 1, "get"},
     {nullptr, 0, nullptr},

@@ -146,7 +146,7 @@ SERVMAN_EXPORT extern const WEBAPI_PROTO_WORD _wordProto[5];
 SERVMAN_EXPORT const QIRO_API_TABLE_ENTRY* GetAPITable(void);
 SERVMAN_EXPORT extern const QIRO_API_METHOD_NAME gReadOnlyTable[4];
 SERVMAN_EXPORT const QIRO_API_METHOD_NAME* GetAPIReadOnlyTable(void);
-SERVMAN_EXPORT extern const QIRO_API_METHOD_NAME gPlainReadTable[4];
+SERVMAN_EXPORT extern const QIRO_API_METHOD_NAME gPlainReadTable[3];
 SERVMAN_EXPORT const QIRO_API_METHOD_NAME* GetAPIPlainReadTable(void);
 }
 

@@ -81,7 +81,7 @@ class InlineRoutesTest : public testing_support::RootTest {
 TEST_F(InlineRoutesTest, APlainReadTriedInlineAnswersAsTheWorkerDoesAndCountsOnce) {
   const std::string kBatch =
       R"([{"api":"QIRO.Core.Service.Conf","version":1,"method":"get"},)"
-      R"({"api":"QIRO.Core.Service","version":1,"method":"get","params":{"service_id":"ftpd"}}])";
+      R"({"api":"QIRO.Core.Service.PortInfo","version":1,"method":"load"}])";
   struct Case {
     const char* name;
     host::HttpRequest req;
@@ -89,14 +89,6 @@ TEST_F(InlineRoutesTest, APlainReadTriedInlineAnswersAsTheWorkerDoesAndCountsOnc
   };
   const Case kCases[] = {
       {"conf get", Request("GET", "api=QIRO.Core.Service.Conf&version=1&method=get"), 1},
-      {"listing",
-       Request("GET", "api=QIRO.Core.Service&version=1&method=get&additional=%5B%22status%22%2C"
-                      "%22allow_control%22%2C%22port_info%22%5D"),
-       1},
-      {"two ids",
-       Request("GET", "api=QIRO.Core.Service&version=1&method=get&service_id=%5B%22ftpd%22%2C"
-                      "%22samba%22%5D"),
-       1},
       {"port info", Request("GET", "api=QIRO.Core.Service.PortInfo&version=1&method=load"), 1},
       {"unknown method", Request("GET", "api=QIRO.Core.Service&version=1&method=nothing"), 1},
       {"malformed version", Request("GET", "api=QIRO.Core.Service&version=x&method=get"), 1},
@@ -129,6 +121,8 @@ TEST_F(InlineRoutesTest, AnAttemptGivenUpLeavesNothingBehind) {
       "application/json");
   const host::HttpRequest conf_set_by_get =
       Request("GET", "api=QIRO.Core.Service.Conf&version=1&method=set");
+  const host::HttpRequest listing =
+      Request("GET", "api=QIRO.Core.Service&version=1&method=get&additional=%5B%22status%22%5D");
   host::RunHandler(*api_, conf);
   struct Case {
     const char* name;
@@ -142,6 +136,8 @@ TEST_F(InlineRoutesTest, AnAttemptGivenUpLeavesNothingBehind) {
       // it is only to be refused.
       {"control", &control, ""},
       {"a state change by GET", &conf_set_by_get, ""},
+      // A listing's work grows with the registry: not a call for there.
+      {"listing", &listing, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -155,34 +151,6 @@ TEST_F(InlineRoutesTest, AnAttemptGivenUpLeavesNothingBehind) {
     EXPECT_EQ(Read("usr/qiro/services.json"), state_before);
   }
   EXPECT_EQ(host::RunHandler(*api_, conf).status, 200);
-}
-
-TEST_F(InlineRoutesTest, ACallOfMoreLookupsThanATryTakesIsLeftToAWorker) {
-  // A registry of 300 services: its listing checks a file or more for each.
-  std::string registry = "[";
-  for (int i = 0; i < 300; ++i) {
-    registry += std::string(i ? "," : "") + R"({"id":"svc)" + std::to_string(i) + R"(","display_name":"Service","status":1})";
-  }
-  Write("usr/qiro/services.json", registry + "]");
-  const host::HttpRequest listing =
-      Request("GET", "api=QIRO.Core.Service&version=1&method=get&additional=%5B%22status%22%5D");
-  host::RunHandler(*api_, listing);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const host::HttpResponse worker = host::RunHandler(*api_, listing);
-  ASSERT_EQ(worker.status, 200);
-  ASSERT_NE(worker.body.find("\"svc299\""), std::string::npos);
-  const long counted = CountedCalls();
-  host::HttpResponse tried;
-  EXPECT_FALSE(TryInline(listing, &tried));
-  EXPECT_EQ(CountedCalls(), counted);
-  // One service's record is within a try's reach.
-  const host::HttpRequest one =
-      Request("GET", "api=QIRO.Core.Service&version=1&method=get&service_id=svc7");
-  host::RunHandler(*api_, one);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::string alone = host::RunHandler(*api_, one).body;
-  EXPECT_TRUE(TryInline(one, &tried));
-  EXPECT_EQ(tried.body, alone);
 }
 
 }  // namespace

@@ -99,4 +99,28 @@ TEST_F(NoWaitTest, AHeldLockOrAWriteRefusesAtOnce) {
   free_lock.join();
 }
 
+TEST_F(NoWaitTest, ATryChecksAtMostItsShareOfFiles) {
+  // One file more than a try checks, each cached and trusted.
+  const int files = appliance::kNoWaitMaxSteps + 1;
+  for (int i = 0; i < files; ++i) Write("etc/n" + std::to_string(i) + ".conf", "k=\"v\"\n");
+  LetStampsSettle();
+  const auto read_all = [&](bool no_wait, int* answered) {
+    const QiroRequestScope request("");
+    if (no_wait) appliance::BeginNoWait();
+    *answered = 0;
+    for (int i = 0; i < files; ++i) {
+      char value[8];
+      const std::string path = "/etc/n" + std::to_string(i) + ".conf";
+      if (QLIBCFileGetKeyValue(path.c_str(), "k", value, sizeof(value), 0) > 0) ++*answered;
+    }
+    return no_wait && appliance::EndNoWait();
+  };
+  int answered = 0;
+  EXPECT_FALSE(read_all(false, &answered));
+  ASSERT_EQ(answered, files);
+  EXPECT_TRUE(read_all(true, &answered));
+  EXPECT_EQ(answered, appliance::kNoWaitMaxSteps);
+  EXPECT_EQ(QLIBCErrGet(), appliance::kErrWouldWait);
+}
+
 }  // namespace

@@ -133,7 +133,7 @@ TEST(ModuleLoaderRolesTest, PlainReadTablesNameOnlyReadOnlyMethods) {
     for (const host::MethodRow& row : modules.Rows()) {
       if (row.plain_read) plain.insert(row.api + " " + row.method);
     }
-    EXPECT_EQ(plain, (std::set<std::string>{"QIRO.Core.Service get", "QIRO.Core.Service.PortInfo load",
+    EXPECT_EQ(plain, (std::set<std::string>{"QIRO.Core.Service.PortInfo load",
                                             "QIRO.Core.Service.Conf get"}));
   }
   host::ModuleSet modules;
