@@ -172,10 +172,11 @@ before=$(status)
 python3 - "$port" > "$work/holder.out" 2>&1 <<'PY' &
 import socket, sys, time
 port = int(sys.argv[1])
-# From 127.0.0.2 on, 200 an address: the server takes at most 256 at once
-# from one address, and wrk's own connections come from 127.0.0.1.
+# 200 an address, each in a network of its own (127.1.0.1, 127.2.0.1, ...):
+# the server takes at most 256 at once from one address and a quarter of its
+# connections from one /24, and wrk's own come from 127.0.0.1.
 def connect(i):
-    return socket.create_connection(("127.0.0.1", port), source_address=(f"127.0.0.{2 + i // 200}", 0))
+    return socket.create_connection(("127.0.0.1", port), source_address=(f"127.{1 + i // 200}.0.1", 0))
 idle = [connect(i) for i in range(1000)]
 slow = [connect(1000 + i) for i in range(200)]
 head = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 1000

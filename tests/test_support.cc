@@ -24,16 +24,25 @@
 
 namespace {
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-std::vector<int> g_log_priorities;  // one for each line of g_log
+// Never destroyed: a thread of the libraries (a bus's reconnect, say) may
+// still log while the process exits, after static objects are gone.
+struct Captured {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::vector<int> priorities;  // one for each line
+};
+Captured& TheCaptured() {
+  static Captured* const captured = new Captured;
+  return *captured;
+}
 
 void Capture(int priority, const char* format, va_list args) {
   char line[8192];
   vsnprintf(line, sizeof(line), format, args);
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_log.push_back(line);
-  g_log_priorities.push_back(priority & 0x07);  // the level without the facility
+  Captured& log = TheCaptured();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  log.lines.push_back(line);
+  log.priorities.push_back(priority & 0x07);  // the level without the facility
 }
 
 }  // namespace
@@ -75,21 +84,24 @@ void vsyslog(int priority, const char* format, va_list args) { Log(priority, for
 namespace testing_support {
 
 std::vector<std::string> CapturedLog() {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  return g_log;
+  Captured& log = TheCaptured();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  return log.lines;
 }
 
 void ClearLog() {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_log.clear();
-  g_log_priorities.clear();
+  Captured& log = TheCaptured();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  log.lines.clear();
+  log.priorities.clear();
 }
 
 int LogPriority(const std::string& pattern) {
   const std::regex re(pattern);
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  for (size_t i = 0; i < g_log.size(); ++i) {
-    if (std::regex_match(g_log[i], re)) return g_log_priorities[i];
+  Captured& log = TheCaptured();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  for (size_t i = 0; i < log.lines.size(); ++i) {
+    if (std::regex_match(log.lines[i], re)) return log.priorities[i];
   }
   return -1;
 }
