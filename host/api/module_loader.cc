@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace host {
 namespace {
@@ -76,39 +77,54 @@ bool ModuleSet::Load(const std::vector<std::string>& paths, std::string* error) 
   return true;
 }
 
-bool ModuleSet::MarkReadOnly(void* handle, const std::string& path, size_t first_row,
-                             std::string* error) {
-  void* symbol = dlsym(handle, QIRO_GET_READ_ONLY_TABLE_SYMBOL);
-  if (symbol == nullptr) return true;  // nothing declared: every method changes state
-  QIRO_GET_READ_ONLY_TABLE_FUNC get_table = nullptr;
+MethodRow* ModuleSet::OwnRow(size_t first_row, const char* api, int version,
+                             const char* method) {
+  for (size_t i = first_row; i < rows_.size(); ++i) {
+    MethodRow& row = rows_[i];
+    if (row.api == api && row.version == version && row.method == method) return &row;
+  }
+  return nullptr;
+}
+
+bool ModuleSet::MarkNamed(void* handle, const std::string& path, size_t first_row,
+                          const char* symbol_name, const char* label,
+                          const std::function<std::string(MethodRow&)>& mark,
+                          std::string* error) {
+  void* symbol = dlsym(handle, symbol_name);
+  if (symbol == nullptr) return true;  // nothing declared
+  const QIRO_API_METHOD_NAME* (*get_table)(void) = nullptr;
   memcpy(&get_table, &symbol, sizeof(get_table));
   const QIRO_API_METHOD_NAME* names = get_table();
   if (names == nullptr) {
-    *error = path + ": " QIRO_GET_READ_ONLY_TABLE_SYMBOL " returned no table";
+    *error = path + ": " + symbol_name + " returned no table";
     return false;
   }
   for (int n = 0; names[n].szApi != nullptr || names[n].szMethod != nullptr; ++n) {
     if (n >= kMaxRows || names[n].szApi == nullptr || names[n].szMethod == nullptr) {
-      *error = path + ": malformed read-only table at row " + std::to_string(n + 1);
+      *error = path + ": malformed " + label + " table at row " + std::to_string(n + 1);
       return false;
     }
-    bool found = false;
-    for (size_t i = first_row; i < rows_.size(); ++i) {
-      MethodRow& row = rows_[i];
-      if (row.api == names[n].szApi && row.version == names[n].nVersion &&
-          row.method == names[n].szMethod) {
-        row.changes_state = false;
-        found = true;
-      }
-    }
-    if (!found) {
-      *error = path + ": read-only table names " + names[n].szApi + " " +
-               std::to_string(names[n].nVersion) + " " + names[n].szMethod +
-               ", which its method table does not serve";
+    MethodRow* row = OwnRow(first_row, names[n].szApi, names[n].nVersion, names[n].szMethod);
+    const std::string why =
+        row == nullptr ? "which its method table does not serve" : mark(*row);
+    if (!why.empty()) {
+      *error = path + ": " + label + " table names " + names[n].szApi + " " +
+               std::to_string(names[n].nVersion) + " " + names[n].szMethod + ", " + why;
       return false;
     }
   }
   return true;
+}
+
+bool ModuleSet::MarkReadOnly(void* handle, const std::string& path, size_t first_row,
+                             std::string* error) {
+  // Nothing declared: every method changes state.
+  return MarkNamed(handle, path, first_row, QIRO_GET_READ_ONLY_TABLE_SYMBOL, "read-only",
+                   [](MethodRow& row) {
+                     row.changes_state = false;
+                     return std::string();
+                   },
+                   error);
 }
 
 bool ModuleSet::MarkWork(void* handle, const std::string& path, size_t first_row,
@@ -128,62 +144,28 @@ bool ModuleSet::MarkWork(void* handle, const std::string& path, size_t first_row
       *error = path + ": malformed work table at row " + std::to_string(n + 1);
       return false;
     }
-    bool found = false;
-    for (size_t i = first_row; i < rows_.size(); ++i) {
-      MethodRow& row = rows_[i];
-      if (row.api == rows[n].szApi && row.version == rows[n].nVersion &&
-          row.method == rows[n].szMethod) {
-        row.work = static_cast<size_t>(rows[n].nWork);
-        found = true;
-      }
-    }
-    if (!found) {
+    MethodRow* row = OwnRow(first_row, rows[n].szApi, rows[n].nVersion, rows[n].szMethod);
+    if (row == nullptr) {
       *error = path + ": work table names " + rows[n].szApi + " " +
                std::to_string(rows[n].nVersion) + " " + rows[n].szMethod +
                ", which its method table does not serve";
       return false;
     }
+    row->work = static_cast<size_t>(rows[n].nWork);
   }
   return true;
 }
 
 bool ModuleSet::MarkPlainRead(void* handle, const std::string& path, size_t first_row,
                               std::string* error) {
-  void* symbol = dlsym(handle, QIRO_GET_PLAIN_READ_TABLE_SYMBOL);
-  if (symbol == nullptr) return true;  // nothing declared: every call may wait
-  QIRO_GET_PLAIN_READ_TABLE_FUNC get_table = nullptr;
-  memcpy(&get_table, &symbol, sizeof(get_table));
-  const QIRO_API_METHOD_NAME* names = get_table();
-  if (names == nullptr) {
-    *error = path + ": " QIRO_GET_PLAIN_READ_TABLE_SYMBOL " returned no table";
-    return false;
-  }
-  for (int n = 0; names[n].szApi != nullptr || names[n].szMethod != nullptr; ++n) {
-    if (n >= kMaxRows || names[n].szApi == nullptr || names[n].szMethod == nullptr) {
-      *error = path + ": malformed plain-read table at row " + std::to_string(n + 1);
-      return false;
-    }
-    MethodRow* named = nullptr;
-    for (size_t i = first_row; i < rows_.size(); ++i) {
-      MethodRow& row = rows_[i];
-      if (row.api == names[n].szApi && row.version == names[n].nVersion &&
-          row.method == names[n].szMethod) {
-        named = &row;
-      }
-    }
-    const std::string what = std::string(names[n].szApi) + " " +
-                             std::to_string(names[n].nVersion) + " " + names[n].szMethod;
-    if (named == nullptr) {
-      *error = path + ": plain-read table names " + what + ", which its method table does not serve";
-      return false;
-    }
-    if (named->changes_state) {
-      *error = path + ": plain-read table names " + what + ", which is not read-only";
-      return false;
-    }
-    named->plain_read = true;
-  }
-  return true;
+  // Nothing declared: every call may wait.
+  return MarkNamed(handle, path, first_row, QIRO_GET_PLAIN_READ_TABLE_SYMBOL, "plain-read",
+                   [](MethodRow& row) {
+                     if (row.changes_state) return std::string("which is not read-only");
+                     row.plain_read = true;
+                     return std::string();
+                   },
+                   error);
 }
 
 FindResult ModuleSet::Find(const std::string& api, int version, const std::string& method,

@@ -4,6 +4,7 @@
 // several threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,15 @@ class ModuleSet {
                   const MethodRow** row) const;
 
  private:
+  // The row from `first_row` on (this module's) that serves the method, or
+  // nullptr.
+  MethodRow* OwnRow(size_t first_row, const char* api, int version, const char* method);
+  // Reads the module's optional table of method names `symbol_name` (its
+  // errors name it a `label` table) and calls `mark` on the row of each:
+  // `mark` gives "" or why that row cannot be so marked.
+  bool MarkNamed(void* handle, const std::string& path, size_t first_row,
+                 const char* symbol_name, const char* label,
+                 const std::function<std::string(MethodRow&)>& mark, std::string* error);
   // Clears changes_state for the rows from `first_row` on that the module's
   // read-only table names.
   bool MarkReadOnly(void* handle, const std::string& path, size_t first_row, std::string* error);
