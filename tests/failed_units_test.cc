@@ -102,28 +102,14 @@ class FailedUnitsTest : public testing_support::RootTest {
  protected:
   static void SetUpTestSuite() {
     if (access("/usr/bin/dbus-daemon", X_OK) != 0) return;
-    char dir[] = "/tmp/qiro-failed-units.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    address_ = "unix:path=" + dir_ + "/bus";
-    daemon_ = testing_support::StartProgram({"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                             "--nopidfile", "--address=" + address_,
-                                             "--print-address"},
-                                            "/dev/null")
-                  .pid;
-    ASSERT_GT(daemon_, 0);
-    // The library's connection to "the system bus" goes to this daemon.
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    fake_ = new FakeManager(address_);
+    bus_ = testing_support::StartPrivateBus("qiro-failed-units");
+    ASSERT_GT(bus_.pid, 0);
+    fake_ = new FakeManager(bus_.address);
   }
   static void TearDownTestSuite() {
     delete fake_;
     fake_ = nullptr;
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      waitpid(daemon_, nullptr, 0);
-    }
-    if (!dir_.empty()) testing_support::Shell("rm -rf '" + dir_ + "'");
+    testing_support::StopPrivateBus(&bus_);
   }
   void SetUp() override {
     if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
@@ -141,13 +127,11 @@ class FailedUnitsTest : public testing_support::RootTest {
   static constexpr const char* kUnitRegistry =
       R"([{"id":"ssh-shell","unit":"ssh.service"},{"id":"plain","status":1}])";
 
-  static std::string dir_, address_;
-  static pid_t daemon_;
+  static testing_support::PrivateBus bus_;
   static FakeManager* fake_;
 };
 
-std::string FailedUnitsTest::dir_, FailedUnitsTest::address_;
-pid_t FailedUnitsTest::daemon_ = 0;
+testing_support::PrivateBus FailedUnitsTest::bus_;
 FakeManager* FailedUnitsTest::fake_ = nullptr;
 
 TEST_F(FailedUnitsTest, ListsFailedServicesTheRegistryLacksSorted) {

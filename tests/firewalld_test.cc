@@ -147,32 +147,15 @@ class FirewalldTest : public testing_support::RootTest {
  protected:
   static void SetUpTestSuite() {
     if (access("/usr/bin/dbus-daemon", X_OK) != 0) return;  // each test is skipped
-    char dir[] = "/tmp/qiro-firewalld-test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    const std::string address = "unix:path=" + dir_ + "/bus";
-    daemon_ = testing_support::StartProgram({"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                             "--nopidfile", "--address=" + address,
-                                             "--print-address"},
-                                            "/dev/null")
-                  .pid;
-    ASSERT_GT(daemon_, 0) << "dbus-daemon did not start listening";
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    address_ = address;
-    fake_ = new FakeFirewalld(address);
+    bus_ = testing_support::StartPrivateBus("qiro-firewalld-test");
+    ASSERT_GT(bus_.pid, 0) << "dbus-daemon did not start listening";
+    address_ = bus_.address;
+    fake_ = new FakeFirewalld(address_);
   }
   static void TearDownTestSuite() {
     delete fake_;
     fake_ = nullptr;
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      waitpid(daemon_, nullptr, 0);
-      daemon_ = 0;
-    }
-    if (!dir_.empty()) {
-      unlink((dir_ + "/bus").c_str());
-      rmdir(dir_.c_str());
-    }
+    testing_support::StopPrivateBus(&bus_);
   }
   void SetUp() override {
     if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
@@ -295,14 +278,13 @@ class FirewalldTest : public testing_support::RootTest {
   uint64_t started_us_ = 0;
   std::unique_ptr<FakeFirewalldUnit> unit_;
 
-  static std::string dir_, address_;
-  static pid_t daemon_;
+  static testing_support::PrivateBus bus_;
+  static std::string address_;
   static FakeFirewalld* fake_;
 };
 
-std::string FirewalldTest::dir_;
+testing_support::PrivateBus FirewalldTest::bus_;
 std::string FirewalldTest::address_;
-pid_t FirewalldTest::daemon_ = 0;
 FakeFirewalld* FirewalldTest::fake_ = nullptr;
 
 TEST_F(FirewalldTest, AColdListingSendsTheSettingsCallsTogether) {

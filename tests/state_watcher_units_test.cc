@@ -32,19 +32,9 @@ class StateWatcherUnitsTest : public testing_support::RootTest {
  protected:
   static void SetUpTestSuite() {
     if (access("/usr/bin/dbus-daemon", X_OK) != 0) return;  // each test is skipped
-    char dir[] = "/tmp/qiro-watcher-units.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    const std::string address = "unix:path=" + dir_ + "/bus";
-    daemon_ = testing_support::StartProgram({"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                             "--nopidfile", "--address=" + address,
-                                             "--print-address"},
-                                            "/dev/null")
-                  .pid;
-    ASSERT_GT(daemon_, 0) << "dbus-daemon did not start listening";
-    // The live backend's connection to "the system bus" goes to this daemon.
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    fake_ = new FakeSystemd(address);
+    bus_ = testing_support::StartPrivateBus("qiro-watcher-units");
+    ASSERT_GT(bus_.pid, 0) << "dbus-daemon did not start listening";
+    fake_ = new FakeSystemd(bus_.address);
     fake_->Run([](std::map<std::string, FakeUnit>& units) {
       units["vsftpd.service"] = testing_support::Running("enabled", 300);
       units["flap.service"] = testing_support::Running("enabled", 301);
@@ -54,12 +44,7 @@ class StateWatcherUnitsTest : public testing_support::RootTest {
   static void TearDownTestSuite() {
     delete fake_;
     fake_ = nullptr;
-    if (daemon_ > 0) testing_support::StopProgram(daemon_);
-    daemon_ = 0;
-    if (!dir_.empty()) {
-      unlink((dir_ + "/bus").c_str());
-      rmdir(dir_.c_str());
-    }
+    testing_support::StopPrivateBus(&bus_);
   }
   void SetUp() override {
     if (fake_ == nullptr) GTEST_SKIP() << "dbus-daemon is not installed";
@@ -120,13 +105,11 @@ class StateWatcherUnitsTest : public testing_support::RootTest {
   }
 
   host::ModuleSet modules_;
-  static std::string dir_;
-  static pid_t daemon_;
+  static testing_support::PrivateBus bus_;
   static FakeSystemd* fake_;
 };
 
-std::string StateWatcherUnitsTest::dir_;
-pid_t StateWatcherUnitsTest::daemon_ = 0;
+testing_support::PrivateBus StateWatcherUnitsTest::bus_;
 FakeSystemd* StateWatcherUnitsTest::fake_ = nullptr;
 
 TEST_F(StateWatcherUnitsTest, AUnitsChangeIsCheckedWithoutTheFilesSettle) {

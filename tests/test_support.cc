@@ -274,6 +274,33 @@ int StopProgram(pid_t pid, int signal, int seconds) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+PrivateBus StartPrivateBus(const std::string& prefix) {
+  PrivateBus bus;
+  std::string pattern = "/tmp/" + prefix + ".XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) return bus;
+  bus.dir = pattern;
+  bus.address = "unix:path=" + bus.dir + "/bus";
+  // It prints its address once it listens (its socket's file is there a
+  // moment before, when a connection is still refused).
+  bus.pid = StartProgram({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                          "--address=" + bus.address, "--print-address"},
+                         "/dev/null")
+                .pid;
+  // The live backend's connection to "the system bus" goes to this daemon.
+  if (bus.pid > 0) setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
+  return bus;
+}
+
+void StopPrivateBus(PrivateBus* bus) {
+  if (bus->pid > 0) StopProgram(bus->pid);
+  bus->pid = 0;
+  if (!bus->dir.empty()) {
+    unlink((bus->dir + "/bus").c_str());
+    rmdir(bus->dir.c_str());
+  }
+  bus->dir.clear();
+}
+
 void StopRecordedServices(const std::string& root) {
   const std::string services = root + "/var/services";
   DIR* d = opendir(services.c_str());

@@ -76,6 +76,18 @@ pid_t SpawnQuietly(const std::vector<std::string>& argv);
 // signal.
 int StopProgram(pid_t pid, int signal = SIGTERM, int seconds = 5);
 
+// A private bus daemon standing in for the system bus: it listens on
+// DIR/bus in a new folder under /tmp, and DBUS_SYSTEM_BUS_ADDRESS names it.
+struct PrivateBus {
+  std::string dir;
+  std::string address;
+  pid_t pid = 0;  // 0 when dbus-daemon did not start listening
+};
+// Starts one in a new folder named after `prefix`.
+PrivateBus StartPrivateBus(const std::string& prefix);
+// Stops it (when it runs) and removes its folder.
+void StopPrivateBus(PrivateBus* bus);
+
 // Kills the process group of every service whose state under `root`
 // records a process that still runs (the daemons a test had started).
 void StopRecordedServices(const std::string& root);
